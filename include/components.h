@@ -1,0 +1,76 @@
+// The plug-in side objects Korvel creates through Strell: their class ids,
+// interface ids and interfaces. Slot order is binding; so are the ids.
+#pragma once
+
+#include "comtypes.h"
+
+// Class ids the program asks for.
+// {8E24C7A3-B193-471B-B792-F87D24E7AA0A}
+inline constexpr CLSID CLSID_PacketTransport = {0x8E24C7A3, 0xB193, 0x471B, {0xB7, 0x92, 0xF8, 0x7D, 0x24, 0xE7, 0xAA, 0x0A}};
+// {C6E44A9D-1334-4DA1-B9AB-D1AFCC86DBB2}
+inline constexpr CLSID CLSID_HexFileReader = {0xC6E44A9D, 0x1334, 0x4DA1, {0xB9, 0xAB, 0xD1, 0xAF, 0xCC, 0x86, 0xDB, 0xB2}};
+// {CDC7A1E1-AF7C-4E76-9222-C0B5F244858D}
+inline constexpr CLSID CLSID_MemoryImage = {0xCDC7A1E1, 0xAF7C, 0x4E76, {0x92, 0x22, 0xC0, 0xB5, 0xF2, 0x44, 0x85, 0x8D}};
+
+// {925C7D64-ACDD-4AA6-BFAF-1FF5BDAA5E9D}
+inline constexpr IID IID_IPortFactory = {0x925C7D64, 0xACDD, 0x4AA6, {0xBF, 0xAF, 0x1F, 0xF5, 0xBD, 0xAA, 0x5E, 0x9D}};
+// {F68C963B-3E39-4D1D-BA64-8BD9A924D40C}
+inline constexpr IID IID_IPacketPort = {0xF68C963B, 0x3E39, 0x4D1D, {0xBA, 0x64, 0x8B, 0xD9, 0xA9, 0x24, 0xD4, 0x0C}};
+// {717701EE-FF35-4025-8E5A-F9F0B6363AD2}
+inline constexpr IID IID_IHexFileReader = {0x717701EE, 0xFF35, 0x4025, {0x8E, 0x5A, 0xF9, 0xF0, 0xB6, 0x36, 0x3A, 0xD2}};
+// {3C816977-CF2A-4BEC-A09E-6EA2C39049C5}
+inline constexpr IID IID_IMemoryImage = {0x3C816977, 0xCF2A, 0x4BEC, {0xA0, 0x9E, 0x6E, 0xA2, 0xC3, 0x90, 0x49, 0xC5}};
+
+// Picks the USB device (vendor id, product id) the transport addresses.
+// The same object also answers IID_IPacketPort.
+struct IPortFactory : IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE SelectDevice(std::int32_t vendorId, std::int32_t productId) = 0;
+};
+
+// A byte-stream port to the selected device. reserved is always 0; timeouts in ms.
+struct IPacketPort : IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE Open() = 0;
+    virtual HRESULT STDMETHODCALLTYPE Close() = 0;
+    // 0 when the whole buffer went out, negative otherwise.
+    virtual HRESULT STDMETHODCALLTYPE Write(const std::uint8_t* buffer, std::uint32_t length, std::uint32_t reserved,
+                                            std::uint32_t timeoutMs) = 0;
+    // Non-negative when exactly `length` bytes of the answer stream are in the buffer.
+    virtual HRESULT STDMETHODCALLTYPE Read(std::uint8_t* buffer, std::uint32_t length, std::uint32_t reserved,
+                                           std::uint32_t timeoutMs) = 0;
+    // Drops received bytes not yet read.
+    virtual HRESULT STDMETHODCALLTYPE Purge() = 0;
+};
+
+struct IMemoryImage;
+
+struct IHexFileReader : IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE AttachImage(IMemoryImage* image) = 0;
+    // 0 when the named file was read into the attached image.
+    virtual HRESULT STDMETHODCALLTYPE LoadFile(BSTR fileName) = 0;
+};
+
+// One contiguous run of set bytes; 16 bytes, the last 8 the image's own.
+struct SegmentDescriptor {
+    std::uint32_t start;
+    std::uint32_t length;
+    std::uint32_t reserved[2];
+};
+static_assert(sizeof(SegmentDescriptor) == 16);
+
+struct IMemoryImage : IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE DefineRange(std::uint32_t base, std::uint32_t size, std::uint32_t fillValue) = 0;
+    // Forgets every byte set so far; the range stays.
+    virtual HRESULT STDMETHODCALLTYPE Clear() = 0;
+    // count: room on entry, number of segments on return.
+    virtual HRESULT STDMETHODCALLTYPE GetSegments(SegmentDescriptor* descriptors, std::uint32_t* count) = 0;
+    virtual HRESULT STDMETHODCALLTYPE WriteBytes(const std::uint8_t* buffer, std::uint32_t address,
+                                                 std::uint32_t length, std::uint32_t flags) = 0;
+    virtual HRESULT STDMETHODCALLTYPE ReadBytes(std::uint8_t* buffer, std::uint32_t address, std::uint32_t length,
+                                                std::uint32_t flags) = 0;
+};
+
+// What every plug-in library exports.
+using PFN_DllGetClassObject = HRESULT(STDAPICALLTYPE*)(REFCLSID clsid, REFIID riid, void** ppv);
+using PFN_DllCanUnloadNow = HRESULT(STDAPICALLTYPE*)();
+using PFN_DllRegisterServer = HRESULT(STDAPICALLTYPE*)();
+using PFN_DllUnregisterServer = HRESULT(STDAPICALLTYPE*)();

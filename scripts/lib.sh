@@ -1,0 +1,44 @@
+# Shared by the scripts: Debian packages, timed stages, the build.
+# shellcheck shell=bash
+
+KORVEL_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+# Every Debian package the build and the tests need.
+KORVEL_PACKAGES=(
+  cmake ninja-build g++ binutils
+  libgtest-dev libgmock-dev
+)
+
+stage() {
+  # stage <name> <command...>: runs the command and reports how long it took.
+  local name=$1; shift
+  local start=$SECONDS
+  echo "==> $name"
+  "$@"
+  local rc=$?
+  echo "==> $name: $((SECONDS - start)) s$([ $rc -ne 0 ] && echo " (failed, exit $rc)")"
+  return $rc
+}
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+# install_packages [--update]: installs what is missing; --update refreshes the lists first in any case.
+install_packages() {
+  local missing=()
+  local p
+  for p in "${KORVEL_PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  if [ "${1:-}" = "--update" ] || [ ${#missing[@]} -gt 0 ]; then
+    as_root apt-get update -q &&
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${KORVEL_PACKAGES[@]}"
+  else
+    echo "all Debian packages present"
+  fi
+}
+
+configure() { cmake --preset linux -S "$KORVEL_ROOT"; }
+build() { cmake --build "$KORVEL_ROOT/build/linux" --parallel "$(nproc)"; }
+run_tests() { (cd "$KORVEL_ROOT" && ctest --preset linux --parallel "$(nproc)"); }

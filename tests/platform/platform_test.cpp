@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cwchar>
+#include <vector>
+
+#include "comtypes.h"
+#include "fixture.h"
+#include "module.h"
+#include "pause.h"
+
+using fixture::TempDir;
+namespace fs = std::filesystem;
+
+TEST(PlatformTest, DirectoryOfKeepsEverythingUpToTheLastSeparator)
+{
+    const struct {
+        const char* path;
+        const char* directory;
+    } cases[] = {
+        {"/opt/korvel/Strell.so", "/opt/korvel/"},
+        {"/opt/korvel/", "/opt/korvel/"},
+        {"a/b/c.so", "a/b/"},
+        {"Strell.so", ""},               // no separator at all
+        {"/Strell.so", ""},              // the only separator is the first character
+        {"", ""},
+        {"C:\\x\\Strell.DLL", ""},       // a backslash is no separator here
+    };
+    for (const auto& c : cases) EXPECT_EQ(plat::DirectoryOf(c.path), c.directory) << c.path;
+}
+
+TEST(PlatformTest, LoadModuleRefusesAnythingButAnAbsolutePath)
+{
+    TempDir dir;
+    dir.Put(TEST_TAPHEL_LIBRARY, "Taphel.so");
+    fixture::ScopedCwd cwd(dir.path());
+    // The file is right there in the working directory; the loader must not look.
+    for (const char* name : {"Taphel.so", "./Taphel.so", ""}) {
+        EXPECT_EQ(plat::LoadModule(name), nullptr) << name;
+    }
+    EXPECT_FALSE(fixture::IsLoaded(dir / "Taphel.so"));
+
+    plat::ModuleHandle module = plat::LoadModule((dir / "Taphel.so").string());
+    ASSERT_NE(module, nullptr);
+    EXPECT_NE(plat::ResolveExport(module, "DllGetClassObject"), nullptr);
+    EXPECT_EQ(plat::ResolveExport(module, "NoSuchExport"), nullptr);
+    plat::FreeModule(module);
+    EXPECT_FALSE(fixture::IsLoaded(dir / "Taphel.so"));
+}
+
+TEST(PlatformTest, ModulePathOfIsTheRealPathOfTheLibrary)
+{
+    TempDir real, elsewhere;
+    const fs::path library = real.Put(TEST_TAPHEL_LIBRARY, "Taphel.so");
+    fs::create_symlink(real.path(), elsewhere / "link");
+
+    plat::ModuleHandle module = plat::LoadModule((elsewhere / "link" / "Taphel.so").string());
+    ASSERT_NE(module, nullptr);
+    EXPECT_EQ(plat::ModulePathOf(plat::ResolveExport(module, "DllGetClassObject")), library.string());
+    plat::FreeModule(module);
+}
+
+TEST(PlatformTest, ProgramDirectoryFollowsTheExecutableNotItsName)
+{
+    TempDir dir;
+    fs::create_symlink(PRINT_PROGRAM_DIR, dir / "alias");
+    const std::string command = (dir / "alias").string();
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char line[4096] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, pipe), nullptr);
+    ::pclose(pipe);
+
+    const std::string expected = fs::canonical(PRINT_PROGRAM_DIR).parent_path().string() + "/";
+    EXPECT_EQ(std::string(line), expected + "\n");
+}
+
+TEST(PlatformTest, BstrCarriesItsByteLengthInFront)
+{
+    BSTR text = SysAllocString(L"JTAG.hex");
+    ASSERT_NE(text, nullptr);
+    std::uint32_t prefix = 0;
+    std::memcpy(&prefix, reinterpret_cast<const char*>(text) - 4, 4);
+    EXPECT_EQ(prefix, 8 * sizeof(OLECHAR));
+    EXPECT_EQ(SysStringLen(text), 8u);
+    EXPECT_EQ(std::wcscmp(text, L"JTAG.hex"), 0);
+    SysFreeString(text);
+
+    BSTR empty = SysAllocString(L"");
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(SysStringLen(empty), 0u);
+    EXPECT_EQ(empty[0], L'\0');
+    SysFreeString(empty);
+
+    EXPECT_EQ(SysAllocString(nullptr), nullptr);
+    SysFreeString(nullptr);
+}
+
+TEST(PlatformTest, PauseGoesThroughTheInstalledFunction)
+{
+    std::vector<std::uint32_t> asked;
+    auto previous = plat::SetPauseFunction([&](std::uint32_t ms) { asked.push_back(ms); });
+    plat::Pause(2000);
+    plat::Pause(10);
+    plat::SetPauseFunction(std::move(previous));
+    EXPECT_EQ(asked, (std::vector<std::uint32_t>{2000, 10}));
+}

@@ -1,0 +1,99 @@
+// Stand-ins for Strell in the binding tests, built as "Strell" three ways:
+// FAKE_STRELL_RECORDING records every manager call and its own unload,
+// FAKE_STRELL_FAILING has an export that fails, FAKE_STRELL_NO_EXPORT lacks it.
+#include <string>
+#include <vector>
+
+#include "icom_manager.h"
+#include "plugin_export.h"
+
+using Recorder = void (*)(const char* event);
+
+namespace {
+
+struct Log {
+    Recorder recorder = nullptr;
+    std::vector<std::string> pending;
+
+    void Add(const std::string& event)
+    {
+        if (recorder) {
+            recorder(event.c_str());
+        } else {
+            pending.push_back(event);
+        }
+    }
+    ~Log() { Add("unload"); }
+} g_log;
+
+class RecordingManager final : public IComManager {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** ppv) override
+    {
+        *ppv = this;
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override
+    {
+        g_log.Add("AddRef");
+        return 2;
+    }
+    ULONG STDMETHODCALLTYPE Release() override
+    {
+        g_log.Add("Release");
+        return 1;
+    }
+    HRESULT STDMETHODCALLTYPE Initialize(void* value) override
+    {
+        g_log.Add("Initialize(" + std::to_string(reinterpret_cast<std::uintptr_t>(value)) + ")");
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE InitializeEx(void*, std::uintptr_t) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Uninitialize() override
+    {
+        g_log.Add("Uninitialize");
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetClassObject(REFCLSID, DWORD, void*, REFIID, void** ppv) override
+    {
+        *ppv = nullptr;
+        return REGDB_E_CLASSNOTREG;
+    }
+    HRESULT STDMETHODCALLTYPE CreateInstance(REFCLSID, IUnknown*, DWORD, REFIID, void** ppv) override
+    {
+        g_log.Add("CreateInstance");
+        *ppv = nullptr;
+        return REGDB_E_CLASSNOTREG;
+    }
+    HRESULT STDMETHODCALLTYPE CreateInstanceEx(std::uintptr_t, std::uintptr_t, std::uintptr_t, std::uintptr_t,
+                                               std::uintptr_t, std::uintptr_t) override
+    {
+        return E_NOTIMPL;
+    }
+} g_manager;
+
+}  // namespace
+
+// Events logged before a recorder is set are replayed to it.
+PLUGIN_EXPORT void FakeStrell_SetRecorder(Recorder recorder)
+{
+    g_log.recorder = recorder;
+    for (const auto& event : g_log.pending) recorder(event.c_str());
+    g_log.pending.clear();
+}
+
+#if defined(FAKE_STRELL_RECORDING)
+PLUGIN_EXPORT HRESULT STDAPICALLTYPE GetComManager(REFIID, void** ppv)
+{
+    g_log.Add("GetComManager");
+    *ppv = static_cast<IComManager*>(&g_manager);
+    return S_OK;
+}
+#elif defined(FAKE_STRELL_FAILING)
+PLUGIN_EXPORT HRESULT STDAPICALLTYPE GetComManager(REFIID, void** ppv)
+{
+    g_log.Add("GetComManager");
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+}
+#endif
