@@ -1,0 +1,206 @@
+#include "device_link.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "frame.h"
+#include "pause.h"
+#include "shell/module_manager.h"
+
+namespace {
+
+constexpr std::uint8_t kPing = 0x01;
+constexpr std::uint8_t kPrepare = 0x02;
+constexpr std::uint8_t kQueryInfo = 0x04;
+constexpr std::uint8_t kReset = 0x05;
+constexpr std::uint8_t kProgram = 0xC0;
+constexpr std::uint8_t kWriteBlock = 0xC1;
+
+constexpr std::uint8_t kQueryInfoSelector = 0x05;
+constexpr std::uint32_t kPingAnswerTimeoutMs = 200;
+constexpr std::uint32_t kAnswerTimeoutMs = 1000;
+constexpr std::uint32_t kFinishAnswerTimeoutMs = 3000;
+constexpr std::uint32_t kStatusOnePauseMs = 100;
+
+}  // namespace
+
+CDeviceLink::CDeviceLink() : CDeviceLink(theModuleManager.m_pComManager) {}
+
+CDeviceLink::CDeviceLink(IComManager* manager)
+{
+    if (manager == nullptr) return;
+    IPortFactory* factory = nullptr;
+    const HRESULT created = manager->CreateInstance(CLSID_PacketTransport, nullptr, 0, IID_IPortFactory,
+                                                    reinterpret_cast<void**>(&factory));
+    if (created < 0 || factory == nullptr) return;
+    if (factory->SelectDevice(kDeviceVendorId, kDeviceProductId) >= 0) {
+        // The query's result is not judged: the port is whatever it stored.
+        factory->QueryInterface(IID_IPacketPort, reinterpret_cast<void**>(&m_pPort));
+    }
+    factory->Release();
+}
+
+CDeviceLink::~CDeviceLink()
+{
+    if (m_pPort != nullptr) {
+        m_pPort->Release();
+        m_pPort = nullptr;
+    }
+}
+
+bool CDeviceLink::Connect()
+{
+    if (m_pPort == nullptr || m_pPort->Open() != 0) return false;
+    // An open port whose ping failed stays open; the next try opens it again.
+    return Ping();
+}
+
+void CDeviceLink::Disconnect()
+{
+    if (m_pPort == nullptr) return;
+    m_pPort->Purge();
+    m_pPort->Close();
+}
+
+std::int32_t CDeviceLink::SendFrame(const std::uint8_t* frameBytes, std::uint8_t* payload, std::uint32_t capacity,
+                                    std::uint32_t* payloadLength, std::uint32_t answerTimeout)
+{
+    if (m_pPort == nullptr) return kLinkNoPort;
+    const std::uint32_t length = frame::GetLe16(frameBytes);
+    m_pPort->Purge();
+    if (m_pPort->Write(frameBytes, length, 0, kWriteTimeoutMs) != 0) return kLinkNotAnswered;
+    if (answerTimeout == 0) return kLinkNotAnswered;
+    const std::int32_t result = ReadAnswer(answerTimeout, payload, capacity, payloadLength);
+    if (result == 1) plat::Pause(kStatusOnePauseMs);
+    return result;
+}
+
+std::int32_t CDeviceLink::ReadAnswer(std::uint32_t answerTimeout, std::uint8_t* payload, std::uint32_t capacity,
+                                     std::uint32_t* payloadLength)
+{
+    if (m_pPort == nullptr) return kLinkNoPort;
+    std::unique_ptr<std::uint8_t[]> answer(new (std::nothrow) std::uint8_t[kAnswerBufferSize]);
+    if (!answer) return kLinkBadAnswer;
+    answer[0] = 0;
+    answer[1] = 0;
+    if (m_pPort->Read(answer.get(), 2, 0, answerTimeout) < 0) return kLinkReadFailed;
+    const std::uint32_t length = std::min<std::uint32_t>(frame::GetLe16(answer.get()), kAnswerBufferSize);
+    // A length field below its own size cannot be an answer; no wrapped count may reach the port.
+    if (length < 2) return kLinkBadAnswer;
+    if (m_pPort->Read(answer.get() + 2, length - 2, 0, answerTimeout) < 0) return kLinkReadFailed;
+    if (length < 3) return kLinkBadAnswer;
+    const std::uint8_t status = answer[2];
+    if (payload != nullptr && length > 4) {
+        const std::uint32_t copied = std::min(length - 4, capacity);
+        std::memcpy(payload, answer.get() + 3, copied);
+        if (payloadLength != nullptr) *payloadLength = copied;
+    }
+    return status;
+}
+
+bool CDeviceLink::Ping()
+{
+    if (m_pPort == nullptr) return false;
+    std::uint8_t request[frame::kOverhead];
+    frame::Build(request, kPing, nullptr, 0);
+    // Straight to the port: no purge before, and only a negative write fails.
+    if (m_pPort->Write(request, sizeof request, 0, kWriteTimeoutMs) < 0) return false;
+    std::uint8_t scratch[256];
+    return ReadAnswer(kPingAnswerTimeoutMs, scratch, sizeof scratch, nullptr) == kPing;
+}
+
+bool CDeviceLink::Prepare()
+{
+    std::uint8_t buffer[256];
+    frame::Build(buffer, kPrepare, nullptr, 0);
+    return SendFrame(buffer, buffer, sizeof buffer, nullptr, kAnswerTimeoutMs) == kPrepare;
+}
+
+bool CDeviceLink::QueryInfo(std::uint8_t* dest, std::uint32_t* length)
+{
+    if (length == nullptr) return false;
+    std::uint8_t buffer[1024];
+    frame::Build(buffer, kQueryInfo, &kQueryInfoSelector, 1);
+    std::uint32_t received = 0;
+    if (SendFrame(buffer, buffer, sizeof buffer, &received, kAnswerTimeoutMs) != kQueryInfo || received != 6) {
+        return false;
+    }
+    const std::uint32_t count = frame::GetLe16(buffer);
+    if (count < *length) *length = count;
+    if (dest != nullptr) std::memcpy(dest, buffer + 2, std::min<std::uint32_t>(*length, 4));
+    return true;
+}
+
+bool CDeviceLink::CheckLoaderMode()
+{
+    std::uint8_t value[4] = {};
+    std::uint32_t count = sizeof value;
+    QueryInfo(value, &count);  // a failed query leaves the value 0: not the loader
+    m_nLoaderMode = (frame::GetLe32(value) & 0xF0000000u) == 0x10000000u ? 1 : 0;
+    return m_nLoaderMode != 0;
+}
+
+bool CDeviceLink::Reset(char target)
+{
+    const std::uint8_t text[] = {'R', 'S', 'T', '-', static_cast<std::uint8_t>(target)};
+    std::uint8_t request[sizeof text + frame::kOverhead];
+    frame::Build(request, kReset, text, sizeof text);
+    // The device restarts instead of answering; the write's outcome is not looked at.
+    SendFrame(request, nullptr, 0, nullptr, 0);
+    return true;
+}
+
+bool CDeviceLink::ProgramCommand(std::uint8_t sub, const std::uint8_t* value, std::uint32_t answerTimeout)
+{
+    std::uint8_t payload[5] = {sub};
+    if (value != nullptr) std::memcpy(payload + 1, value, 4);
+    std::uint8_t request[sizeof payload + frame::kOverhead];
+    frame::Build(request, kProgram, payload, value != nullptr ? 5 : 1);
+    return SendFrame(request, nullptr, 0, nullptr, answerTimeout) == kProgram;
+}
+
+bool CDeviceLink::ProgramBegin() { return ProgramCommand(0x01, nullptr, kAnswerTimeoutMs); }
+bool CDeviceLink::ProgramFinish() { return ProgramCommand(0x02, nullptr, kFinishAnswerTimeoutMs); }
+
+bool CDeviceLink::ProgramSetAddress(std::uint32_t value)
+{
+    std::uint8_t bytes[4];
+    frame::PutLe32(bytes, value);
+    return ProgramCommand(0x03, bytes, kAnswerTimeoutMs);
+}
+
+bool CDeviceLink::ProgramSetLength(std::uint32_t value)
+{
+    std::uint8_t bytes[4];
+    frame::PutLe32(bytes, value);
+    return ProgramCommand(0x04, bytes, kAnswerTimeoutMs);
+}
+
+bool CDeviceLink::ProgramSetParam(std::uint32_t value, int kind)
+{
+    std::uint8_t sub;
+    switch (kind) {
+    case 1: sub = 0x05; break;
+    case 2: sub = 0x06; break;
+    case 4: sub = 0x07; break;
+    default: return false;
+    }
+    std::uint8_t bytes[4];
+    frame::PutLe32(bytes, value);
+    return ProgramCommand(sub, bytes, kAnswerTimeoutMs);
+}
+
+bool CDeviceLink::WriteBlock(std::uint32_t address, const std::uint8_t* data, std::uint32_t count)
+{
+    // The frame's 16-bit length field must hold count + 10.
+    if (count > kMaxBlockBytes) return false;
+    std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[count + 256]);
+    if (!buffer) return false;
+    frame::PutLe32(buffer.get() + 3, address);
+    frame::PutLe16(buffer.get() + 7, count);
+    if (count != 0) std::memcpy(buffer.get() + 9, data, count);
+    frame::Build(buffer.get(), kWriteBlock, buffer.get() + 3, count + 6);
+    return SendFrame(buffer.get(), nullptr, 0, nullptr, kAnswerTimeoutMs) == kWriteBlock;
+}

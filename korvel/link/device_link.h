@@ -1,0 +1,68 @@
+// The program's connection to the device being upgraded (USB 0483:5757):
+// a packet port from the transport plug-in, the request/answer exchange, and
+// the loader's commands on top of it.
+#pragma once
+
+#include <cstdint>
+
+#include "components.h"
+#include "icom_manager.h"
+
+// Results of an exchange beside the answer's status byte (0..255).
+inline constexpr std::int32_t kLinkNoPort = -1;
+inline constexpr std::int32_t kLinkNotAnswered = 0x80FF;  // not written, or no answer asked for
+inline constexpr std::int32_t kLinkBadAnswer = 0x80F0;    // no answer buffer, or shorter than 3 bytes
+inline constexpr std::int32_t kLinkReadFailed = 258;      // a read failed or timed out
+
+inline constexpr std::int32_t kDeviceVendorId = 0x0483;
+inline constexpr std::int32_t kDeviceProductId = 0x5757;
+
+inline constexpr std::uint32_t kWriteTimeoutMs = 1000;
+inline constexpr std::uint32_t kAnswerBufferSize = 4096;
+// The largest block whose frame length still fits the 16-bit length field.
+inline constexpr std::uint32_t kMaxBlockBytes = 0xFFFF - 10;
+
+class CDeviceLink {
+public:
+    // Creates the transport through the program's component manager; without
+    // one, or when any step fails, the link simply has no port.
+    CDeviceLink();
+    explicit CDeviceLink(IComManager* manager);
+    // Releases the port without closing it.
+    ~CDeviceLink();
+    CDeviceLink(const CDeviceLink&) = delete;
+    CDeviceLink& operator=(const CDeviceLink&) = delete;
+
+    bool HasPort() const { return m_pPort != nullptr; }
+    std::int32_t LoaderMode() const { return m_nLoaderMode; }
+
+    // Opens the port and pings the loader; one try.
+    bool Connect();
+    void Disconnect();
+
+    // Writes one complete request (its own length field says how long) and,
+    // unless answerTimeout is 0, reads one answer. frame and payload may share a buffer.
+    std::int32_t SendFrame(const std::uint8_t* frame, std::uint8_t* payload, std::uint32_t capacity,
+                           std::uint32_t* payloadLength, std::uint32_t answerTimeout);
+    std::int32_t ReadAnswer(std::uint32_t answerTimeout, std::uint8_t* payload, std::uint32_t capacity,
+                            std::uint32_t* payloadLength);
+
+    // The loader's commands: true exactly when the device acknowledged.
+    bool Ping();
+    bool Prepare();
+    bool QueryInfo(std::uint8_t* dest, std::uint32_t* length);
+    bool CheckLoaderMode();
+    bool Reset(char target);
+    bool ProgramBegin();
+    bool ProgramFinish();
+    bool ProgramSetAddress(std::uint32_t value);
+    bool ProgramSetLength(std::uint32_t value);
+    bool ProgramSetParam(std::uint32_t value, int kind);
+    bool WriteBlock(std::uint32_t address, const std::uint8_t* data, std::uint32_t count);
+
+private:
+    bool ProgramCommand(std::uint8_t sub, const std::uint8_t* value, std::uint32_t answerTimeout);
+
+    IPacketPort* m_pPort = nullptr;
+    std::int32_t m_nLoaderMode = 0;
+};

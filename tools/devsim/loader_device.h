@@ -1,0 +1,148 @@
+// A model of the device's resident loader, as seen from the USB host: it
+// takes request bytes and produces answer bytes as the real device would.
+//
+// Portable on purpose: no operating-system calls, no clock and no threads of
+// its own. Every call carries the caller's time in milliseconds (virtual in
+// unit tests, real in the emulated USB device), and answers become readable
+// at a time the model decides.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace devsim {
+
+using Millis = std::uint64_t;
+
+inline constexpr std::uint32_t kFlashBase = 0x08000000;
+inline constexpr std::uint32_t kFlashSize = 0x20000;  // 128 KiB
+inline constexpr std::uint32_t kDebugModuleBase = 0x08010000;
+inline constexpr std::uint32_t kDebugModuleSize = 0x4000;
+
+// Status the device answers a command with when it refuses it: never a command code.
+inline constexpr std::uint8_t kStatusRefused = 0xEE;
+
+enum class Mode { Firmware, Loader };
+
+enum class BlockFault { None, Silent, Refuse };
+
+// Faults a test can switch on. Blocks are counted from 1, over every WriteBlock received.
+struct Faults {
+    unsigned silentPings = 0;             // ignore the first N pings
+    bool neverEnterLoader = false;        // a reset into the loader comes back in the firmware
+    std::uint32_t blockNumber = 0;        // the block `blockFault` applies to
+    BlockFault blockFault = BlockFault::None;
+    BlockFault finishFault = BlockFault::None;
+    std::uint32_t disconnectAtBlock = 0;  // the device is pulled out when this block arrives
+    bool refuseOpen = false;              // opening the device is refused, as without access rights
+    // Per command code: answer late by this many ms.
+    std::map<std::uint8_t, Millis> lateAnswer;
+    // Per command code: answer with status 1 instead of the acknowledgement.
+    std::map<std::uint8_t, bool> statusOne;
+    // Per command code: an answer whose length field has this value. Below 3 only
+    // the two length bytes are sent; above the true length the payload is padded.
+    std::map<std::uint8_t, std::uint16_t> answerLength;
+    // Per command code: the answer's checksum byte is wrong.
+    std::map<std::uint8_t, bool> badChecksum;
+    // Per command code: these exact bytes instead of the device's own answer.
+    std::map<std::uint8_t, std::vector<std::uint8_t>> scriptedAnswer;
+};
+
+struct Options {
+    Mode mode = Mode::Firmware;
+    std::uint32_t firmwareModeWord = 0x20010300;  // outside 0x10000000..0x1FFFFFFF
+    std::uint32_t loaderModeWord = 0x10020100;    // inside it
+    Millis restartMs = 300;                       // gone for this long after a reset
+    Millis answerLatencyMs = 1;
+    Faults faults;
+};
+
+struct WireRecord {
+    bool toDevice;  // true: host to device; false: device to host
+    Millis at;
+    std::vector<std::uint8_t> bytes;
+};
+
+class LoaderDevice {
+public:
+    explicit LoaderDevice(Options options = {});
+
+    Options& options() { return m_options; }
+    Faults& faults() { return m_options.faults; }
+
+    // Whether the device is attached and running at `now` (not restarting, not pulled out).
+    bool Present(Millis now) const;
+    // Changes whenever the device goes away; a connection made before is stale.
+    std::uint32_t Generation() const { return m_generation; }
+    Mode mode() const { return m_mode; }
+    void Unplug();
+    void Replug();
+
+    // Host to device: bytes of one or more requests (a request may arrive in pieces).
+    void Receive(Millis now, const std::uint8_t* data, std::size_t length);
+    // Device to host: how many answer bytes are readable at `now`.
+    std::size_t Readable(Millis now) const;
+    // The time at which `count` answer bytes will be readable, if they ever will.
+    std::optional<Millis> ReadableAt(std::size_t count) const;
+    // Takes up to `length` readable bytes; returns how many.
+    std::size_t Take(Millis now, std::uint8_t* out, std::size_t length);
+    // Drops what is readable at `now`; answers still on their way stay.
+    void DropReadable(Millis now);
+
+    const std::vector<WireRecord>& wire() const { return m_wire; }
+    void ClearWire() { m_wire.clear(); }
+    const std::vector<std::uint8_t>& flash() const { return m_flash; }
+    std::vector<std::uint8_t>& flash() { return m_flash; }
+    std::uint32_t blocksReceived() const { return m_blocks; }
+    unsigned resets() const { return m_resets; }
+
+private:
+    struct Chunk {
+        Millis readyAt;
+        std::vector<std::uint8_t> bytes;
+        std::size_t taken = 0;
+    };
+
+    void Handle(Millis now, const std::vector<std::uint8_t>& request);
+    void Answer(Millis now, std::uint8_t code, std::uint8_t status, const std::vector<std::uint8_t>& payload = {});
+    // The status to answer with; none when the device stays silent.
+    std::optional<std::uint8_t> HandleProgram(const std::vector<std::uint8_t>& request);
+    std::optional<std::uint8_t> HandleWriteBlock(const std::vector<std::uint8_t>& request);
+    void Restart(Millis now, Mode into);
+    void Vanish();
+
+    Options m_options;
+    Mode m_mode;
+    std::uint32_t m_generation = 1;
+    Millis m_goneUntil = 0;
+    bool m_unplugged = false;
+    std::vector<std::uint8_t> m_request;
+    std::deque<Chunk> m_out;
+    std::vector<WireRecord> m_wire;
+    std::vector<std::uint8_t> m_flash;
+    unsigned m_pings = 0;
+    unsigned m_resets = 0;
+    std::uint32_t m_blocks = 0;
+
+    // The Program session: begin, address, length, three parameters, finish.
+    struct Session {
+        bool open = false;
+        std::uint32_t address = 0;
+        std::uint32_t length = 0;
+        std::uint32_t params[3] = {};
+        std::uint64_t received = 0;
+    } m_session;
+};
+
+// The frame format, on the device's side: 16-bit length, code, payload, additive checksum.
+std::vector<std::uint8_t> MakeFrame(std::uint8_t code, const std::vector<std::uint8_t>& payload);
+std::uint8_t Checksum(const std::uint8_t* bytes, std::size_t length);
+// "> 04 00 01 05" / "< 04 00 01 05": one line of a wire log.
+std::string WireLine(const WireRecord& record);
+
+}  // namespace devsim
