@@ -74,3 +74,13 @@ using PFN_DllGetClassObject = HRESULT(STDAPICALLTYPE*)(REFCLSID clsid, REFIID ri
 using PFN_DllCanUnloadNow = HRESULT(STDAPICALLTYPE*)();
 using PFN_DllRegisterServer = HRESULT(STDAPICALLTYPE*)();
 using PFN_DllUnregisterServer = HRESULT(STDAPICALLTYPE*)();
+
+// Taphel's answers from IHexFileReader::LoadFile and IMemoryImage, beside S_OK.
+inline constexpr HRESULT HEX_E_CANNOT_OPEN = HResult(0x80040201);   // the file cannot be opened or read
+inline constexpr HRESULT HEX_E_MALFORMED = HResult(0x80040202);     // a line that is no record
+inline constexpr HRESULT HEX_E_CHECKSUM = HResult(0x80040203);      // a record's checksum is wrong
+inline constexpr HRESULT HEX_E_PAST_LINE = HResult(0x80040204);     // a record longer than its line
+inline constexpr HRESULT HEX_E_OUTSIDE = HResult(0x80040205);       // data outside the image's range
+inline constexpr HRESULT HEX_E_CONFLICT = HResult(0x80040206);      // one address set to two values
+inline constexpr HRESULT HEX_E_NO_END = HResult(0x80040207);        // no end-of-file record
+inline constexpr HRESULT HEX_E_NO_IMAGE = HResult(0x80040208);      // no image attached

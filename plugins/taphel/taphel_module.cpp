@@ -1,6 +1,8 @@
 // Taphel's four exports and its class factories. Which classes a build
 // serves is decided by the creators it links in.
 #include "components.h"
+#include "hex_reader.h"
+#include "memory_image.h"
 #include "plugin_export.h"
 #include "taphel_classes.h"
 
@@ -44,8 +46,12 @@ PLUGIN_EXPORT HRESULT STDAPICALLTYPE DllGetClassObject(REFCLSID clsid, REFIID ri
     if (ppv == nullptr) return E_POINTER;
     *ppv = nullptr;
     static ClassFactory transport(taphel::TransportCreator());
+    static ClassFactory reader(&taphel::CreateObject<taphel::HexFileReader>);
+    static ClassFactory image(&taphel::CreateObject<taphel::MemoryImage>);
     ClassFactory* factory = nullptr;
     if (IsEqualGUID(clsid, CLSID_PacketTransport) && taphel::TransportCreator() != nullptr) factory = &transport;
+    if (IsEqualGUID(clsid, CLSID_HexFileReader)) factory = &reader;
+    if (IsEqualGUID(clsid, CLSID_MemoryImage)) factory = &image;
     if (factory == nullptr) return CLASS_E_CLASSNOTAVAILABLE;
     return factory->QueryInterface(riid, ppv);
 }

@@ -1,0 +1,52 @@
+#include "korvel_dlg.h"
+
+#include "module_manager.h"
+
+void CProgressCtrl::SetRange32(std::int32_t lower, std::int32_t upper)
+{
+    m_lower = lower;
+    m_upper = upper;
+    Changed();
+}
+
+void CProgressCtrl::SetPos(std::int32_t position)
+{
+    m_position = position;
+    Changed();
+}
+
+void CProgressCtrl::Attach(IView* view)
+{
+    m_view = view;
+    Changed();
+}
+
+void CProgressCtrl::Changed()
+{
+    if (m_view) m_view->ProgressChanged(m_lower, m_upper, m_position);
+}
+
+CKorvelDlg::CKorvelDlg() : m_pLink(&m_link) {}
+
+CKorvelDlg::~CKorvelDlg() = default;
+
+void CKorvelDlg::SetStatusText(std::string text)
+{
+    m_statusText = std::move(text);
+    ShowStatusText(m_statusText);
+}
+
+void CKorvelDlg::ShowStatusText(const std::string&) {}
+
+void CKorvelDlg::UpgradeFirmware() { m_lastResult = ::UpgradeFirmware(*m_pLink, *this, kPackageFileName); }
+
+bool CKorvelDlg::DownloadFirmware(const FirmwarePackageHeader& header, const std::uint8_t* image)
+{
+    m_lastResult = {};
+    return ::DownloadFirmware(*m_pLink, *this, header, image, m_lastResult);
+}
+
+void CKorvelDlg::UpdateDebugModule()
+{
+    m_lastResult = ::UpdateDebugModule(*m_pLink, theModuleManager.m_pComManager, *this, kHexFileName);
+}

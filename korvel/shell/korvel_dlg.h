@@ -1,0 +1,74 @@
+// The main window's logic, independent of any toolkit: the status line, the
+// progress bar's 32-bit range and position, the device link, and the two
+// click handlers. A backend (Qt, Win32) draws what this holds.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "device_link.h"
+#include "procedures.h"
+
+// The progress bar: a 32-bit range and a position; the backend is told of every change.
+class CProgressCtrl {
+public:
+    class IView {
+    public:
+        virtual void ProgressChanged(std::int32_t lower, std::int32_t upper, std::int32_t position) = 0;
+
+    protected:
+        ~IView() = default;
+    };
+
+    void SetRange32(std::int32_t lower, std::int32_t upper);
+    void SetPos(std::int32_t position);
+    std::int32_t lower() const { return m_lower; }
+    std::int32_t upper() const { return m_upper; }
+    std::int32_t position() const { return m_position; }
+    void Attach(IView* view);
+
+private:
+    void Changed();
+    std::int32_t m_lower = 0;
+    std::int32_t m_upper = 100;  // the control's default range
+    std::int32_t m_position = 0;
+    IView* m_view = nullptr;
+};
+
+inline constexpr char kInitialStatusText[] = "信息输出";
+
+class CKorvelDlg : private IProgressReport {
+public:
+    // The link is built from the program's bound component manager, so the
+    // dialog comes after start-up's binding.
+    CKorvelDlg();
+    virtual ~CKorvelDlg();
+    CKorvelDlg(const CKorvelDlg&) = delete;
+    CKorvelDlg& operator=(const CKorvelDlg&) = delete;
+
+    // Replaces the status line's text (control 1002).
+    void SetStatusText(std::string text) override;
+    const std::string& StatusText() const { return m_statusText; }
+
+    // Button 1001 and button 1004.
+    void UpgradeFirmware();
+    bool DownloadFirmware(const FirmwarePackageHeader& header, const std::uint8_t* image);
+    void UpdateDebugModule();
+    // How the last procedure ended.
+    const ProcedureResult& LastResult() const { return m_lastResult; }
+
+    CProgressCtrl m_progress;
+    CDeviceLink m_link;
+    CDeviceLink* m_pLink;
+
+protected:
+    // The backend shows the new text at once (the procedures block the thread).
+    virtual void ShowStatusText(const std::string& text);
+
+private:
+    void SetProgressRange(std::int32_t lower, std::int32_t upper) override { m_progress.SetRange32(lower, upper); }
+    void SetProgressPosition(std::int32_t position) override { m_progress.SetPos(position); }
+
+    std::string m_statusText = kInitialStatusText;
+    ProcedureResult m_lastResult;
+};

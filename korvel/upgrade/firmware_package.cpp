@@ -1,0 +1,42 @@
+#include "firmware_package.h"
+
+#include "frame.h"
+#include "shell/framework_error.h"
+
+FirmwarePackageHeader DecodePackageHeader(const std::uint8_t* bytes)
+{
+    FirmwarePackageHeader header;
+    header.dataOffset = frame::GetLe32(bytes + 0x1C);
+    header.startAddress = frame::GetLe32(bytes + 0x28);
+    header.imageLength = frame::GetLe32(bytes + 0x2C);
+    header.param05 = frame::GetLe32(bytes + 0x30);
+    header.param06 = frame::GetLe32(bytes + 0x34);
+    header.param07 = frame::GetLe32(bytes + 0x38);
+    return header;
+}
+
+PackageLoad LoadFirmwarePackage(const plat::PathString& fileName)
+{
+    PackageLoad load;
+    auto package = std::make_unique<FirmwarePackage>();
+    package->m_file = plat::ExclusiveFile::Open(fileName);
+    if (!package->m_file) {
+        load.error = PackageError::Unopenable;
+        return load;
+    }
+    if (!package->m_file->ReadAll(package->m_bytes)) throw CFileException(plat::ToUtf8(fileName));
+    const std::size_t length = package->m_bytes.size();
+    if (length <= kPackageHeaderSize) {
+        load.error = PackageError::TooShort;
+        return load;
+    }
+    package->m_header = DecodePackageHeader(package->m_bytes.data());
+    // In 64 bits: the sum of two 32-bit fields cannot wrap around the bound.
+    const std::uint64_t end = std::uint64_t{package->m_header.dataOffset} + package->m_header.imageLength;
+    if (end > length) {
+        load.error = PackageError::OutsideFile;
+        return load;
+    }
+    load.package = std::move(package);
+    return load;
+}

@@ -1,0 +1,274 @@
+#include "procedures.h"
+
+#include <algorithm>
+
+#include "frame.h"
+#include "pause.h"
+#include "shell/framework_error.h"
+
+const char* Describe(Outcome outcome)
+{
+    switch (outcome) {
+    case Outcome::Success: return "done";
+    case Outcome::PackageUnopenable: return "the package file cannot be opened";
+    case Outcome::PackageTooShort: return "the package file is 112 bytes or shorter";
+    case Outcome::PackageOutsideFile: return "the package's image lies outside the file";
+    case Outcome::NoManager: return "no component manager (Strell) is loaded";
+    case Outcome::ComponentMissing: return "the hex-file reader or memory image is not available";
+    case Outcome::HexLoadFailed: return "the hex file could not be read";
+    case Outcome::ModuleSegmentCount: return "the hex file does not hold exactly one segment";
+    case Outcome::ModuleStart: return "the module does not start at 0x08010000";
+    case Outcome::ModuleLength: return "the module is 0x4000 bytes or longer";
+    case Outcome::ModuleTooShort: return "the module is shorter than its 12-byte header";
+    case Outcome::ModuleUnreadable: return "the memory image could not hand out the module";
+    case Outcome::DeviceUnreachable: return "no device answered after ten attempts";
+    case Outcome::NotInLoader: return "the device did not enter its loader";
+    case Outcome::BlockRefused: return "the device did not acknowledge a block";
+    case Outcome::FinishRefused: return "the device did not acknowledge the end of programming";
+    }
+    return "unknown";
+}
+
+ProcedureResult UpgradeFirmware(CDeviceLink& link, IProgressReport& report, const plat::PathString& packageName)
+{
+    ProcedureResult result;
+    PackageLoad load = LoadFirmwarePackage(packageName);
+    switch (load.error) {
+    case PackageError::None:
+        break;
+    case PackageError::Unopenable:
+    case PackageError::TooShort:
+        report.SetStatusText(status_text::kPackageMissing);
+        result.outcome = load.error == PackageError::Unopenable ? Outcome::PackageUnopenable : Outcome::PackageTooShort;
+        return result;
+    case PackageError::OutsideFile:
+        report.SetStatusText(status_text::kPackageDamaged);
+        result.outcome = Outcome::PackageOutsideFile;
+        return result;
+    }
+    report.SetStatusText(status_text::kUpgrading);
+    const bool done = DownloadFirmware(link, report, load.package->header(), load.package->image().data(), result);
+    report.SetStatusText(done ? status_text::kUpgradeSucceeded : status_text::kUpgradeFailed);
+    return result;
+}
+
+bool DownloadFirmware(CDeviceLink& link, IProgressReport& report, const FirmwarePackageHeader& header,
+                      const std::uint8_t* image, ProcedureResult& result)
+{
+    bool connected = false;
+    for (int attempt = 0; attempt < kConnectAttempts && !connected; ++attempt) {
+        plat::Pause(kConnectPauseMs);
+        connected = link.Connect();
+    }
+    if (!connected) {
+        // The port stays as the last attempt left it.
+        result.outcome = Outcome::DeviceUnreachable;
+        return false;
+    }
+    result.deviceAnswered = true;
+
+    if (!link.CheckLoaderMode()) {
+        link.Reset('L');
+        link.Disconnect();
+        plat::Pause(kRestartPauseMs);
+        link.Connect();
+    }
+    if (!link.CheckLoaderMode()) {
+        link.Disconnect();
+        result.outcome = Outcome::NotInLoader;
+        return false;
+    }
+
+    report.SetProgressRange(0, static_cast<std::int32_t>(header.imageLength));
+    report.SetProgressPosition(0);
+
+    // The hand-over: none of these outcomes is judged.
+    link.ProgramBegin();
+    link.ProgramSetAddress(header.startAddress);
+    link.ProgramSetLength(header.imageLength);
+    link.ProgramSetParam(header.param05, 1);
+    link.ProgramSetParam(header.param06, 2);
+    link.ProgramSetParam(header.param07, 4);
+
+    std::uint32_t address = header.startAddress;
+    std::uint32_t left = header.imageLength;
+    std::uint32_t acknowledged = 0;
+    std::uint32_t block = 0;
+    while (left != 0) {
+        if (address == kSlowBlockAddress) plat::Pause(kSlowBlockPauseMs);
+        const std::uint32_t n = std::min(left, kMaxBlock);
+        ++block;
+        if (!link.WriteBlock(address, image + (address - header.startAddress), n)) {
+            link.Disconnect();
+            result.outcome = Outcome::BlockRefused;
+            result.failedBlock = block;
+            result.failedAddress = address;
+            return false;
+        }
+        address += n;
+        acknowledged += n;
+        left -= n;
+        result.bytesAcknowledged = acknowledged;
+        report.SetProgressPosition(static_cast<std::int32_t>(acknowledged));
+    }
+    report.SetProgressPosition(0);
+
+    const bool finished = link.ProgramFinish();
+    if (finished) link.Reset('F');
+    link.Disconnect();
+    result.outcome = finished ? Outcome::Success : Outcome::FinishRefused;
+    return finished;
+}
+
+ModuleCheck ReadDebugModule(IMemoryImage& image)
+{
+    ModuleCheck check;
+    ProcedureResult& result = check.result;
+    // Zeroed first: a failing image must not leave stale memory to be judged.
+    SegmentDescriptor segments[4] = {};
+    std::uint32_t count = 4;
+    const HRESULT listed = image.GetSegments(segments, &count);
+    if (listed < 0) {
+        result.outcome = Outcome::ModuleUnreadable;
+        result.componentResult = listed;
+        return check;
+    }
+    result.segmentCount = count;
+    result.segmentStart = segments[0].start;
+    result.segmentLength = segments[0].length;
+    if (count != 1) {
+        result.outcome = Outcome::ModuleSegmentCount;
+    } else if (segments[0].start != kModuleAddress) {
+        result.outcome = Outcome::ModuleStart;
+    } else if (segments[0].length >= kModuleLimit) {
+        result.outcome = Outcome::ModuleLength;
+    } else if (segments[0].length < kModuleHeaderSize) {
+        result.outcome = Outcome::ModuleTooShort;
+    }
+    if (result.outcome != Outcome::Success) return check;
+
+    const std::uint32_t moduleLength = segments[0].length;
+    check.module.assign(moduleLength, 0);
+    const HRESULT read = image.ReadBytes(check.module.data(), kModuleAddress, moduleLength, 0);
+    if (read < 0) {
+        result.outcome = Outcome::ModuleUnreadable;
+        result.componentResult = read;
+        check.module.clear();
+        return check;
+    }
+    frame::PutLe32(check.module.data() + 0, kModuleMarker);
+    frame::PutLe32(check.module.data() + 4, moduleLength);
+    frame::PutLe32(check.module.data() + 8, kModuleFixedWord);
+    return check;
+}
+
+namespace {
+
+// What one debug-module update owns, given back in this order on every path:
+// the reader, then the image, then the file name and the module buffer.
+struct ModuleUpdateResources {
+    IHexFileReader* reader = nullptr;
+    IMemoryImage* image = nullptr;
+    BSTR name = nullptr;
+    std::vector<std::uint8_t> module;
+
+    ~ModuleUpdateResources()
+    {
+        if (reader) reader->Release();
+        if (image) image->Release();
+        SysFreeString(name);
+        module.clear();
+    }
+};
+
+template <typename Interface>
+bool Create(IComManager* manager, REFCLSID clsid, REFIID iid, Interface** out, ProcedureResult& result)
+{
+    const HRESULT hr = manager->CreateInstance(clsid, nullptr, 0, iid, reinterpret_cast<void**>(out));
+    // Success without an object is a failure too, never a call through null.
+    if (hr < 0 || *out == nullptr) {
+        *out = nullptr;
+        result.outcome = Outcome::ComponentMissing;
+        result.componentResult = hr;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+ProcedureResult UpdateDebugModule(CDeviceLink& link, IComManager* manager, IProgressReport& report,
+                                  const plat::PathString& hexName)
+{
+    ProcedureResult result;
+    if (manager == nullptr) {
+        result.outcome = Outcome::NoManager;
+        return result;
+    }
+    ModuleUpdateResources owned;
+    if (!Create(manager, CLSID_HexFileReader, IID_IHexFileReader, &owned.reader, result)) return result;
+    if (!Create(manager, CLSID_MemoryImage, IID_IMemoryImage, &owned.image, result)) return result;
+    const HRESULT attached = owned.reader->AttachImage(owned.image);
+    if (attached < 0) {
+        result.outcome = Outcome::ComponentMissing;
+        result.componentResult = attached;
+        return result;
+    }
+    owned.image->DefineRange(kImageBase, kImageSize, kImageFill);
+
+    owned.name = SysAllocString(plat::WidenPath(hexName).c_str());
+    if (owned.name == nullptr) throw CMemoryException();
+    const HRESULT loaded = owned.reader->LoadFile(owned.name);
+    if (loaded != 0) {
+        report.SetStatusText(status_text::kHexUnreadable);
+        result.outcome = Outcome::HexLoadFailed;
+        result.componentResult = loaded;
+        return result;
+    }
+
+    ModuleCheck check = ReadDebugModule(*owned.image);
+    if (!check.result.ok()) return check.result;
+    result = check.result;
+    owned.module = std::move(check.module);
+    const auto moduleLength = static_cast<std::uint32_t>(owned.module.size());
+
+    report.SetStatusText(status_text::kPreparingModule);
+    // The device goes into its loader whatever it runs; no outcome is judged here.
+    const bool first = link.Connect();
+    link.Prepare();
+    link.Reset('L');
+    link.Disconnect();
+    plat::Pause(kRestartPauseMs);
+    const bool second = link.Connect();
+    result.deviceAnswered = first || second;
+
+    report.SetStatusText(status_text::kUpdatingModule);
+    report.SetProgressRange(0, static_cast<std::int32_t>(moduleLength));
+    report.SetProgressPosition(0);
+
+    std::uint32_t address = kModuleAddress;
+    std::uint32_t left = moduleLength;
+    std::uint32_t acknowledged = 0;
+    std::uint32_t block = 0;
+    bool success = true;
+    while (left != 0) {
+        const std::uint32_t n = std::min(left, kMaxBlock);
+        ++block;
+        if (!link.WriteBlock(address, owned.module.data() + (address - kModuleAddress), n)) {
+            success = false;
+            result.outcome = Outcome::BlockRefused;
+            result.failedBlock = block;
+            result.failedAddress = address;
+            break;
+        }
+        address += n;
+        acknowledged += n;
+        left -= n;
+        result.bytesAcknowledged = acknowledged;
+        report.SetProgressPosition(static_cast<std::int32_t>(acknowledged));
+    }
+    link.Reset('F');
+    report.SetProgressPosition(0);
+    report.SetStatusText(success ? status_text::kModuleSucceeded : status_text::kModuleFailed);
+    return result;
+}

@@ -1,0 +1,111 @@
+// The two procedures the buttons run: the firmware upgrade from a package and
+// the debug-module update from a hex file. They talk to the device only
+// through the link and report only through IProgressReport, so the window,
+// the command line and the tests run the very same code.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "device_link.h"
+#include "firmware_package.h"
+#include "icom_manager.h"
+
+// The operator's texts, exactly as shown.
+namespace status_text {
+inline constexpr char kPackageMissing[] = "程序文件丢失,请联系设备厂商";
+inline constexpr char kPackageDamaged[] = "程序文件损坏,请联系设备厂商";
+inline constexpr char kUpgrading[] = "升级进行中......";
+inline constexpr char kUpgradeSucceeded[] = "升级成功";
+inline constexpr char kUpgradeFailed[] = "升级失败";
+inline constexpr char kHexUnreadable[] = "JTAG.hex文件读取失败";
+inline constexpr char kPreparingModule[] = "准备更新调试模块......";
+inline constexpr char kUpdatingModule[] = "正在更新调试模块......";
+inline constexpr char kModuleSucceeded[] = "更新调试模块成功";
+inline constexpr char kModuleFailed[] = "更新调试模块失败!";
+}  // namespace status_text
+
+// Where the procedures show what they do: the status line and the progress bar.
+class IProgressReport {
+public:
+    virtual void SetStatusText(std::string text) = 0;  // UTF-8
+    virtual void SetProgressRange(std::int32_t lower, std::int32_t upper) = 0;
+    virtual void SetProgressPosition(std::int32_t position) = 0;
+
+protected:
+    ~IProgressReport() = default;
+};
+
+enum class Outcome {
+    Success,
+    PackageUnopenable,
+    PackageTooShort,
+    PackageOutsideFile,
+    NoManager,           // no component manager bound
+    ComponentMissing,    // the hex reader or memory image not created, or not attached
+    HexLoadFailed,       // LoadFile gave anything but 0
+    ModuleSegmentCount,  // not exactly one segment
+    ModuleStart,         // the segment does not start at 0x08010000
+    ModuleLength,        // 0x4000 bytes or more
+    ModuleTooShort,      // fewer than the 12 header bytes
+    ModuleUnreadable,    // the image failed to list its segments or hand out its bytes
+    DeviceUnreachable,   // ten connection attempts failed
+    NotInLoader,         // still not in the loader after the reset
+    BlockRefused,        // a block was not acknowledged
+    FinishRefused,       // ProgramFinish refused or not answered
+};
+
+struct ProcedureResult {
+    Outcome outcome = Outcome::Success;
+    std::uint32_t failedBlock = 0;        // 1-based, with BlockRefused
+    std::uint32_t failedAddress = 0;      // with BlockRefused
+    std::uint32_t bytesAcknowledged = 0;
+    std::int32_t componentResult = 0;     // the failing call's own result, where there is one
+    std::uint32_t segmentCount = 0;       // with the module checks
+    std::uint32_t segmentStart = 0;
+    std::uint32_t segmentLength = 0;
+    bool deviceAnswered = false;          // a connection succeeded at some point
+
+    bool ok() const { return outcome == Outcome::Success; }
+};
+
+// A short plain-English reason for an outcome, for front ends that say why.
+const char* Describe(Outcome outcome);
+
+inline constexpr std::uint32_t kMaxBlock = 256;
+inline constexpr int kConnectAttempts = 10;
+inline constexpr std::uint32_t kConnectPauseMs = 200;
+inline constexpr std::uint32_t kRestartPauseMs = 2000;
+inline constexpr std::uint32_t kSlowBlockAddress = 0x0800E800;
+inline constexpr std::uint32_t kSlowBlockPauseMs = 10;
+
+// Firmware upgrade: loads the package, then runs DownloadFirmware. May throw
+// CFileException (a read error after the package was opened).
+ProcedureResult UpgradeFirmware(CDeviceLink& link, IProgressReport& report, const plat::PathString& packageName);
+
+// Brings the device into its loader, hands over the header and writes the
+// image; true when the device acknowledged ProgramFinish.
+bool DownloadFirmware(CDeviceLink& link, IProgressReport& report, const FirmwarePackageHeader& header,
+                      const std::uint8_t* image, ProcedureResult& result);
+
+// Debug-module update from a hex file. May throw CMemoryException.
+inline constexpr plat::PathChar kHexFileName[] = PLAT_TEXT("JTAG.hex");
+inline constexpr std::uint32_t kImageBase = 0x08000000;
+inline constexpr std::uint32_t kImageSize = 0x20000;
+inline constexpr std::uint32_t kImageFill = 0xFF;
+inline constexpr std::uint32_t kModuleAddress = 0x08010000;
+inline constexpr std::uint32_t kModuleLimit = 0x4000;  // the module is shorter than this
+inline constexpr std::uint32_t kModuleMarker = 0x13949868;
+inline constexpr std::uint32_t kModuleFixedWord = 0xFFFF0001;
+inline constexpr std::uint32_t kModuleHeaderSize = 12;
+
+ProcedureResult UpdateDebugModule(CDeviceLink& link, IComManager* manager, IProgressReport& report,
+                                  const plat::PathString& hexName);
+
+// What the debug-module update checks of a memory image, without a device:
+// the segments, and the module bytes with the header stamped over them.
+struct ModuleCheck {
+    ProcedureResult result;          // Success, or the module outcome that stops the update
+    std::vector<std::uint8_t> module;
+};
+ModuleCheck ReadDebugModule(IMemoryImage& image);

@@ -1,0 +1,103 @@
+#include "../file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace plat {
+
+std::unique_ptr<ExclusiveFile> ExclusiveFile::Open(const PathString& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    return std::unique_ptr<ExclusiveFile>(new ExclusiveFile(fd));
+}
+
+ExclusiveFile::~ExclusiveFile() { ::close(static_cast<int>(m_handle)); }
+
+bool ExclusiveFile::ReadAll(std::vector<std::uint8_t>& bytes)
+{
+    const int fd = static_cast<int>(m_handle);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) return false;
+    bytes.clear();
+    bytes.reserve(static_cast<std::size_t>(info.st_size));
+    std::uint8_t chunk[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        bytes.insert(bytes.end(), chunk, chunk + n);
+    }
+}
+
+// UTF-8 both ways; a byte that is not UTF-8 maps to U+FFFD.
+std::wstring WidenPath(const PathString& path)
+{
+    std::wstring wide;
+    std::size_t i = 0;
+    while (i < path.size()) {
+        const auto lead = static_cast<unsigned char>(path[i]);
+        std::size_t extra = 0;
+        char32_t c = lead;
+        bool ok = true;
+        if (lead >= 0x80) {
+            if ((lead & 0xE0) == 0xC0) {
+                extra = 1, c = lead & 0x1F;
+            } else if ((lead & 0xF0) == 0xE0) {
+                extra = 2, c = lead & 0x0F;
+            } else if ((lead & 0xF8) == 0xF0) {
+                extra = 3, c = lead & 0x07;
+            } else {
+                ok = false;
+            }
+        }
+        ok = ok && i + extra < path.size();
+        for (std::size_t k = 1; ok && k <= extra; ++k) {
+            const auto next = static_cast<unsigned char>(path[i + k]);
+            ok = (next & 0xC0) == 0x80;
+            c = (c << 6) | (next & 0x3F);
+        }
+        if (!ok) {
+            wide += L'\uFFFD';
+            ++i;
+            continue;
+        }
+        wide += static_cast<wchar_t>(c);
+        i += extra + 1;
+    }
+    return wide;
+}
+
+PathString NarrowPath(const wchar_t* text)
+{
+    PathString narrow;
+    for (; text && *text; ++text) {
+        const auto c = static_cast<char32_t>(*text);
+        if (c < 0x80) {
+            narrow += static_cast<char>(c);
+        } else if (c < 0x800) {
+            narrow += static_cast<char>(0xC0 | (c >> 6));
+            narrow += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            narrow += static_cast<char>(0xE0 | (c >> 12));
+            narrow += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            narrow += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            narrow += static_cast<char>(0xF0 | (c >> 18));
+            narrow += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            narrow += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            narrow += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return narrow;
+}
+
+}  // namespace plat
