@@ -80,6 +80,8 @@ public:
     // Changes whenever the device goes away; a connection made before is stale.
     std::uint32_t Generation() const { return m_generation; }
     Mode mode() const { return m_mode; }
+    // As if the device had been running `mode` all along.
+    void SetMode(Mode mode) { m_mode = mode; }
     void Unplug();
     void Replug();
 
