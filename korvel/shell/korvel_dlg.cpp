@@ -1,5 +1,9 @@
 #include "korvel_dlg.h"
 
+#include <new>
+
+#include "dialog_templates.h"
+#include "framework_error.h"
 #include "module_manager.h"
 
 void CProgressCtrl::SetRange32(std::int32_t lower, std::int32_t upper)
@@ -49,4 +53,41 @@ bool CKorvelDlg::DownloadFirmware(const FirmwarePackageHeader& header, const std
 void CKorvelDlg::UpdateDebugModule()
 {
     m_lastResult = ::UpdateDebugModule(*m_pLink, theModuleManager.m_pComManager, *this, kHexFileName);
+}
+
+template <typename Handler>
+void CKorvelDlg::Guarded(Handler handler)
+{
+    try {
+        handler();
+    } catch (const CFrameworkException& error) {
+        ShowFrameworkError(error.what());
+    } catch (const std::bad_alloc&) {
+        ShowFrameworkError(CMemoryException().what());
+    }
+}
+
+void CKorvelDlg::OnClickedUpgrade()
+{
+    Guarded([this] { UpgradeFirmware(); });
+}
+
+void CKorvelDlg::OnClickedUpdate()
+{
+    Guarded([this] { UpdateDebugModule(); });
+}
+
+void CKorvelDlg::OnSysCommand(std::uint32_t id, std::intptr_t parameter)
+{
+    if ((id & 0xFFF0) == dlg::kIdmAboutBox) {
+        RunAboutBox();
+    } else {
+        DefaultSysCommand(id, parameter);
+    }
+}
+
+CKorvelDlg::Point CKorvelDlg::IconPosition(int clientWidth, int clientHeight, int iconWidth, int iconHeight)
+{
+    // Signed division, truncating toward zero, as the window's paint handler has it.
+    return {(clientWidth - iconWidth + 1) / 2, (clientHeight - iconHeight + 1) / 2};
 }

@@ -50,7 +50,24 @@ public:
     void SetStatusText(std::string text) override;
     const std::string& StatusText() const { return m_statusText; }
 
-    // Button 1001 and button 1004.
+    // The click handlers of buttons 1001 and 1004: the procedure, with the
+    // framework's own errors reported in its error box.
+    void OnClickedUpgrade();
+    void OnClickedUpdate();
+
+    // A window-menu command: the About item opens the About box, everything
+    // else gets the default processing.
+    void OnSysCommand(std::uint32_t id, std::intptr_t parameter);
+
+    // Where a minimised window draws its icon in its client area.
+    struct Point {
+        int x;
+        int y;
+        bool operator==(const Point&) const = default;
+    };
+    static Point IconPosition(int clientWidth, int clientHeight, int iconWidth, int iconHeight);
+
+    // The procedures themselves.
     void UpgradeFirmware();
     bool DownloadFirmware(const FirmwarePackageHeader& header, const std::uint8_t* image);
     void UpdateDebugModule();
@@ -64,10 +81,16 @@ public:
 protected:
     // The backend shows the new text at once (the procedures block the thread).
     virtual void ShowStatusText(const std::string& text);
+    virtual void RunAboutBox() {}
+    virtual void DefaultSysCommand(std::uint32_t, std::intptr_t) {}
+    // The framework's standard report for its own errors.
+    virtual void ShowFrameworkError(const std::string&) {}
 
 private:
     void SetProgressRange(std::int32_t lower, std::int32_t upper) override { m_progress.SetRange32(lower, upper); }
     void SetProgressPosition(std::int32_t position) override { m_progress.SetPos(position); }
+    template <typename Handler>
+    void Guarded(Handler handler);
 
     std::string m_statusText = kInitialStatusText;
     ProcedureResult m_lastResult;

@@ -1,0 +1,30 @@
+#include "korvel_app.h"
+
+#include "module_manager.h"
+
+bool CKorvelApp::InitInstance()
+{
+    InitCommonControls(kCommonControlsSize, kCommonControlsClasses);
+    PlatformInitInstance();
+    EnableControlContainer();
+    const bool shellManager = CreateShellManager();
+    SetRegistryKey(kSettingsKey);
+
+    LoadComManager();  // only whether a manager came back counts
+    if (theModuleManager.m_pComManager != nullptr) theModuleManager.m_pComManager->Initialize(nullptr);
+
+    {
+        // The dialog, and with it the device link and its port, is gone
+        // before the manager is uninitialised and Strell unloaded.
+        std::unique_ptr<CKorvelDlg> dialog = CreateMainDialog();
+        RunModal(*dialog);
+        if (shellManager) DeleteShellManager();
+    }
+    return false;
+}
+
+int CKorvelApp::ExitInstance()
+{
+    UnloadComManager();
+    return PlatformExitInstance();
+}

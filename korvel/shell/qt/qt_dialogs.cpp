@@ -1,0 +1,202 @@
+#include "qt_dialogs.h"
+
+#include <QApplication>
+#include <QContextMenuEvent>
+#include <QFontMetrics>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStyle>
+
+namespace qtshell {
+
+QFont DialogFont()
+{
+    QFont font;
+    font.setFamilies({"MS Shell Dlg 2", "Microsoft YaHei", "WenQuanYi Micro Hei", "Noto Sans CJK SC", "DejaVu Sans"});
+    font.setPointSize(9);
+    font.setWeight(QFont::Normal);
+    font.setItalic(false);
+    return font;
+}
+
+dlg::Metrics DialogMetrics(const QFont& font)
+{
+    // The average width of the Latin letters, rounded as dialog managers do.
+    const QFontMetrics fm(font);
+    const int width = fm.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+    return {(width / 26 + 1) / 2, fm.height()};
+}
+
+QIcon ProgramIcon()
+{
+    QIcon icon;
+    for (const int size : {16, 24, 32, 48, 256}) icon.addFile(QStringLiteral(":/korvel/icons/korvel-%1.png").arg(size));
+    return icon;
+}
+
+namespace {
+
+QRect PixelRect(const dlg::Control& c, const dlg::Metrics& m)
+{
+    return {dlg::ToPixelsX(c.x, m), dlg::ToPixelsY(c.y, m), dlg::ToPixelsX(c.width, m), dlg::ToPixelsY(c.height, m)};
+}
+
+QWidget* MakeControl(const dlg::Control& c, QWidget* parent)
+{
+    const QString text = QString::fromUtf8(c.text);
+    switch (c.kind) {
+    case dlg::Kind::PushButton:
+    case dlg::Kind::DefaultPushButton: {
+        auto* button = new QPushButton(text, parent);
+        button->setDefault(c.kind == dlg::Kind::DefaultPushButton);
+        return button;
+    }
+    case dlg::Kind::StaticText: {
+        auto* label = new QLabel(parent);
+        label->setTextFormat(Qt::PlainText);
+        label->setText(text);
+        label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+        if (c.sunken) label->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+        return label;
+    }
+    case dlg::Kind::StaticIcon: {
+        auto* label = new QLabel(parent);
+        const int size = QApplication::style()->pixelMetric(QStyle::PM_LargeIconSize);
+        label->setPixmap(ProgramIcon().pixmap(size, size));
+        label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        return label;
+    }
+    case dlg::Kind::ProgressBar: {
+        auto* bar = new QProgressBar(parent);
+        bar->setOrientation(Qt::Horizontal);
+        bar->setTextVisible(false);
+        bar->setRange(0, 100);
+        bar->setValue(0);
+        return bar;
+    }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+TemplateDialog::TemplateDialog(const dlg::Template& layout, QWidget* parent)
+    : QDialog(parent), m_metrics(DialogMetrics(DialogFont()))
+{
+    setFont(DialogFont());
+    setWindowTitle(QString::fromUtf8(layout.caption));
+    setWindowIcon(ProgramIcon());
+    // A caption and a close box; no minimise, maximise or help button; fixed size.
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowCloseButtonHint);
+    setFixedSize(dlg::ToPixelsX(layout.width, m_metrics), dlg::ToPixelsY(layout.height, m_metrics));
+    // Created in template order, which is also the tab order.
+    for (int i = 0; i < layout.count; ++i) {
+        const dlg::Control& c = layout.controls[i];
+        QWidget* control = MakeControl(c, this);
+        control->setProperty("controlId", c.id);
+        control->setGeometry(PixelRect(c, m_metrics));
+    }
+}
+
+QWidget* TemplateDialog::Control(int id) const
+{
+    for (QWidget* child : findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (child->property("controlId").toInt() == id) return child;
+    }
+    return nullptr;
+}
+
+AboutDialog::AboutDialog(QWidget* parent) : TemplateDialog(dlg::kAboutDialog, parent)
+{
+    auto* ok = static_cast<QPushButton*>(Control(dlg::kIdOk));
+    connect(ok, &QPushButton::clicked, this, &QDialog::accept);
+}
+
+// The main window's widget: its context menu stands in for the window menu,
+// which Linux window managers do not let a program extend.
+class MainWindow final : public TemplateDialog {
+public:
+    explicit MainWindow(QtKorvelDlg& owner) : TemplateDialog(dlg::kMainDialog), m_owner(owner)
+    {
+        // Its own taskbar entry, as an application window.
+        setAttribute(Qt::WA_QuitOnClose, true);
+    }
+
+protected:
+    void contextMenuEvent(QContextMenuEvent* event) override
+    {
+        auto menu = m_owner.CreateContextMenu();
+        menu->exec(event->globalPos());
+    }
+
+    void showEvent(QShowEvent* event) override
+    {
+        TemplateDialog::showEvent(event);
+        if (QWidget* first = Control(dlg::kIdUpgradeButton)) first->setFocus(Qt::ActiveWindowFocusReason);
+    }
+
+private:
+    QtKorvelDlg& m_owner;
+};
+
+QtKorvelDlg::QtKorvelDlg() : m_window(std::make_unique<MainWindow>(*this))
+{
+    m_status = static_cast<QLabel*>(m_window->Control(dlg::kIdStatusText));
+    m_bar = static_cast<QProgressBar*>(m_window->Control(dlg::kIdProgress));
+    auto* upgrade = static_cast<QPushButton*>(m_window->Control(dlg::kIdUpgradeButton));
+    auto* update = static_cast<QPushButton*>(m_window->Control(dlg::kIdUpdateButton));
+    QObject::connect(upgrade, &QPushButton::clicked, m_window.get(), [this] { OnClickedUpgrade(); });
+    QObject::connect(update, &QPushButton::clicked, m_window.get(), [this] { OnClickedUpdate(); });
+    m_progress.Attach(this);
+}
+
+QtKorvelDlg::~QtKorvelDlg() { m_progress.Attach(nullptr); }
+
+QDialog& QtKorvelDlg::window() { return *m_window; }
+
+QWidget* QtKorvelDlg::Control(int id) const { return m_window->Control(id); }
+
+std::unique_ptr<QMenu> QtKorvelDlg::CreateContextMenu()
+{
+    auto menu = std::make_unique<QMenu>(m_window.get());
+    menu->addSeparator();
+    QAction* about = menu->addAction(QString::fromUtf8(dlg::kAboutMenuText));
+    QObject::connect(about, &QAction::triggered, m_window.get(), [this] { OnSysCommand(dlg::kIdmAboutBox, 0); });
+    return menu;
+}
+
+void QtKorvelDlg::ShowStatusText(const std::string& text)
+{
+    m_status->setText(QString::fromStdString(text));
+    // The procedure blocks the thread: paint now, or the operator sees nothing.
+    m_status->repaint();
+}
+
+void QtKorvelDlg::ProgressChanged(std::int32_t lower, std::int32_t upper, std::int32_t position)
+{
+    if (upper > lower) {
+        m_bar->setRange(lower, upper);
+        m_bar->setValue(position);
+    } else {
+        // An empty range is an empty bar, not the toolkit's busy animation.
+        m_bar->setRange(0, 1);
+        m_bar->setValue(0);
+    }
+    m_bar->repaint();
+}
+
+void QtKorvelDlg::RunAboutBox()
+{
+    AboutDialog about;  // no parent window, as its template says
+    about.exec();
+}
+
+void QtKorvelDlg::ShowFrameworkError(const std::string& message)
+{
+    QMessageBox::critical(m_window.get(), QStringLiteral("Korvel"), QString::fromStdString(message));
+}
+
+}  // namespace qtshell
