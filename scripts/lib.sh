@@ -7,6 +7,9 @@ KORVEL_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 KORVEL_PACKAGES=(
   cmake ninja-build g++ binutils
   libgtest-dev libgmock-dev
+  qt6-base-dev            # the window (Qt 6 Widgets); its offscreen platform runs the window tests
+  fonts-wqy-microhei      # Chinese glyphs for the window where no desktop font has them
+  librsvg2-bin            # scripts/make-icons: the icon sizes from the one SVG
 )
 
 stage() {
