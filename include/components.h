@@ -84,3 +84,29 @@ inline constexpr HRESULT HEX_E_OUTSIDE = HResult(0x80040205);       // data outs
 inline constexpr HRESULT HEX_E_CONFLICT = HResult(0x80040206);      // one address set to two values
 inline constexpr HRESULT HEX_E_NO_END = HResult(0x80040207);        // no end-of-file record
 inline constexpr HRESULT HEX_E_NO_IMAGE = HResult(0x80040208);      // no image attached
+
+// The USB transport's own interface beside IPortFactory and IPacketPort, for
+// front ends that want to say why a connection failed or address one device
+// among several. Port paths read "1-2" or "1-2.3" (bus, then ports).
+// {B7D3F0A2-5C41-4E8B-9A26-7F3C1D2E4B90}
+inline constexpr IID IID_IUsbPortControl = {0xB7D3F0A2, 0x5C41, 0x4E8B, {0x9A, 0x26, 0x7F, 0x3C, 0x1D, 0x2E, 0x4B, 0x90}};
+
+struct IUsbPortControl : IUnknown {
+    // The last failure as a short text ("" when there was none), NUL-terminated in `size` bytes.
+    virtual HRESULT STDMETHODCALLTYPE LastError(char* text, std::uint32_t size) = 0;
+    // From the next Open on, only the device on this port path is used ("" lifts the pin).
+    virtual HRESULT STDMETHODCALLTYPE PinPort(const char* portPath) = 0;
+    // The port path of the current or last connection.
+    virtual HRESULT STDMETHODCALLTYPE PortPath(char* text, std::uint32_t size) = 0;
+    // Every attached device with the selected ids, one port path a line.
+    virtual HRESULT STDMETHODCALLTYPE ListPorts(char* text, std::uint32_t size) = 0;
+};
+
+// The transport's failures.
+inline constexpr HRESULT PORT_E_NO_DEVICE = HResult(0x80040301);  // no such device attached
+inline constexpr HRESULT PORT_E_ACCESS = HResult(0x80040302);     // access denied
+inline constexpr HRESULT PORT_E_BUSY = HResult(0x80040303);       // the interface is held elsewhere
+inline constexpr HRESULT PORT_E_GONE = HResult(0x80040304);       // the device went away
+inline constexpr HRESULT PORT_E_TIMEOUT = HResult(0x80040305);    // nothing within the time-out
+inline constexpr HRESULT PORT_E_IO = HResult(0x80040306);         // any other transfer failure
+inline constexpr HRESULT PORT_E_NOT_OPEN = HResult(0x80040307);   // used before Open

@@ -15,6 +15,7 @@ template <> struct InterfaceId<IPortFactory> { static const IID& Get() { return 
 template <> struct InterfaceId<IPacketPort> { static const IID& Get() { return IID_IPacketPort; } };
 template <> struct InterfaceId<IHexFileReader> { static const IID& Get() { return IID_IHexFileReader; } };
 template <> struct InterfaceId<IMemoryImage> { static const IID& Get() { return IID_IMemoryImage; } };
+template <> struct InterfaceId<IUsbPortControl> { static const IID& Get() { return IID_IUsbPortControl; } };
 
 // Answers QueryInterface for IUnknown and each listed interface; the object
 // deletes itself when the last reference goes.

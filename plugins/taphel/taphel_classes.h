@@ -1,5 +1,5 @@
-// The classes a Taphel build serves. The transport differs per build: the
-// shipped library, and the test library whose transport is the simulated device.
+// The classes a Taphel build serves. The transport differs per build: USB in
+// the shipped library, the in-process device model in the test library.
 #pragma once
 
 #include "comtypes.h"

@@ -67,6 +67,7 @@ std::string WireLine(const WireRecord& record)
 LoaderDevice::LoaderDevice(Options options)
     : m_options(std::move(options)), m_mode(m_options.mode), m_flash(kFlashSize, 0xFF)
 {
+    if (m_options.initialFlash.size() == kFlashSize) m_flash = m_options.initialFlash;
 }
 
 bool LoaderDevice::Present(Millis now) const { return !m_unplugged && now >= m_goneUntil; }

@@ -60,6 +60,7 @@ struct Options {
     Millis restartMs = 300;                       // gone for this long after a reset
     Millis answerLatencyMs = 1;
     Faults faults;
+    std::vector<std::uint8_t> initialFlash;  // the flash at power-up; empty: erased
 };
 
 struct WireRecord {
@@ -84,6 +85,7 @@ public:
     void SetMode(Mode mode) { m_mode = mode; }
     void Unplug();
     void Replug();
+    bool Unplugged() const { return m_unplugged; }
 
     // Host to device: bytes of one or more requests (a request may arrive in pieces).
     void Receive(Millis now, const std::uint8_t* data, std::size_t length);

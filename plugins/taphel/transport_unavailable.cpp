@@ -1,4 +1,0 @@
-// The shipped Taphel has no transport yet: its class answers "class not available".
-#include "taphel_classes.h"
-
-taphel::Creator taphel::TransportCreator() { return nullptr; }

@@ -1,0 +1,272 @@
+#include "usb_transport.h"
+
+#include <libusb.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "taphel_classes.h"
+
+namespace taphel {
+
+namespace {
+
+constexpr int kInterface = 0;
+
+std::string PortOf(libusb_device* device)
+{
+    std::uint8_t ports[8];
+    const int n = libusb_get_port_numbers(device, ports, sizeof ports);
+    std::string path = std::to_string(libusb_get_bus_number(device));
+    for (int i = 0; i < n; ++i) path += (i == 0 ? "-" : ".") + std::to_string(ports[i]);
+    return path;
+}
+
+HRESULT CopyText(const std::string& source, char* text, std::uint32_t size)
+{
+    if (text == nullptr || size == 0) return E_POINTER;
+    const std::size_t n = std::min<std::size_t>(source.size(), size - 1);
+    std::memcpy(text, source.data(), n);
+    text[n] = '\0';
+    return n == source.size() ? S_OK : S_FALSE;
+}
+
+struct DeviceList {
+    libusb_device** list = nullptr;
+    explicit DeviceList(libusb_context* context)
+    {
+        if (context == nullptr || libusb_get_device_list(context, &list) < 0) list = nullptr;
+    }
+    ~DeviceList()
+    {
+        if (list) libusb_free_device_list(list, 1);
+    }
+};
+
+}  // namespace
+
+UsbTransport::UsbTransport()
+{
+    if (libusb_init(&m_context) != 0) m_context = nullptr;
+}
+
+UsbTransport::~UsbTransport()
+{
+    Drop();
+    if (m_context) libusb_exit(m_context);
+}
+
+HRESULT UsbTransport::Fail(HRESULT code, const char* text)
+{
+    m_error = text;
+    return code;
+}
+
+HRESULT UsbTransport::SelectDevice(std::int32_t vendorId, std::int32_t productId)
+{
+    if (vendorId < 0 || vendorId > 0xFFFF || productId < 0 || productId > 0xFFFF) return E_INVALIDARG;
+    m_vendor = vendorId;
+    m_product = productId;
+    return S_OK;
+}
+
+std::vector<UsbTransport::Candidate> UsbTransport::Matching(libusb_device** list) const
+{
+    std::vector<Candidate> found;
+    for (libusb_device** d = list; d && *d; ++d) {
+        libusb_device_descriptor descriptor{};
+        if (libusb_get_device_descriptor(*d, &descriptor) != 0) continue;
+        if (descriptor.idVendor == m_vendor && descriptor.idProduct == m_product) found.push_back({*d, PortOf(*d)});
+    }
+    return found;
+}
+
+bool UsbTransport::Alive() const
+{
+    // The connection is live while its device is still on the bus: a device
+    // that went away or restarted is a different device now.
+    if (m_handle == nullptr) return false;
+    libusb_device* mine = libusb_get_device(m_handle);
+    DeviceList devices(m_context);
+    for (libusb_device** d = devices.list; d && *d; ++d) {
+        if (*d == mine) return true;
+    }
+    return false;
+}
+
+void UsbTransport::Drop()
+{
+    if (m_handle) {
+        libusb_release_interface(m_handle, kInterface);
+        libusb_close(m_handle);
+        m_handle = nullptr;
+    }
+    m_kept.clear();
+}
+
+HRESULT UsbTransport::Open()
+{
+    if (Alive()) return S_OK;
+    Drop();
+    if (m_context == nullptr) return Fail(PORT_E_IO, "USB is not available");
+    if (m_vendor < 0) return Fail(PORT_E_NO_DEVICE, "no device selected");
+
+    DeviceList devices(m_context);
+    const std::vector<Candidate> candidates = Matching(devices.list);
+    // Pinned: that port only. Otherwise the port we used last, so that a
+    // restarted device is found again rather than a neighbour; else the first.
+    const Candidate* chosen = nullptr;
+    for (const Candidate& c : candidates) {
+        if (!m_pinned.empty()) {
+            if (c.port == m_pinned) chosen = &c;
+        } else if (c.port == m_port) {
+            chosen = &c;
+            break;
+        } else if (chosen == nullptr) {
+            chosen = &c;
+        }
+    }
+    if (chosen == nullptr) return Fail(PORT_E_NO_DEVICE, "no device attached");
+
+    libusb_device_handle* handle = nullptr;
+    const int opened = libusb_open(chosen->device, &handle);
+    if (opened == LIBUSB_ERROR_ACCESS) return Fail(PORT_E_ACCESS, "access denied");
+    if (opened == LIBUSB_ERROR_NO_DEVICE) return Fail(PORT_E_GONE, "device gone");
+    if (opened != 0) return Fail(PORT_E_IO, "cannot open the device");
+
+    libusb_set_auto_detach_kernel_driver(handle, 1);
+    const int claimed = libusb_claim_interface(handle, kInterface);
+    if (claimed != 0) {
+        libusb_close(handle);
+        if (claimed == LIBUSB_ERROR_ACCESS) return Fail(PORT_E_ACCESS, "access denied");
+        if (claimed == LIBUSB_ERROR_NO_DEVICE) return Fail(PORT_E_GONE, "device gone");
+        return Fail(PORT_E_BUSY, "interface busy");
+    }
+
+    // The bulk pipes of interface 0.
+    unsigned char in = 0, out = 0;
+    int packet = 64;
+    libusb_config_descriptor* config = nullptr;
+    if (libusb_get_active_config_descriptor(chosen->device, &config) == 0) {
+        for (int i = 0; i < config->bNumInterfaces; ++i) {
+            const libusb_interface& interface = config->interface[i];
+            if (interface.num_altsetting < 1 || interface.altsetting[0].bInterfaceNumber != kInterface) continue;
+            const libusb_interface_descriptor& setting = interface.altsetting[0];
+            for (int e = 0; e < setting.bNumEndpoints; ++e) {
+                const libusb_endpoint_descriptor& endpoint = setting.endpoint[e];
+                if ((endpoint.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK) != LIBUSB_TRANSFER_TYPE_BULK) continue;
+                if (endpoint.bEndpointAddress & LIBUSB_ENDPOINT_IN) {
+                    in = endpoint.bEndpointAddress;
+                    packet = std::max<int>(endpoint.wMaxPacketSize, 1);
+                } else {
+                    out = endpoint.bEndpointAddress;
+                }
+            }
+        }
+        libusb_free_config_descriptor(config);
+    }
+    if (in == 0 || out == 0) {
+        libusb_release_interface(handle, kInterface);
+        libusb_close(handle);
+        return Fail(PORT_E_IO, "the device has no bulk endpoints on interface 0");
+    }
+
+    m_handle = handle;
+    m_in = in;
+    m_out = out;
+    m_packetSize = packet;
+    m_port = chosen->port;
+    m_error.clear();
+    return S_OK;
+}
+
+HRESULT UsbTransport::Close()
+{
+    Drop();
+    return S_OK;
+}
+
+HRESULT UsbTransport::TransferFailure(int libusbError)
+{
+    switch (libusbError) {
+    case LIBUSB_ERROR_NO_DEVICE:
+        return Fail(PORT_E_GONE, "device gone");
+    case LIBUSB_ERROR_TIMEOUT:
+        return Fail(PORT_E_TIMEOUT, "no answer in time");
+    default:
+        return Fail(PORT_E_IO, "transfer failed");
+    }
+}
+
+HRESULT UsbTransport::Write(const std::uint8_t* buffer, std::uint32_t length, std::uint32_t, std::uint32_t timeoutMs)
+{
+    if (m_handle == nullptr) return Fail(PORT_E_NOT_OPEN, "not open");
+    int sent = 0;
+    const int result = libusb_bulk_transfer(m_handle, m_out, const_cast<std::uint8_t*>(buffer),
+                                            static_cast<int>(length), &sent, std::max<std::uint32_t>(timeoutMs, 1));
+    if (result == 0 && sent == static_cast<int>(length)) return S_OK;
+    return TransferFailure(result == 0 ? LIBUSB_ERROR_IO : result);
+}
+
+HRESULT UsbTransport::Read(std::uint8_t* buffer, std::uint32_t length, std::uint32_t, std::uint32_t timeoutMs)
+{
+    if (length == 0) return S_OK;
+    if (m_handle == nullptr) return Fail(PORT_E_NOT_OPEN, "not open");
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::vector<std::uint8_t> chunk;
+    while (m_kept.size() < length) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return TransferFailure(LIBUSB_ERROR_TIMEOUT);
+        // Whole packets only, so the device can never overflow the buffer.
+        const std::size_t wanted = length - m_kept.size();
+        chunk.resize((wanted + m_packetSize - 1) / m_packetSize * m_packetSize);
+        int received = 0;
+        const int result = libusb_bulk_transfer(m_handle, m_in, chunk.data(), static_cast<int>(chunk.size()),
+                                                &received, static_cast<unsigned>(left));
+        // What arrived stays, also when the rest did not come in time.
+        m_kept.insert(m_kept.end(), chunk.begin(), chunk.begin() + received);
+        if (result != 0 && m_kept.size() < length) return TransferFailure(result);
+    }
+    std::copy_n(m_kept.begin(), length, buffer);
+    m_kept.erase(m_kept.begin(), m_kept.begin() + length);
+    return static_cast<HRESULT>(std::min<std::uint32_t>(length, 0x7FFFFFFF));
+}
+
+HRESULT UsbTransport::Purge()
+{
+    m_kept.clear();
+    if (m_handle == nullptr) return S_OK;
+    // Drain what the device already sent, waiting no more than a moment.
+    std::vector<std::uint8_t> chunk(static_cast<std::size_t>(m_packetSize) * 8);
+    for (int i = 0; i < 64; ++i) {
+        int received = 0;
+        const int result =
+            libusb_bulk_transfer(m_handle, m_in, chunk.data(), static_cast<int>(chunk.size()), &received, 1);
+        if (result != 0 || received == 0) break;
+    }
+    return S_OK;
+}
+
+HRESULT UsbTransport::LastError(char* text, std::uint32_t size) { return CopyText(m_error, text, size); }
+
+HRESULT UsbTransport::PinPort(const char* portPath)
+{
+    m_pinned = portPath ? portPath : "";
+    return S_OK;
+}
+
+HRESULT UsbTransport::PortPath(char* text, std::uint32_t size) { return CopyText(m_port, text, size); }
+
+HRESULT UsbTransport::ListPorts(char* text, std::uint32_t size)
+{
+    DeviceList devices(m_context);
+    std::string ports;
+    for (const Candidate& c : Matching(devices.list)) ports += c.port + "\n";
+    return CopyText(ports, text, size);
+}
+
+Creator TransportCreator() { return &CreateObject<UsbTransport>; }
+
+}  // namespace taphel

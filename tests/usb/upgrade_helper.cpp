@@ -1,0 +1,52 @@
+// usb_upgrade firmware|debug-module [FILE]: binds Strell from its own
+// directory, as the program does, and runs one procedure on whatever device
+// is attached; prints the status texts; exits 0 on success, else 1 + the outcome.
+// Pauses are not waited through: the emulated device restarts in well under
+// the procedures' pauses, and the helper waits for it by polling instead.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "device_link.h"
+#include "pause.h"
+#include "procedures.h"
+#include "shell/module_manager.h"
+
+namespace {
+
+class PrintingReport final : public IProgressReport {
+public:
+    void SetStatusText(std::string text) override { std::printf("%s\n", text.c_str()); }
+    void SetProgressRange(std::int32_t, std::int32_t) override {}
+    void SetProgressPosition(std::int32_t) override {}
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: usb_upgrade firmware|debug-module [FILE]\n");
+        return 64;
+    }
+    // The long pause after a reset waits for the device's re-enumeration only.
+    plat::SetPauseFunction([](std::uint32_t ms) { plat::SleepMilliseconds(ms >= 2000 ? 600 : 0); });
+    LoadComManager();
+    if (theModuleManager.m_pComManager) theModuleManager.m_pComManager->Initialize(nullptr);
+    int code = 0;
+    {
+        CDeviceLink link;
+        PrintingReport report;
+        const std::string what = argv[1];
+        ProcedureResult result;
+        if (what == "firmware") {
+            result = UpgradeFirmware(link, report, argc > 2 ? argv[2] : kPackageFileName);
+        } else {
+            result = UpdateDebugModule(link, theModuleManager.m_pComManager, report, argc > 2 ? argv[2] : kHexFileName);
+        }
+        std::printf("outcome: %s\n", Describe(result.outcome));
+        code = result.ok() ? 0 : 1 + static_cast<int>(result.outcome);
+    }
+    UnloadComManager();
+    return code;
+}

@@ -1,0 +1,96 @@
+#include "fault_spec.h"
+
+#include <cstdlib>
+
+namespace devsim {
+
+namespace {
+
+bool Number(const std::string& text, unsigned long max, unsigned long& value)
+{
+    if (text.empty()) return false;
+    char* end = nullptr;
+    value = std::strtoul(text.c_str(), &end, 0);
+    return *end == '\0' && value <= max && text[0] != '-';
+}
+
+// "CODE:VALUE", the code as a byte (0x02 or 2).
+bool CodeAndValue(const std::string& text, std::uint8_t& code, unsigned long max, unsigned long& value)
+{
+    const auto colon = text.find(':');
+    unsigned long c = 0;
+    if (colon == std::string::npos || !Number(text.substr(0, colon), 0xFF, c)) return false;
+    code = static_cast<std::uint8_t>(c);
+    return Number(text.substr(colon + 1), max, value);
+}
+
+}  // namespace
+
+const char* FaultHelp()
+{
+    return "  silent-pings=N          the first N pings get no answer\n"
+           "  never-loader            a reset into the loader comes back in the firmware\n"
+           "  restart-ms=N            a restart takes N ms (default 300)\n"
+           "  block-silent=K          block K (counted from 1) gets no answer\n"
+           "  block-refuse=K          block K is refused\n"
+           "  finish-silent           the end of programming gets no answer\n"
+           "  finish-refuse           the end of programming is refused\n"
+           "  late=CODE:MS            answers to command CODE come MS ms late\n"
+           "  status-one=CODE         command CODE is answered with status 1\n"
+           "  length=CODE:N           answers to command CODE carry the length field N\n"
+           "  bad-checksum=CODE       answers to command CODE have a wrong checksum\n"
+           "  disconnect-at-block=K   the device is pulled out when block K arrives\n"
+           "  refuse-open             opening the device is refused (as without access)\n"
+           "  CODE is a command byte: 0x01 ping, 0x02 prepare, 0x04 query, 0xc0 program, 0xc1 block\n";
+}
+
+bool ApplyFault(const std::string& spec, Options& options, std::string& error)
+{
+    const auto equals = spec.find('=');
+    const std::string name = spec.substr(0, equals);
+    const std::string value = equals == std::string::npos ? "" : spec.substr(equals + 1);
+    const bool hasValue = equals != std::string::npos;
+    Faults& f = options.faults;
+    unsigned long n = 0;
+    std::uint8_t code = 0;
+    bool ok = true;
+
+    if (name == "never-loader" && !hasValue) {
+        f.neverEnterLoader = true;
+    } else if (name == "finish-silent" && !hasValue) {
+        f.finishFault = BlockFault::Silent;
+    } else if (name == "finish-refuse" && !hasValue) {
+        f.finishFault = BlockFault::Refuse;
+    } else if (name == "refuse-open" && !hasValue) {
+        f.refuseOpen = true;
+    } else if (name == "silent-pings") {
+        ok = Number(value, 1000000, n);
+        f.silentPings = static_cast<unsigned>(n);
+    } else if (name == "restart-ms") {
+        ok = Number(value, 600000, n);
+        options.restartMs = n;
+    } else if (name == "block-silent" || name == "block-refuse") {
+        ok = Number(value, 0xFFFFFFFF, n) && n > 0;
+        f.blockNumber = static_cast<std::uint32_t>(n);
+        f.blockFault = name == "block-silent" ? BlockFault::Silent : BlockFault::Refuse;
+    } else if (name == "disconnect-at-block") {
+        ok = Number(value, 0xFFFFFFFF, n) && n > 0;
+        f.disconnectAtBlock = static_cast<std::uint32_t>(n);
+    } else if (name == "late") {
+        ok = CodeAndValue(value, code, 600000, n);
+        f.lateAnswer[code] = n;
+    } else if (name == "length") {
+        ok = CodeAndValue(value, code, 0xFFFF, n);
+        f.answerLength[code] = static_cast<std::uint16_t>(n);
+    } else if (name == "status-one" || name == "bad-checksum") {
+        ok = Number(value, 0xFF, n);
+        (name == "status-one" ? f.statusOne : f.badChecksum)[static_cast<std::uint8_t>(n)] = true;
+    } else {
+        error = "unknown fault '" + spec + "'";
+        return false;
+    }
+    if (!ok) error = "bad value in fault '" + spec + "'";
+    return ok;
+}
+
+}  // namespace devsim

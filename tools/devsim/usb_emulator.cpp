@@ -1,0 +1,366 @@
+#include "usb_emulator.h"
+
+#include <linux/ioctl.h>
+#include <linux/usbdevice_fs.h>
+#include <umockdev.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <deque>
+
+namespace devsim {
+
+namespace {
+
+// Device descriptor: USB 2.0, vendor-specific at interface level, 64-byte EP0,
+// 0483:5757, release 1.00, one configuration. Then the configuration: one
+// interface (class 0xFF) with bulk OUT 0x01 and bulk IN 0x81 of 64 bytes.
+constexpr char kDescriptors[] =
+    "12010002000000408304575700010102030109022000010100803209040000"
+    "02ff0000000705010240000007058102400000";
+
+constexpr unsigned char kEndpointOut = 0x01;
+constexpr unsigned char kEndpointIn = 0x81;
+
+// A URB in flight, known by its address in the client: each reap resolves
+// it afresh, so that what it reports is written back to the client.
+struct PendingUrb {
+    gulong address = 0;
+    int bufferLength = 0;
+    int actualLength = 0;  // for OUT transfers, what the reap reports
+};
+
+}  // namespace
+
+// One appearance of a device on the bus: its node, its handler, and the URBs
+// its clients have in flight. A restart makes a new one; the old one answers
+// only with failures from then on.
+struct UsbEmulator::Node {
+    UsbEmulator::Device* device = nullptr;
+    std::uint32_t generation = 0;
+    int devnum = 0;
+    std::string devnode;
+    std::string syspath;
+    UMockdevIoctlBase* handler = nullptr;
+    std::deque<PendingUrb> done;      // completed, waiting to be reaped
+    std::deque<PendingUrb> inbound;   // IN transfers waiting for the device's answer bytes
+    std::deque<PendingUrb> discarded;
+};
+
+struct UsbEmulator::Device {
+    UsbEmulator* owner = nullptr;
+    std::size_t index = 0;
+    LoaderDevice model;
+    Node* current = nullptr;  // null while the device is off the bus
+    std::vector<std::unique_ptr<Node>> nodes;
+
+    explicit Device(const Options& options) : model(options) {}
+};
+
+namespace {
+
+// Completes a reap request with `urb`: its status, its length, and for IN
+// transfers the bytes that arrived.
+void Reap(UMockdevIoctlClient* client, const PendingUrb& urb, int status, const std::uint8_t* bytes = nullptr,
+          int length = 0)
+{
+    UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+    UMockdevIoctlData* slot = umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), nullptr);
+    gulong address = urb.address;
+    umockdev_ioctl_data_update(slot, 0, reinterpret_cast<guint8*>(&address), sizeof address);
+    UMockdevIoctlData* fields = umockdev_ioctl_data_resolve(slot, 0, sizeof(usbdevfs_urb), nullptr);
+    int actual = bytes ? length : (status == 0 ? urb.actualLength : 0);
+    umockdev_ioctl_data_update(fields, offsetof(usbdevfs_urb, status), reinterpret_cast<guint8*>(&status),
+                               sizeof status);
+    umockdev_ioctl_data_update(fields, offsetof(usbdevfs_urb, actual_length), reinterpret_cast<guint8*>(&actual),
+                               sizeof actual);
+    if (bytes && length > 0) {
+        UMockdevIoctlData* buffer =
+            umockdev_ioctl_data_resolve(fields, offsetof(usbdevfs_urb, buffer), static_cast<gsize>(length), nullptr);
+        umockdev_ioctl_data_update(buffer, 0, const_cast<guint8*>(bytes), length);
+        umockdev_ioctl_data_unref(buffer);
+    }
+    umockdev_ioctl_client_complete(client, 0, 0);
+    umockdev_ioctl_data_unref(fields);
+    umockdev_ioctl_data_unref(slot);
+}
+
+}  // namespace
+
+// Runs on umockdev's own thread, once for every request of a client.
+int UsbEmulator::HandleIoctl(void*, void* clientPointer, void* data)
+{
+    auto* client = static_cast<UMockdevIoctlClient*>(clientPointer);
+    auto& node = *static_cast<UsbEmulator::Node*>(data);
+    auto& device = *node.device;
+    std::lock_guard<std::mutex> lock(device.owner->m_mutex);
+    const unsigned long request = umockdev_ioctl_client_get_request(client);
+    UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+    const Millis now = device.owner->Now();
+    const bool stale =
+        device.current != &node || device.model.Generation() != node.generation || !device.model.Present(now);
+
+    switch (request) {
+    case USBDEVFS_GET_CAPABILITIES: {
+        UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(guint32), nullptr);
+        guint32 caps = USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
+                       USBDEVFS_CAP_REAP_AFTER_DISCONNECT | USBDEVFS_CAP_ZERO_PACKET;
+        umockdev_ioctl_data_update(d, 0, reinterpret_cast<guint8*>(&caps), sizeof caps);
+        umockdev_ioctl_client_complete(client, 0, 0);
+        umockdev_ioctl_data_unref(d);
+        return TRUE;
+    }
+    case USBDEVFS_CLAIMINTERFACE:
+    case USBDEVFS_DISCONNECT_CLAIM:
+        if (stale) {
+            umockdev_ioctl_client_complete(client, -1, ENODEV);
+        } else if (device.model.faults().refuseOpen) {
+            umockdev_ioctl_client_complete(client, -1, EACCES);
+        } else {
+            umockdev_ioctl_client_complete(client, 0, 0);
+        }
+        return TRUE;
+    case USBDEVFS_RELEASEINTERFACE:
+    case USBDEVFS_SETINTERFACE:
+    case USBDEVFS_SETCONFIGURATION:
+    case USBDEVFS_CLEAR_HALT:
+    case USBDEVFS_RESETEP:
+    case USBDEVFS_RESET:
+        umockdev_ioctl_client_complete(client, stale ? -1 : 0, stale ? ENODEV : 0);
+        return TRUE;
+    case USBDEVFS_GETDRIVER:
+    case USBDEVFS_IOCTL:
+        // No kernel driver holds the interface.
+        umockdev_ioctl_client_complete(client, -1, ENODATA);
+        return TRUE;
+    case USBDEVFS_SUBMITURB: {
+        if (stale) {
+            umockdev_ioctl_client_complete(client, -1, ENODEV);
+            return TRUE;
+        }
+        UMockdevIoctlData* urbData = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
+        const auto* urb = reinterpret_cast<const usbdevfs_urb*>(urbData->data);
+        if (urb->type != USBDEVFS_URB_TYPE_BULK || (urb->endpoint != kEndpointOut && urb->endpoint != kEndpointIn) ||
+            urb->buffer_length < 0) {
+            umockdev_ioctl_data_unref(urbData);
+            umockdev_ioctl_client_complete(client, -1, EINVAL);
+            return TRUE;
+        }
+        PendingUrb pending{urbData->client_addr, urb->buffer_length, 0};
+        if (urb->endpoint == kEndpointOut) {
+            if (urb->buffer_length > 0) {
+                UMockdevIoctlData* buffer = umockdev_ioctl_data_resolve(urbData, offsetof(usbdevfs_urb, buffer),
+                                                                        static_cast<gsize>(urb->buffer_length), nullptr);
+                device.model.Receive(now, buffer->data, static_cast<std::size_t>(urb->buffer_length));
+                umockdev_ioctl_data_unref(buffer);
+            }
+            pending.actualLength = pending.bufferLength;
+            node.done.push_back(pending);
+        } else {
+            node.inbound.push_back(pending);
+        }
+        umockdev_ioctl_data_unref(urbData);
+        umockdev_ioctl_client_complete(client, 0, 0);
+        device.owner->m_changed.notify_all();
+        return TRUE;
+    }
+    case USBDEVFS_DISCARDURB: {
+        const gulong address = *reinterpret_cast<const gulong*>(arg->data);
+        for (auto* queue : {&node.inbound, &node.done}) {
+            for (auto it = queue->begin(); it != queue->end(); ++it) {
+                if (it->address == address) {
+                    node.discarded.push_back(*it);
+                    queue->erase(it);
+                    umockdev_ioctl_client_complete(client, 0, 0);
+                    return TRUE;
+                }
+            }
+        }
+        umockdev_ioctl_client_complete(client, -1, EINVAL);
+        return TRUE;
+    }
+    case USBDEVFS_REAPURB:
+    case USBDEVFS_REAPURBNDELAY: {
+        // A discarded URB must come back, or the host waits for it forever.
+        if (!node.discarded.empty()) {
+            const PendingUrb urb = node.discarded.front();
+            node.discarded.pop_front();
+            Reap(client, urb, -ENOENT);
+            return TRUE;
+        }
+        if (stale) {
+            // Whatever was in flight fails with the device; then the device is gone.
+            for (auto* queue : {&node.done, &node.inbound}) {
+                if (!queue->empty()) {
+                    const PendingUrb urb = queue->front();
+                    queue->pop_front();
+                    Reap(client, urb, -ESHUTDOWN);
+                    return TRUE;
+                }
+            }
+            umockdev_ioctl_client_complete(client, -1, ENODEV);
+            return TRUE;
+        }
+        if (!node.done.empty()) {
+            const PendingUrb urb = node.done.front();
+            node.done.pop_front();
+            Reap(client, urb, 0);
+            return TRUE;
+        }
+        if (!node.inbound.empty()) {
+            const std::size_t readable = device.model.Readable(now);
+            if (readable > 0) {
+                const PendingUrb urb = node.inbound.front();
+                node.inbound.pop_front();
+                std::vector<std::uint8_t> bytes(std::min(static_cast<std::size_t>(urb.bufferLength), readable));
+                // A transfer ends with the answer's short packet, or when its buffer is full.
+                const std::size_t n = device.model.Take(now, bytes.data(), bytes.size());
+                Reap(client, urb, 0, bytes.data(), static_cast<int>(n));
+                return TRUE;
+            }
+        }
+        umockdev_ioctl_client_complete(client, -1, EAGAIN);
+        return TRUE;
+    }
+    default:
+        umockdev_ioctl_client_complete(client, -1, ENOTTY);
+        return TRUE;
+    }
+}
+
+UsbEmulator::UsbEmulator(const std::vector<Options>& devices) : m_start(std::chrono::steady_clock::now())
+{
+    m_testbed = umockdev_testbed_new();
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        auto device = std::make_unique<Device>(devices[i]);
+        device->owner = this;
+        device->index = i;
+        m_devices.push_back(std::move(device));
+    }
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (auto& device : m_devices) Attach(*device, lock);
+    }
+    m_maintenance = std::thread([this] { Maintain(); });
+}
+
+UsbEmulator::~UsbEmulator()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopping = true;
+    }
+    m_changed.notify_all();
+    m_maintenance.join();
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (auto& device : m_devices) Detach(*device, lock);
+    }
+    g_object_unref(static_cast<UMockdevTestbed*>(m_testbed));
+}
+
+std::string UsbEmulator::PortPath(std::size_t i) const { return "1-" + std::to_string(i + 1); }
+
+std::string UsbEmulator::RootDir() const
+{
+    gchar* dir = umockdev_testbed_get_root_dir(static_cast<UMockdevTestbed*>(m_testbed));
+    std::string root(dir);
+    g_free(dir);
+    return root;
+}
+
+Millis UsbEmulator::Now() const
+{
+    return static_cast<Millis>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_start).count());
+}
+
+LoaderDevice& UsbEmulator::Model(std::size_t i) { return m_devices.at(i)->model; }
+
+void UsbEmulator::Attach(Device& device, std::unique_lock<std::mutex>& lock)
+{
+    auto node = std::make_unique<Node>();
+    node->device = &device;
+    node->generation = device.model.Generation();
+    node->devnum = m_nextDevnum++;
+    char devnode[64];
+    std::snprintf(devnode, sizeof devnode, "/dev/bus/usb/001/%03d", node->devnum);
+    node->devnode = devnode;
+    const std::string port = PortPath(device.index);
+    node->syspath = "/sys/devices/usb1/" + port;
+    node->handler = umockdev_ioctl_base_new();
+    g_signal_connect(node->handler, "handle-ioctl", G_CALLBACK(&UsbEmulator::HandleIoctl), node.get());
+    const std::string description =
+        "P: /devices/usb1/" + port + "\nN: " + node->devnode.substr(5) +
+        "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DRIVER=usb\nE: BUSNUM=001\nE: DEVNUM=" +
+        node->devnode.substr(17) + "\nE: DEVNAME=" + node->devnode + "\nA: busnum=1\\n\nA: devnum=" +
+        std::to_string(node->devnum) + "\\n\nA: speed=12\\n\nA: bConfigurationValue=1\\n\nA: devpath=" +
+        port.substr(2) + "\\n\nH: descriptors=" + kDescriptors + "\n";
+    Node& added = *node;
+    device.current = node.get();
+    device.nodes.push_back(std::move(node));
+
+    lock.unlock();
+    auto* testbed = static_cast<UMockdevTestbed*>(m_testbed);
+    // The node's handler first, so that the device can be opened the moment it is announced.
+    umockdev_testbed_attach_ioctl(testbed, added.devnode.c_str(), added.handler, nullptr);
+    umockdev_testbed_add_from_string(testbed, description.c_str(), nullptr);
+    lock.lock();
+}
+
+void UsbEmulator::Detach(Device& device, std::unique_lock<std::mutex>& lock)
+{
+    Node* node = device.current;
+    if (node == nullptr) return;
+    device.current = nullptr;
+
+    lock.unlock();
+    auto* testbed = static_cast<UMockdevTestbed*>(m_testbed);
+    umockdev_testbed_uevent(testbed, node->syspath.c_str(), "remove");
+    // A client in another process reads the device's sysfs entry as it takes
+    // the event: leave it there for a moment.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    umockdev_testbed_remove_device(testbed, node->syspath.c_str());
+    umockdev_testbed_detach_ioctl(testbed, node->devnode.c_str(), nullptr);
+    lock.lock();
+}
+
+void UsbEmulator::Maintain()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    while (!m_stopping) {
+        bool changed = false;
+        for (auto& device : m_devices) {
+            // A restart or an unplug: the old device leaves the bus.
+            if (device->current && device->model.Generation() != device->current->generation) {
+                Detach(*device, lock);
+                changed = true;
+            }
+            // Back after its restart, with a new device number.
+            if (!device->current && device->model.Present(Now())) {
+                Attach(*device, lock);
+                changed = true;
+            }
+        }
+        if (changed) m_changed.notify_all();
+        m_changed.wait_for(lock, std::chrono::milliseconds(5));
+    }
+}
+
+bool UsbEmulator::WaitSettled(std::chrono::milliseconds timeout)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, timeout, [this] {
+        for (auto& device : m_devices) {
+            if (device->current) {
+                if (device->model.Generation() != device->current->generation) return false;  // about to leave
+            } else if (!device->model.Unplugged()) {
+                return false;  // restarting, or back and about to attach
+            }
+        }
+        return true;
+    });
+}
+
+}  // namespace devsim
