@@ -10,6 +10,8 @@ KORVEL_PACKAGES=(
   qt6-base-dev            # the window (Qt 6 Widgets); its offscreen platform runs the window tests
   fonts-wqy-microhei      # Chinese glyphs for the window where no desktop font has them
   librsvg2-bin            # scripts/make-icons: the icon sizes from the one SVG
+  pkg-config libusb-1.0-0-dev   # the USB transport
+  umockdev libumockdev-dev      # the emulated USB device (korvel-devsim, the USB tests)
 )
 
 stage() {

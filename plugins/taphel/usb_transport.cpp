@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "taphel_classes.h"
 
@@ -112,25 +113,48 @@ HRESULT UsbTransport::Open()
     if (m_context == nullptr) return Fail(PORT_E_IO, "USB is not available");
     if (m_vendor < 0) return Fail(PORT_E_NO_DEVICE, "no device selected");
 
-    DeviceList devices(m_context);
-    const std::vector<Candidate> candidates = Matching(devices.list);
-    // Pinned: that port only. Otherwise the port we used last, so that a
-    // restarted device is found again rather than a neighbour; else the first.
-    const Candidate* chosen = nullptr;
-    for (const Candidate& c : candidates) {
-        if (!m_pinned.empty()) {
-            if (c.port == m_pinned) chosen = &c;
-        } else if (c.port == m_port) {
-            chosen = &c;
-            break;
-        } else if (chosen == nullptr) {
-            chosen = &c;
-        }
+    // Right after a device re-enumerates, the host's list may still hold the
+    // old entry for a moment: such an entry is skipped and the list read again.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        DeviceList devices(m_context);
+        const HRESULT result = OpenFirstOf(Ordered(Matching(devices.list)));
+        if (result != PORT_E_GONE) return result;
     }
-    if (chosen == nullptr) return Fail(PORT_E_NO_DEVICE, "no device attached");
+    return Fail(PORT_E_NO_DEVICE, "no device attached");
+}
 
+std::vector<UsbTransport::Candidate> UsbTransport::Ordered(std::vector<Candidate> candidates) const
+{
+    // Pinned: that port only. Otherwise the port used last comes first, so
+    // that a restarted device is found again rather than a neighbour.
+    if (!m_pinned.empty()) {
+        std::erase_if(candidates, [&](const Candidate& c) { return c.port != m_pinned; });
+    }
+    std::stable_sort(candidates.begin(), candidates.end(), [&](const Candidate& a, const Candidate& b) {
+        const bool aLast = a.port == m_port;
+        const bool bLast = b.port == m_port;
+        if (aLast != bLast) return aLast;
+        return a.port < b.port;
+    });
+    return candidates;
+}
+
+HRESULT UsbTransport::OpenFirstOf(const std::vector<Candidate>& candidates)
+{
+    bool sawGone = false;
+    for (const Candidate& candidate : candidates) {
+        const HRESULT result = OpenOne(candidate);
+        if (result != PORT_E_GONE) return result;
+        sawGone = true;
+    }
+    return sawGone ? PORT_E_GONE : Fail(PORT_E_NO_DEVICE, "no device attached");
+}
+
+HRESULT UsbTransport::OpenOne(const Candidate& chosen)
+{
     libusb_device_handle* handle = nullptr;
-    const int opened = libusb_open(chosen->device, &handle);
+    const int opened = libusb_open(chosen.device, &handle);
     if (opened == LIBUSB_ERROR_ACCESS) return Fail(PORT_E_ACCESS, "access denied");
     if (opened == LIBUSB_ERROR_NO_DEVICE) return Fail(PORT_E_GONE, "device gone");
     if (opened != 0) return Fail(PORT_E_IO, "cannot open the device");
@@ -139,16 +163,17 @@ HRESULT UsbTransport::Open()
     const int claimed = libusb_claim_interface(handle, kInterface);
     if (claimed != 0) {
         libusb_close(handle);
-        if (claimed == LIBUSB_ERROR_ACCESS) return Fail(PORT_E_ACCESS, "access denied");
         if (claimed == LIBUSB_ERROR_NO_DEVICE) return Fail(PORT_E_GONE, "device gone");
-        return Fail(PORT_E_BUSY, "interface busy");
+        if (claimed == LIBUSB_ERROR_ACCESS) return Fail(PORT_E_ACCESS, "access denied");
+        if (claimed == LIBUSB_ERROR_BUSY) return Fail(PORT_E_BUSY, "interface busy");
+        return Fail(PORT_E_IO, "cannot claim the interface");
     }
 
     // The bulk pipes of interface 0.
     unsigned char in = 0, out = 0;
     int packet = 64;
     libusb_config_descriptor* config = nullptr;
-    if (libusb_get_active_config_descriptor(chosen->device, &config) == 0) {
+    if (libusb_get_active_config_descriptor(chosen.device, &config) == 0) {
         for (int i = 0; i < config->bNumInterfaces; ++i) {
             const libusb_interface& interface = config->interface[i];
             if (interface.num_altsetting < 1 || interface.altsetting[0].bInterfaceNumber != kInterface) continue;
@@ -176,7 +201,7 @@ HRESULT UsbTransport::Open()
     m_in = in;
     m_out = out;
     m_packetSize = packet;
-    m_port = chosen->port;
+    m_port = chosen.port;
     m_error.clear();
     return S_OK;
 }
@@ -262,8 +287,12 @@ HRESULT UsbTransport::PortPath(char* text, std::uint32_t size) { return CopyText
 HRESULT UsbTransport::ListPorts(char* text, std::uint32_t size)
 {
     DeviceList devices(m_context);
+    std::vector<Candidate> found = Matching(devices.list);
+    std::sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) { return a.port < b.port; });
     std::string ports;
-    for (const Candidate& c : Matching(devices.list)) ports += c.port + "\n";
+    for (const Candidate& c : found) {
+        if (ports.find(c.port + "\n") == std::string::npos) ports += c.port + "\n";
+    }
     return CopyText(ports, text, size);
 }
 

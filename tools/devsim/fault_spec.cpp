@@ -40,7 +40,7 @@ const char* FaultHelp()
            "  length=CODE:N           answers to command CODE carry the length field N\n"
            "  bad-checksum=CODE       answers to command CODE have a wrong checksum\n"
            "  disconnect-at-block=K   the device is pulled out when block K arrives\n"
-           "  refuse-open             opening the device is refused (as without access)\n"
+           "  refuse-open             the device cannot be claimed (as when another program holds it)\n"
            "  CODE is a command byte: 0x01 ping, 0x02 prepare, 0x04 query, 0xc0 program, 0xc1 block\n";
 }
 

@@ -39,7 +39,7 @@ struct Faults {
     BlockFault blockFault = BlockFault::None;
     BlockFault finishFault = BlockFault::None;
     std::uint32_t disconnectAtBlock = 0;  // the device is pulled out when this block arrives
-    bool refuseOpen = false;              // opening the device is refused, as without access rights
+    bool refuseOpen = false;              // opening the device is refused (held elsewhere, or no access)
     // Per command code: answer late by this many ms.
     std::map<std::uint8_t, Millis> lateAnswer;
     // Per command code: answer with status 1 instead of the acknowledgement.

@@ -116,7 +116,8 @@ int UsbEmulator::HandleIoctl(void*, void* clientPointer, void* data)
         if (stale) {
             umockdev_ioctl_client_complete(client, -1, ENODEV);
         } else if (device.model.faults().refuseOpen) {
-            umockdev_ioctl_client_complete(client, -1, EACCES);
+            // As when another program holds the device.
+            umockdev_ioctl_client_complete(client, -1, EBUSY);
         } else {
             umockdev_ioctl_client_complete(client, 0, 0);
         }
@@ -189,23 +190,22 @@ int UsbEmulator::HandleIoctl(void*, void* clientPointer, void* data)
             Reap(client, urb, -ENOENT);
             return TRUE;
         }
-        if (stale) {
-            // Whatever was in flight fails with the device; then the device is gone.
-            for (auto* queue : {&node.done, &node.inbound}) {
-                if (!queue->empty()) {
-                    const PendingUrb urb = queue->front();
-                    queue->pop_front();
-                    Reap(client, urb, -ESHUTDOWN);
-                    return TRUE;
-                }
-            }
-            umockdev_ioctl_client_complete(client, -1, ENODEV);
-            return TRUE;
-        }
+        // A transfer the device took before it went (the reset's own frame) completed normally.
         if (!node.done.empty()) {
             const PendingUrb urb = node.done.front();
             node.done.pop_front();
             Reap(client, urb, 0);
+            return TRUE;
+        }
+        if (stale) {
+            // Whatever still waits fails with the device; then the device is gone.
+            if (!node.inbound.empty()) {
+                const PendingUrb urb = node.inbound.front();
+                node.inbound.pop_front();
+                Reap(client, urb, -ESHUTDOWN);
+                return TRUE;
+            }
+            umockdev_ioctl_client_complete(client, -1, ENODEV);
             return TRUE;
         }
         if (!node.inbound.empty()) {

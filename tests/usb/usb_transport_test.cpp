@@ -1,0 +1,238 @@
+// Taphel's USB transport, created through Strell as the program creates it,
+// against the loader device emulated through umockdev in this process.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "components.h"
+#include "device_bench.h"
+#include "shell/module_manager.h"
+#include "usb_emulator.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+devsim::Options Device(devsim::Mode mode = devsim::Mode::Firmware)
+{
+    devsim::Options options;
+    options.mode = mode;
+    options.restartMs = 100;
+    return options;
+}
+
+// One transport object, as the link makes it, on the emulated bus.
+struct Transport {
+    IPortFactory* factory = nullptr;
+    IPacketPort* port = nullptr;
+    IUsbPortControl* control = nullptr;
+
+    Transport()
+    {
+        EXPECT_EQ(theModuleManager.m_pComManager->CreateInstance(CLSID_PacketTransport, nullptr, 0, IID_IPortFactory,
+                                                                 reinterpret_cast<void**>(&factory)),
+                  S_OK);
+        EXPECT_EQ(factory->SelectDevice(0x0483, 0x5757), S_OK);
+        factory->QueryInterface(IID_IPacketPort, reinterpret_cast<void**>(&port));
+        factory->QueryInterface(IID_IUsbPortControl, reinterpret_cast<void**>(&control));
+    }
+    ~Transport()
+    {
+        control->Release();
+        port->Release();
+        factory->Release();
+    }
+
+    HRESULT Send(const std::string& hex, std::uint32_t timeout = 1000)
+    {
+        const auto bytes = Bytes(hex);
+        return port->Write(bytes.data(), static_cast<std::uint32_t>(bytes.size()), 0, timeout);
+    }
+    std::string Receive(std::uint32_t length, std::uint32_t timeout = 1000)
+    {
+        std::vector<std::uint8_t> bytes(length);
+        const HRESULT hr = port->Read(bytes.data(), length, 0, timeout);
+        return hr < 0 ? "failed: " + Error() : Hex(bytes.data(), bytes.size());
+    }
+    std::string Error()
+    {
+        char text[128];
+        control->LastError(text, sizeof text);
+        return text;
+    }
+    std::string Port()
+    {
+        char text[64];
+        control->PortPath(text, sizeof text);
+        return text;
+    }
+    std::string List()
+    {
+        char text[256];
+        control->ListPorts(text, sizeof text);
+        return text;
+    }
+};
+
+const std::string kPing = "04 00 01 05";
+const std::string kResetL = "09 00 05 52 53 54 2d 4c 80";
+
+}  // namespace
+
+TEST(UsbTransportTest, OpensTheSelectedDeviceAndExchangesBytes)
+{
+    devsim::UsbEmulator emulator({Device()});
+    Transport t;
+    ASSERT_EQ(t.port->Open(), S_OK) << t.Error();
+    EXPECT_EQ(t.port->Open(), S_OK) << "already open";
+    EXPECT_EQ(t.Port(), "1-1");
+    EXPECT_EQ(t.List(), "1-1\n");
+    EXPECT_EQ(t.Send(kPing), S_OK) << "exactly 0, never a byte count";
+    EXPECT_EQ(t.Receive(2), "04 00");
+    EXPECT_EQ(t.Receive(2), "01 05") << "the rest of the answer was kept";
+    EXPECT_EQ(t.port->Read(nullptr, 0, 0, 10), S_OK) << "length 0 succeeds at once";
+}
+
+TEST(UsbTransportTest, ReadsTakeExactLengthsAcrossPackets)
+{
+    devsim::Options options = Device();
+    std::vector<std::uint8_t> answer(150);
+    for (std::size_t i = 0; i < answer.size(); ++i) answer[i] = static_cast<std::uint8_t>(i);
+    answer[0] = 150;
+    answer[1] = 0;
+    answer[2] = 0x02;
+    options.faults.scriptedAnswer[0x02] = answer;
+    devsim::UsbEmulator emulator({options});
+    Transport t;
+    ASSERT_EQ(t.port->Open(), S_OK);
+    ASSERT_EQ(t.Send("04 00 02 06"), S_OK);
+    EXPECT_EQ(t.Receive(2), "96 00");
+    EXPECT_EQ(t.Receive(148), Hex(answer.data() + 2, 148));
+}
+
+TEST(UsbTransportTest, AReadThatTimesOutLeavesLaterDataIntact)
+{
+    devsim::Options options = Device();
+    options.faults.lateAnswer[0x02] = 300;
+    devsim::UsbEmulator emulator({options});
+    Transport t;
+    ASSERT_EQ(t.port->Open(), S_OK);
+    ASSERT_EQ(t.Send("04 00 02 06"), S_OK);
+    EXPECT_EQ(t.Receive(2, 100), "failed: no answer in time");
+    EXPECT_EQ(t.Receive(4, 1000), "04 00 02 06");
+}
+
+TEST(UsbTransportTest, PurgeDropsWhatTheDeviceAlreadySent)
+{
+    devsim::UsbEmulator emulator({Device()});
+    Transport t;
+    ASSERT_EQ(t.port->Open(), S_OK);
+    ASSERT_EQ(t.Send(kPing), S_OK);
+    EXPECT_EQ(t.Receive(1), "04");  // the rest stays kept...
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(t.port->Purge(), S_OK);  // ...until purged
+    EXPECT_EQ(t.Receive(1, 100), "failed: no answer in time");
+    ASSERT_EQ(t.Send(kPing), S_OK);
+    EXPECT_EQ(t.Receive(4), kPing);
+}
+
+TEST(UsbTransportTest, CloseReopenAndTheDeviceRestarting)
+{
+    devsim::UsbEmulator emulator({Device()});
+    Transport t;
+    ASSERT_EQ(t.port->Open(), S_OK);
+    EXPECT_EQ(t.port->Close(), S_OK);
+    EXPECT_EQ(t.port->Close(), S_OK) << "closing twice is harmless";
+    ASSERT_EQ(t.port->Open(), S_OK);
+    ASSERT_EQ(t.Send(kPing), S_OK);
+    EXPECT_EQ(t.Receive(4), kPing);
+
+    // Restarting between Close and Open: found again on its port.
+    ASSERT_EQ(t.Send(kResetL), S_OK);
+    t.port->Purge();
+    t.port->Close();
+    ASSERT_TRUE(emulator.WaitSettled(5s));
+    ASSERT_EQ(t.port->Open(), S_OK) << t.Error();
+    EXPECT_EQ(t.Port(), "1-1");
+    ASSERT_EQ(t.Send("05 00 04 05 0e"), S_OK);
+    EXPECT_EQ(t.Receive(10), "0a 00 04 04 00 00 01 02 10 25") << "the loader's mode word";
+
+    // Restarting while the port stays open: the next Open reconnects.
+    const auto firmware = Bytes("09 00 05 52 53 54 2d 46 7a");
+    t.port->Write(firmware.data(), 9, 0, 1000);
+    ASSERT_TRUE(emulator.WaitSettled(5s));
+    EXPECT_LT(t.Send(kPing), 0) << "the old connection is dead";
+    ASSERT_EQ(t.port->Open(), S_OK) << t.Error();
+    ASSERT_EQ(t.Send(kPing), S_OK);
+    EXPECT_EQ(t.Receive(4), kPing);
+}
+
+TEST(UsbTransportTest, NoDeviceAttached)
+{
+    devsim::UsbEmulator emulator({});
+    Transport t;  // selecting succeeds all the same: the device may come later
+    EXPECT_EQ(t.port->Open(), PORT_E_NO_DEVICE);
+    EXPECT_EQ(t.Error(), "no device attached");
+    EXPECT_EQ(t.Send(kPing), PORT_E_NOT_OPEN);
+    EXPECT_LT(t.port->Read(nullptr, 4, 0, 10), 0);
+    EXPECT_EQ(t.port->Purge(), S_OK);
+    EXPECT_EQ(t.port->Close(), S_OK);
+    EXPECT_EQ(t.List(), "");
+}
+
+TEST(UsbTransportTest, PulledOutInTheMiddleOfTheWrites)
+{
+    devsim::Options options = Device(devsim::Mode::Loader);
+    options.faults.disconnectAtBlock = 2;
+    devsim::UsbEmulator emulator({options});
+    Transport t;
+    ASSERT_EQ(t.port->Open(), S_OK);
+    const std::string block = "0e 00 c1 00 00 01 08 04 00 01 02 03 04 e6";
+    ASSERT_EQ(t.Send(block), S_OK);
+    EXPECT_EQ(t.Receive(4), "04 00 c1 c5");
+    t.Send(block);  // the device goes while this one is under way
+    EXPECT_LT(t.port->Read(nullptr, 4, 0, 200), 0) << "a negative result, not a hang";
+    ASSERT_TRUE(emulator.WaitSettled(5s));
+    EXPECT_EQ(t.port->Open(), PORT_E_NO_DEVICE);
+
+    emulator.With(0, [](devsim::LoaderDevice& d) { d.Replug(); });
+    ASSERT_TRUE(emulator.WaitSettled(5s));
+    ASSERT_EQ(t.port->Open(), S_OK) << "found again once it is back";
+    ASSERT_EQ(t.Send(kPing), S_OK);
+    EXPECT_EQ(t.Receive(4), kPing);
+}
+
+TEST(UsbTransportTest, AnOpenThatIsRefused)
+{
+    devsim::Options options = Device();
+    options.faults.refuseOpen = true;
+    devsim::UsbEmulator emulator({options});
+    Transport t;
+    EXPECT_EQ(t.port->Open(), PORT_E_BUSY);
+    EXPECT_EQ(t.Error(), "interface busy");
+}
+
+TEST(UsbTransportTest, SeveralDevicesThePinnedPortAndThePortUsedLast)
+{
+    devsim::UsbEmulator emulator({Device(), Device()});
+    Transport t;
+    EXPECT_EQ(t.List(), "1-1\n1-2\n");
+    t.control->PinPort("1-2");
+    ASSERT_EQ(t.port->Open(), S_OK);
+    EXPECT_EQ(t.Port(), "1-2");
+    ASSERT_EQ(t.Send(kPing), S_OK);
+    EXPECT_EQ(t.Receive(4), kPing);
+    EXPECT_TRUE(emulator.With(0, [](devsim::LoaderDevice& d) { return d.wire().empty(); }));
+
+    // Unpinned, a device that restarts is found again on its own port, not its neighbour's.
+    t.control->PinPort("");
+    ASSERT_EQ(t.Send(kResetL), S_OK);
+    t.port->Close();
+    ASSERT_TRUE(emulator.WaitSettled(5s));
+    ASSERT_EQ(t.port->Open(), S_OK);
+    EXPECT_EQ(t.Port(), "1-2");
+
+    Transport other;
+    other.control->PinPort("1-3");
+    EXPECT_EQ(other.port->Open(), PORT_E_NO_DEVICE);
+}
