@@ -114,9 +114,17 @@ HRESULT UsbTransport::Open()
     if (m_vendor < 0) return Fail(PORT_E_NO_DEVICE, "no device selected");
 
     // Right after a device re-enumerates, the host's list may still hold the
-    // old entry for a moment: such an entry is skipped and the list read again.
+    // old entry: such an entry is skipped, and the bus is looked at afresh
+    // (a new context scans it), in case the change notice was missed.
     for (int attempt = 0; attempt < 10; ++attempt) {
-        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (attempt > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            libusb_exit(m_context);
+            if (libusb_init(&m_context) != 0) {
+                m_context = nullptr;
+                return Fail(PORT_E_IO, "USB is not available");
+            }
+        }
         DeviceList devices(m_context);
         const HRESULT result = OpenFirstOf(Ordered(Matching(devices.list)));
         if (result != PORT_E_GONE) return result;

@@ -322,7 +322,8 @@ void UsbEmulator::Detach(Device& device, std::unique_lock<std::mutex>& lock)
     // the event: leave it there for a moment.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     umockdev_testbed_remove_device(testbed, node->syspath.c_str());
-    umockdev_testbed_detach_ioctl(testbed, node->devnode.c_str(), nullptr);
+    // The old node keeps its handler: a client that still reaches it is told
+    // the device is gone, as the kernel would tell it.
     lock.lock();
 }
 

@@ -1,0 +1,82 @@
+#include "console_report.h"
+
+#include <string>
+
+namespace cli {
+
+ConsoleReport::ConsoleReport(std::FILE* out, bool terminal, bool quiet)
+    : m_out(out), m_terminal(terminal), m_quiet(quiet), m_started(std::chrono::steady_clock::now())
+{
+}
+
+ConsoleReport::~ConsoleReport() { ClearBar(); }
+
+void ConsoleReport::ClearBar()
+{
+    if (!m_barShown) return;
+    std::fputs("\r\033[K", m_out);
+    m_barShown = false;
+}
+
+void ConsoleReport::Line(const std::string& text)
+{
+    ClearBar();
+    std::fprintf(m_out, "%s\n", text.c_str());
+    std::fflush(m_out);
+    if (m_terminal && m_upper > m_lower && m_position > m_lower) DrawBar();
+}
+
+void ConsoleReport::SetStatusText(std::string text)
+{
+    if (!m_quiet) Line(text);
+}
+
+void ConsoleReport::SetProgressRange(std::int32_t lower, std::int32_t upper)
+{
+    m_lower = lower;
+    m_upper = upper;
+    m_started = std::chrono::steady_clock::now();
+    m_lastReported = -1;
+}
+
+void ConsoleReport::SetProgressPosition(std::int32_t position)
+{
+    m_position = position;
+    if (m_quiet || m_upper <= m_lower) return;
+    if (position <= m_lower) {
+        ClearBar();  // the procedure set the bar back: the writing is over
+        return;
+    }
+    if (m_terminal) {
+        DrawBar();
+        return;
+    }
+    // Off a terminal: a plain line every tenth of the way, and at the end.
+    const std::int64_t span = std::int64_t{m_upper} - m_lower;
+    const std::int64_t tenth = (std::int64_t{position} - m_lower) * 10 / span;
+    if (tenth == m_lastReported) return;
+    m_lastReported = static_cast<std::int32_t>(tenth);
+    std::fprintf(m_out, "  %d of %d bytes (%lld%%)\n", position - m_lower, m_upper - m_lower,
+                 static_cast<long long>((std::int64_t{position} - m_lower) * 100 / span));
+    std::fflush(m_out);
+}
+
+void ConsoleReport::DrawBar()
+{
+    const std::int64_t span = std::int64_t{m_upper} - m_lower;
+    const std::int64_t done = std::int64_t{m_position} - m_lower;
+    const int percent = static_cast<int>(done * 100 / span);
+    constexpr int kWidth = 30;
+    const int filled = static_cast<int>(done * kWidth / span);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - m_started).count();
+    const double rate = seconds > 0.0 ? static_cast<double>(done) / 1024.0 / seconds : 0.0;
+    std::string bar(static_cast<std::size_t>(filled), '#');
+    bar.resize(kWidth, '.');
+    std::fprintf(m_out, "\r[%s] %lld/%lld bytes %3d%% %7.1f KiB/s\033[K", bar.c_str(), static_cast<long long>(done),
+                 static_cast<long long>(span), percent, rate);
+    std::fflush(m_out);
+    m_barShown = true;
+}
+
+}  // namespace cli

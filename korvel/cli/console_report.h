@@ -1,0 +1,40 @@
+// What a procedure shows, on a console: each status text on a line of its
+// own; on a terminal, a progress bar (bytes, percentage, rate) redrawn in
+// place; elsewhere no control characters at all.
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+
+#include "procedures.h"
+
+namespace cli {
+
+class ConsoleReport final : public IProgressReport {
+public:
+    ConsoleReport(std::FILE* out, bool terminal, bool quiet);
+    ~ConsoleReport();
+
+    void SetStatusText(std::string text) override;
+    void SetProgressRange(std::int32_t lower, std::int32_t upper) override;
+    void SetProgressPosition(std::int32_t position) override;
+
+    // A line of our own (a reason, a result), kept clear of the bar.
+    void Line(const std::string& text);
+
+private:
+    void DrawBar();
+    void ClearBar();
+
+    std::FILE* m_out;
+    bool m_terminal;
+    bool m_quiet;
+    std::int32_t m_lower = 0;
+    std::int32_t m_upper = 0;
+    std::int32_t m_position = 0;
+    bool m_barShown = false;
+    std::chrono::steady_clock::time_point m_started;
+    std::int32_t m_lastReported = -1;  // off a terminal: the last position written as a line
+};
+
+}  // namespace cli

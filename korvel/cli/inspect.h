@@ -1,0 +1,15 @@
+// korvel-cli inspect: what Korvel would make of a package or a hex file,
+// without touching a device.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "icom_manager.h"
+
+namespace cli {
+
+// Prints the findings to `out`; returns the exit code (0 when the file would be taken).
+int Inspect(const std::string& file, IComManager* manager, std::FILE* out);
+
+}  // namespace cli

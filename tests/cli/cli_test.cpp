@@ -1,0 +1,244 @@
+// korvel-cli end to end: the built program beside Strell and Taphel, the
+// device emulated by korvel-devsim, real files in a scratch directory.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "fixture.h"
+#include "test_files.h"
+
+namespace fs = std::filesystem;
+using Lines = std::vector<std::string>;
+
+namespace {
+
+const std::string kCli = "'" KORVEL_CLI "'";
+const std::string kDevsim = "'" KORVEL_DEVSIM "'";
+
+std::string ReadText(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+Lines SplitLines(const std::string& text)
+{
+    Lines lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+struct CliRun {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+    Lines lines() const { return SplitLines(out); }
+    bool Says(const std::string& text) const { return out.find(text) != std::string::npos; }
+};
+
+CliRun Shell(const fixture::TempDir& dir, const std::string& command)
+{
+    const std::string full = "cd '" + dir.path().string() + "' && " + command + " > out.txt 2> err.txt";
+    const int status = std::system(full.c_str());
+    CliRun run;
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.out = ReadText(dir / "out.txt");
+    run.err = ReadText(dir / "err.txt");
+    return run;
+}
+
+// korvel-cli ARGS on an emulated device (state in DIR/state), or on none at all.
+CliRun OnDevice(const fixture::TempDir& dir, const std::string& devsimArgs, const std::string& cliArgs)
+{
+    return Shell(dir, kDevsim + " --state state " + devsimArgs + " -- " + kCli + " " + cliArgs);
+}
+CliRun WithoutDevice(const fixture::TempDir& dir, const std::string& cliArgs)
+{
+    return Shell(dir, "env -u LD_PRELOAD " + kCli + " " + cliArgs);
+}
+
+std::vector<std::uint8_t> Memory(const fixture::TempDir& dir, const std::string& device = "")
+{
+    const std::string text = ReadText(dir / "state" / device / "memory.bin");
+    return {text.begin(), text.end()};
+}
+
+bool Plain(const std::string& text)
+{
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 && c != '\n') return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(CliTest, FirmwareAndDebugModuleOnTheEmulatedDevice)
+{
+    fixture::TempDir dir;
+    const auto image = testfiles::Pattern(700, 2);
+    testfiles::Write(dir / "STM32.fw", testfiles::Package(image));
+    testfiles::Write(dir / "JTAG.hex", testfiles::Hex(0x08010000, testfiles::Pattern(300)));
+
+    const CliRun firmware = OnDevice(dir, "", "firmware");
+    ASSERT_EQ(firmware.exitCode, 0) << firmware.out << firmware.err;
+    EXPECT_EQ(firmware.lines(), (Lines{"升级进行中......", "  256 of 700 bytes (36%)", "  512 of 700 bytes (73%)",
+                                       "  700 of 700 bytes (100%)", "升级成功"}));
+    EXPECT_TRUE(Plain(firmware.out)) << "no control characters off a terminal";
+    auto memory = Memory(dir);
+    ASSERT_EQ(memory.size(), 0x20000u);
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), memory.begin()));
+
+    const CliRun module = OnDevice(dir, "", "debug-module");
+    ASSERT_EQ(module.exitCode, 0) << module.out << module.err;
+    EXPECT_EQ(module.lines().front(), "准备更新调试模块......");
+    EXPECT_EQ(module.lines().back(), "更新调试模块成功");
+    memory = Memory(dir);
+    EXPECT_EQ(memory[0x10000], 0x68);
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), memory.begin())) << "the firmware is still there";
+
+    const CliRun quiet = OnDevice(dir, "", "--quiet firmware --package STM32.fw");
+    EXPECT_EQ(quiet.exitCode, 0);
+    EXPECT_EQ(quiet.lines(), Lines{"done"});
+}
+
+TEST(CliTest, EachFailureHasItsExitCode)
+{
+    const std::string hex = testfiles::Hex(0x08010000, testfiles::Pattern(300));
+    const std::string twoSegments =
+        testfiles::Hex({{0x08010000, testfiles::Pattern(64)}, {0x08012000, testfiles::Pattern(64)}});
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> package;  // empty: none
+        std::string hex;                    // empty: none
+        const char* devsim;                 // nullptr: no device at all
+        const char* args;
+        int exitCode;
+        const char* says;
+    } cases[] = {
+        {"missing package", {}, "", "", "firmware", 65, "程序文件丢失,请联系设备厂商"},
+        {"missing package named", {}, "", "", "firmware --package other.fw", 65, "程序文件丢失,请联系设备厂商"},
+        {"112-byte package", testfiles::RawPackage(112, 0, 0), "", "", "firmware", 65, "程序文件丢失"},
+        {"image outside the file", testfiles::RawPackage(200, 150, 60), "", "", "firmware", 65, "程序文件损坏"},
+        {"no device", testfiles::Package(testfiles::Pattern(64)), "", nullptr, "firmware", 69,
+         "no device answered after ten attempts"},
+        {"a block refused", testfiles::Package(testfiles::Pattern(600)), "", "--mode loader --fault block-refuse=2",
+         "firmware", 74, "block 2 at 0x08000100 was not acknowledged"},
+        {"a silent finish", testfiles::Package(testfiles::Pattern(64)), "", "--mode loader --fault finish-silent",
+         "firmware", 74, "did not acknowledge the end of programming"},
+        {"two segments", {}, twoSegments, "", "debug-module", 65, "does not hold exactly one segment"},
+        {"a malformed hex file", {}, ":1000000001\n", "", "debug-module", 65, "JTAG.hex文件读取失败"},
+        {"a module the device never takes", {}, hex, "--fault refuse-open", "debug-module", 69, "更新调试模块失败!"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fixture::TempDir dir;
+        if (!c.package.empty()) testfiles::Write(dir / "STM32.fw", c.package);
+        if (!c.hex.empty()) testfiles::Write(dir / "JTAG.hex", c.hex);
+        const CliRun run = c.devsim ? OnDevice(dir, c.devsim, c.args) : WithoutDevice(dir, c.args);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
+        EXPECT_TRUE(run.Says(c.says)) << run.out;
+        EXPECT_TRUE(Plain(run.out)) << run.out;
+    }
+}
+
+TEST(CliTest, TraceShowsTheFramesTheDeviceSaw)
+{
+    fixture::TempDir dir;
+    testfiles::Write(dir / "STM32.fw", testfiles::Package(testfiles::Pattern(300)));
+    testfiles::Write(dir / "JTAG.hex", testfiles::Hex(0x08010000, testfiles::Pattern(300)));
+    for (const char* command : {"firmware", "debug-module"}) {
+        const CliRun run = OnDevice(dir, "", std::string("--trace ") + command);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(SplitLines(run.err), SplitLines(ReadText(dir / "state" / "wire.log"))) << command;
+    }
+}
+
+TEST(CliTest, InspectSaysWhatKorvelWouldDo)
+{
+    const struct {
+        const char* name;
+        std::string file;
+        std::string content;
+        int exitCode;
+        std::vector<std::string> says;
+    } cases[] = {
+        {"a package", "a.fw", [] {
+             auto p = testfiles::Package(testfiles::Pattern(300), {.startAddress = 0x08004000});
+             return std::string(p.begin(), p.end());
+         }(), 0, {"startAddress   0x08004000 (134234112)", "imageLength    0x0000012C (300)", "loads"}},
+        {"a 112-byte package", "b.fw", std::string(112, '\0'), 65, {"112 bytes or shorter"}},
+        {"an image outside the file", "c.fw", [] {
+             auto p = testfiles::RawPackage(200, 150, 60);
+             return std::string(p.begin(), p.end());
+         }(), 65, {"dataOffset     0x00000096 (150)", "outside the file"}},
+        {"a module", "d.hex", testfiles::Hex(0x08010000, testfiles::Pattern(300)), 0,
+         {"1 segment", "start 0x08010000  length 0x012C (300)", "taken"}},
+        {"two segments", "e.hex", testfiles::Hex({{0x08010000, {1, 2}}, {0x08010010, {3}}}), 65,
+         {"2 segments", "not taken: the hex file does not hold exactly one segment"}},
+        {"a module too long", "f.hex", testfiles::Hex(0x08010000, testfiles::Pattern(0x4000)), 65,
+         {"not taken: the module is 0x4000 bytes or longer"}},
+        {"a module too short", "g.hex", testfiles::Hex(0x08010000, testfiles::Pattern(8)), 65,
+         {"shorter than its 12-byte header"}},
+        {"a module in the wrong place", "h.hex", testfiles::Hex(0x08010004, testfiles::Pattern(64)), 65,
+         {"does not start at 0x08010000"}},
+        {"a malformed hex file", "i.hex", ":0100000001FF\n", 65, {"cannot be read (0x80040203)"}},
+        {"no such file", "missing.fw", "", 65, {"cannot be opened"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fixture::TempDir dir;
+        if (!c.content.empty()) testfiles::Write(dir / c.file, c.content);
+        const CliRun run = WithoutDevice(dir, "inspect " + c.file);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
+        for (const auto& text : c.says) EXPECT_TRUE(run.Says(text)) << text << "\n" << run.out;
+    }
+}
+
+TEST(CliTest, ListAndOneProcessPerDevice)
+{
+    fixture::TempDir dir;
+    const auto image = testfiles::Pattern(500, 8);
+    // One package each: a run holds its package file for itself while it works.
+    testfiles::Write(dir / "one.fw", testfiles::Package(image));
+    testfiles::Write(dir / "two.fw", testfiles::Package(image));
+    const CliRun run = Shell(dir, kDevsim + " --state state --count 2 -- sh -c \"" + kCli + " list && (" + kCli +
+                                      " --device 1-2 --quiet firmware --package two.fw > two.txt & " + kCli +
+                                      " --device 1-1 --quiet firmware --package one.fw > one.txt & wait)\"");
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_TRUE(run.Says("port 1-1         mode word 0x20010300 (firmware)")) << run.out;
+    EXPECT_TRUE(run.Says("port 1-2         mode word 0x20010300 (firmware)")) << run.out;
+    EXPECT_EQ(ReadText(dir / "one.txt"), "done\n");
+    EXPECT_EQ(ReadText(dir / "two.txt"), "done\n");
+    for (const char* device : {"1", "2"}) {
+        const auto memory = Memory(dir, device);
+        ASSERT_EQ(memory.size(), 0x20000u);
+        EXPECT_TRUE(std::equal(image.begin(), image.end(), memory.begin())) << device;
+    }
+
+    // Pinned to a port with no device: nothing is touched.
+    const CliRun absent = OnDevice(dir, "", "--device 1-7 --quiet firmware --package one.fw");
+    EXPECT_EQ(absent.exitCode, 69);
+}
+
+TEST(CliTest, ItsCommandLine)
+{
+    fixture::TempDir dir;
+    const CliRun help = WithoutDevice(dir, "--help");
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_TRUE(help.Says("74  the device refused or stopped answering"));
+    const CliRun version = WithoutDevice(dir, "--version");
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_TRUE(version.Says("korvel-cli 1.0.0.1"));
+    EXPECT_EQ(WithoutDevice(dir, "").exitCode, 64);
+    EXPECT_EQ(WithoutDevice(dir, "flash").exitCode, 64);
+    EXPECT_EQ(WithoutDevice(dir, "firmware --no-such-option").exitCode, 64);
+    EXPECT_EQ(WithoutDevice(dir, "inspect").exitCode, 64);
+}
