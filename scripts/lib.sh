@@ -12,6 +12,8 @@ KORVEL_PACKAGES=(
   librsvg2-bin            # scripts/make-icons: the icon sizes from the one SVG
   pkg-config libusb-1.0-0-dev   # the USB transport
   umockdev libumockdev-dev      # the emulated USB device (korvel-devsim, the USB tests)
+  libcli11-dev            # korvel-cli's command line
+  dpkg-dev                # CPack's Debian package (dpkg-shlibdeps)
 )
 
 stage() {
