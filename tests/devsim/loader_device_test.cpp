@@ -2,10 +2,9 @@
 // transport: a plain session, each fault, and the port across restarts.
 #include <gtest/gtest.h>
 
-#include <numeric>
-
 #include "device_bench.h"
 #include "device_link.h"
+#include "test_files.h"
 
 using devsim::BlockFault;
 using devsim::Mode;
@@ -21,13 +20,6 @@ void EnterLoader(CDeviceLink& link)
     ASSERT_TRUE(link.Connect());
 }
 
-std::vector<std::uint8_t> Pattern(std::size_t n, std::uint8_t seed = 1)
-{
-    std::vector<std::uint8_t> data(n);
-    std::iota(data.begin(), data.end(), seed);
-    return data;
-}
-
 }  // namespace
 
 TEST(LoaderDeviceTest, APlainSessionWritesTheFlash)
@@ -36,7 +28,7 @@ TEST(LoaderDeviceTest, APlainSessionWritesTheFlash)
     CDeviceLink link;
     ASSERT_TRUE(link.Connect());
     EXPECT_FALSE(link.CheckLoaderMode()) << "it starts in its firmware";
-    const auto data = Pattern(300);
+    const auto data = testfiles::Pattern(300);
     EXPECT_FALSE(link.WriteBlock(0x08000000, data.data(), 16)) << "no writes in firmware mode";
     EXPECT_FALSE(link.ProgramBegin());
 
@@ -66,7 +58,7 @@ TEST(LoaderDeviceTest, WhatTheLoaderRefuses)
     DeviceBench bench(InLoader());
     CDeviceLink link;
     ASSERT_TRUE(link.Connect());
-    const auto data = Pattern(16);
+    const auto data = testfiles::Pattern(16);
     EXPECT_FALSE(link.WriteBlock(0x07FFFFF0, data.data(), 16)) << "below the flash";
     EXPECT_FALSE(link.WriteBlock(0x0801FFF8, data.data(), 16)) << "across its end";
     EXPECT_FALSE(link.ProgramSetAddress(0x08000000)) << "no session open";
@@ -85,7 +77,7 @@ TEST(LoaderDeviceTest, WhatTheLoaderRefuses)
 
 TEST(LoaderDeviceTest, EachFaultDoesWhatItSays)
 {
-    const auto data = Pattern(64);
+    const auto data = testfiles::Pattern(64);
     {
         SCOPED_TRACE("silence for the first pings");
         DeviceBench bench;

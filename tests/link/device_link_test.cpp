@@ -13,21 +13,12 @@ using sim::PortCall;
 
 namespace {
 
-// The read time-outs the port was given, in order.
-std::vector<std::uint32_t> ReadTimeouts(const sim::Simulation& simulation)
+// The time-outs the port was given for each call of one kind, in order.
+std::vector<std::uint32_t> Timeouts(const sim::Simulation& simulation, PortCall::Kind kind)
 {
     std::vector<std::uint32_t> timeouts;
     for (const auto& call : simulation.calls) {
-        if (call.kind == PortCall::Read) timeouts.push_back(call.timeout);
-    }
-    return timeouts;
-}
-
-std::vector<std::uint32_t> WriteTimeouts(const sim::Simulation& simulation)
-{
-    std::vector<std::uint32_t> timeouts;
-    for (const auto& call : simulation.calls) {
-        if (call.kind == PortCall::Write) timeouts.push_back(call.timeout);
+        if (call.kind == kind) timeouts.push_back(call.timeout);
     }
     return timeouts;
 }
@@ -89,8 +80,8 @@ TEST(DeviceLinkTest, EveryCommandSendsItsExactFrame)
         ASSERT_FALSE(bench.Requests().empty());
         EXPECT_EQ(bench.Requests().back(), c.frame);
         // Every write gets 1000 ms; only the command under test is looked at.
-        for (const auto timeout : WriteTimeouts(bench.simulation)) EXPECT_EQ(timeout, 1000u);
-        auto reads = ReadTimeouts(bench.simulation);
+        for (const auto timeout : Timeouts(bench.simulation, PortCall::Write)) EXPECT_EQ(timeout, 1000u);
+        auto reads = Timeouts(bench.simulation, PortCall::Read);
         reads.erase(reads.begin(), reads.end() - std::min(reads.size(), c.readTimeouts.size()));
         EXPECT_EQ(reads, c.readTimeouts);
         EXPECT_TRUE(bench.pauses.empty());
@@ -189,7 +180,7 @@ TEST(DeviceLinkTest, NoAnswerAskedOrAWriteThatIsNotExactlyZero)
     std::uint8_t request[] = {0x04, 0x00, 0x02, 0x06};
     EXPECT_EQ(link.SendFrame(request, nullptr, 0, nullptr, 0), kLinkNotAnswered);
     EXPECT_EQ(bench.Requests(), (std::vector<std::string>{"04 00 02 06"})) << "it was sent all the same";
-    EXPECT_TRUE(ReadTimeouts(bench.simulation).empty());
+    EXPECT_TRUE(Timeouts(bench.simulation, PortCall::Read).empty());
 
     // A transport that reports a byte count: every command fails, only Ping goes on.
     plat::Pause(5);     // the answer nobody read arrives
@@ -198,7 +189,7 @@ TEST(DeviceLinkTest, NoAnswerAskedOrAWriteThatIsNotExactlyZero)
     EXPECT_TRUE(link.Connect());
     bench.Forget();
     EXPECT_EQ(link.SendFrame(request, nullptr, 0, nullptr, 1000), kLinkNotAnswered);
-    EXPECT_TRUE(ReadTimeouts(bench.simulation).empty());
+    EXPECT_TRUE(Timeouts(bench.simulation, PortCall::Read).empty());
     EXPECT_FALSE(link.Prepare());
     bench.simulation.writeResult = -1;
     EXPECT_FALSE(link.Ping());

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "device_link.h"
+#include "stub_com_manager.h"
 
 namespace {
 
@@ -70,16 +71,9 @@ private:
     bool m_answersPort;
 };
 
-class FakeManager final : public IComManager {
+class FakeManager final : public StubComManager {
 public:
     FakeManager(HRESULT result, IPortFactory* object) : m_result(result), m_object(object) {}
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void**) override { return E_NOTIMPL; }
-    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
-    ULONG STDMETHODCALLTYPE Release() override { return 1; }
-    HRESULT STDMETHODCALLTYPE Initialize(void*) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE InitializeEx(void*, std::uintptr_t) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Uninitialize() override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE GetClassObject(REFCLSID, DWORD, void*, REFIID, void**) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE CreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID riid,
                                              void** ppv) override
     {
@@ -88,11 +82,6 @@ public:
         if (m_object) m_object->AddRef();
         *ppv = m_object;
         return m_result;
-    }
-    HRESULT STDMETHODCALLTYPE CreateInstanceEx(std::uintptr_t, std::uintptr_t, std::uintptr_t, std::uintptr_t,
-                                               std::uintptr_t, std::uintptr_t) override
-    {
-        return E_NOTIMPL;
     }
     bool asked = false;
 

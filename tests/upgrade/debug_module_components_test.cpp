@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "device_bench.h"
+#include "stub_com_manager.h"
 #include "procedures.h"
 #include "recording_report.h"
 
@@ -89,16 +90,9 @@ private:
     Log& m_log;
 };
 
-class FakeManager final : public IComManager {
+class FakeManager final : public StubComManager {
 public:
     FakeManager(const Behaviour& b, Log& log) : m_b(b), m_reader(b, log), m_image(b, log) {}
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void**) override { return E_NOTIMPL; }
-    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
-    ULONG STDMETHODCALLTYPE Release() override { return 1; }
-    HRESULT STDMETHODCALLTYPE Initialize(void*) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE InitializeEx(void*, std::uintptr_t) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Uninitialize() override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE GetClassObject(REFCLSID, DWORD, void*, REFIID, void**) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE CreateInstance(REFCLSID clsid, IUnknown*, DWORD, REFIID, void** ppv) override
     {
         if (IsEqualGUID(clsid, CLSID_HexFileReader)) {
@@ -107,11 +101,6 @@ public:
         }
         *ppv = m_b.createImage >= 0 ? static_cast<IMemoryImage*>(&m_image) : nullptr;
         return m_b.createImage;
-    }
-    HRESULT STDMETHODCALLTYPE CreateInstanceEx(std::uintptr_t, std::uintptr_t, std::uintptr_t, std::uintptr_t,
-                                               std::uintptr_t, std::uintptr_t) override
-    {
-        return E_NOTIMPL;
     }
 
 private:

@@ -21,16 +21,32 @@ struct Loaded {
     std::vector<std::uint8_t> bytes;  // the whole range
 };
 
+// A fresh reader and a fresh image, created through Strell; released with the pair.
+struct ReaderAndImage {
+    IHexFileReader* reader = nullptr;
+    IMemoryImage* image = nullptr;
+    ReaderAndImage()
+    {
+        IComManager* manager = theModuleManager.m_pComManager;
+        EXPECT_EQ(manager->CreateInstance(CLSID_HexFileReader, nullptr, 0, IID_IHexFileReader,
+                                          reinterpret_cast<void**>(&reader)), S_OK);
+        EXPECT_EQ(manager->CreateInstance(CLSID_MemoryImage, nullptr, 0, IID_IMemoryImage,
+                                          reinterpret_cast<void**>(&image)), S_OK);
+    }
+    ~ReaderAndImage()
+    {
+        // The reader holds its own reference to the image: either may go first.
+        if (image) image->Release();
+        if (reader) reader->Release();
+    }
+};
+
 // Reads `text` through a fresh reader into a fresh image of 128 KiB from `base`.
 Loaded Load(const std::string& text, std::uint32_t room = 8, std::uint32_t base = 0x08000000)
 {
-    IComManager* manager = theModuleManager.m_pComManager;
-    IHexFileReader* reader = nullptr;
-    IMemoryImage* image = nullptr;
-    EXPECT_EQ(manager->CreateInstance(CLSID_HexFileReader, nullptr, 0, IID_IHexFileReader,
-                                      reinterpret_cast<void**>(&reader)), S_OK);
-    EXPECT_EQ(manager->CreateInstance(CLSID_MemoryImage, nullptr, 0, IID_IMemoryImage,
-                                      reinterpret_cast<void**>(&image)), S_OK);
+    ReaderAndImage pair;
+    IHexFileReader* reader = pair.reader;
+    IMemoryImage* image = pair.image;
     Loaded loaded;
     if (!reader || !image) return loaded;
     EXPECT_EQ(reader->AttachImage(image), S_OK);
@@ -47,8 +63,6 @@ Loaded Load(const std::string& text, std::uint32_t room = 8, std::uint32_t base 
     EXPECT_EQ(image->GetSegments(loaded.segments.data(), &loaded.segmentCount), S_OK);
     loaded.bytes.assign(0x20000, 0);
     EXPECT_EQ(image->ReadBytes(loaded.bytes.data(), base, 0x20000, 0), S_OK);
-    reader->Release();
-    image->Release();
     return loaded;
 }
 
@@ -166,21 +180,13 @@ TEST(HexReaderTest, GetSegmentsWritesOnlyItsRoomButCountsEveryRun)
 
 TEST(HexReaderTest, AMissingFileOrNoImage)
 {
-    IComManager* manager = theModuleManager.m_pComManager;
-    IHexFileReader* reader = nullptr;
-    IMemoryImage* image = nullptr;
-    ASSERT_EQ(manager->CreateInstance(CLSID_HexFileReader, nullptr, 0, IID_IHexFileReader,
-                                      reinterpret_cast<void**>(&reader)), S_OK);
-    ASSERT_EQ(manager->CreateInstance(CLSID_MemoryImage, nullptr, 0, IID_IMemoryImage,
-                                      reinterpret_cast<void**>(&image)), S_OK);
+    ReaderAndImage pair;
+    ASSERT_TRUE(pair.reader && pair.image);
     BSTR name = SysAllocString(L"/nonexistent/JTAG.hex");
-    EXPECT_EQ(reader->LoadFile(name), HEX_E_NO_IMAGE);
-    EXPECT_EQ(reader->AttachImage(nullptr), E_POINTER);
-    ASSERT_EQ(reader->AttachImage(image), S_OK);
-    image->DefineRange(0x08000000, 0x20000, 0xFF);
-    EXPECT_EQ(reader->LoadFile(name), HEX_E_CANNOT_OPEN);
+    EXPECT_EQ(pair.reader->LoadFile(name), HEX_E_NO_IMAGE);
+    EXPECT_EQ(pair.reader->AttachImage(nullptr), E_POINTER);
+    ASSERT_EQ(pair.reader->AttachImage(pair.image), S_OK);
+    pair.image->DefineRange(0x08000000, 0x20000, 0xFF);
+    EXPECT_EQ(pair.reader->LoadFile(name), HEX_E_CANNOT_OPEN);
     SysFreeString(name);
-    // The reader holds its own reference to the image: either may go first.
-    image->Release();
-    reader->Release();
 }
