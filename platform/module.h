@@ -30,7 +30,7 @@ bool IsAbsolutePath(const PathString& path);
 // loader search (the working directory among others), so it is refused: null.
 ModuleHandle LoadModule(const PathString& fullPath);
 void* ResolveExport(ModuleHandle module, const char* name);
-void FreeModule(ModuleHandle module);
+void UnloadModule(ModuleHandle module);
 
 // Full real path of the loaded module that contains `address`; empty if unknown.
 PathString ModulePathOf(const void* address);

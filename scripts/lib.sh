@@ -14,6 +14,9 @@ KORVEL_PACKAGES=(
   umockdev libumockdev-dev      # the emulated USB device (korvel-devsim, the USB tests)
   libcli11-dev            # korvel-cli's command line
   dpkg-dev                # CPack's Debian package (dpkg-shlibdeps)
+  g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix   # the Windows builds (32-bit release, 64-bit tests)
+  wine64 xvfb             # the Windows tests, run under Wine
+  googletest              # GoogleTest's sources, built for Windows
 )
 
 stage() {
@@ -49,3 +52,14 @@ install_packages() {
 configure() { cmake --preset linux -S "$KORVEL_ROOT"; }
 build() { cmake --build "$KORVEL_ROOT/build/linux" --parallel "$(nproc)"; }
 run_tests() { (cd "$KORVEL_ROOT" && ctest --preset linux --parallel "$(nproc)"); }
+
+# Windows: the 32-bit release deliverables, and the 64-bit test build whose
+# tests run under wine64 in a prefix of the project's own.
+export WINEPREFIX="$KORVEL_ROOT/build/wine" WINEDEBUG=-all
+build_windows() {
+  (cd "$KORVEL_ROOT" && cmake --preset windows-release > /dev/null && cmake --build --preset windows-release &&
+   cmake --preset windows-test > /dev/null && cmake --build --preset windows-test)
+}
+check_windows_release() { bash "$KORVEL_ROOT/tests/windows/check_release.sh" "$KORVEL_ROOT/build/windows-release"; }
+wine_prefix() { [ -d "$WINEPREFIX" ] || /usr/lib/wine/wine64 wineboot --init > /dev/null 2>&1; }
+run_windows_tests() { (cd "$KORVEL_ROOT" && ctest --preset windows-test); }

@@ -29,7 +29,7 @@ bool CXxxComModule::ResolveExports()
     if (m_pfnDllGetClassObject && m_pfnDllCanUnloadNow && m_pfnDllRegisterServer && m_pfnDllUnregisterServer) {
         return true;
     }
-    plat::FreeModule(m_hModule);
+    plat::UnloadModule(m_hModule);
     m_hModule = nullptr;
     m_pfnDllGetClassObject = nullptr;
     m_pfnDllCanUnloadNow = nullptr;

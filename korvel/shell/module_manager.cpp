@@ -4,7 +4,7 @@ CModuleManager theModuleManager;
 
 CModuleManager::~CModuleManager()
 {
-    if (m_hModule != nullptr) plat::FreeModule(m_hModule);
+    if (m_hModule != nullptr) plat::UnloadModule(m_hModule);
 }
 
 HRESULT CModuleManager::Bind(const plat::PathString& libraryPath)
@@ -16,7 +16,7 @@ HRESULT CModuleManager::Bind(const plat::PathString& libraryPath)
     if (m_hModule == nullptr) return E_FAIL;
     m_pfnGetComManager = reinterpret_cast<PFN_GetComManager>(plat::ResolveExport(m_hModule, kGetComManagerExport));
     if (m_pfnGetComManager == nullptr) {
-        plat::FreeModule(m_hModule);
+        plat::UnloadModule(m_hModule);
         m_hModule = nullptr;
         return E_FAIL;
     }
@@ -33,7 +33,7 @@ void CModuleManager::Unbind()
     }
     if (m_hModule != nullptr) {
         m_pfnGetComManager = nullptr;
-        plat::FreeModule(m_hModule);
+        plat::UnloadModule(m_hModule);
         m_hModule = nullptr;
     }
 }

@@ -30,7 +30,7 @@ void* ResolveExport(ModuleHandle module, const char* name)
     return module ? ::dlsym(module, name) : nullptr;
 }
 
-void FreeModule(ModuleHandle module)
+void UnloadModule(ModuleHandle module)
 {
     if (module) ::dlclose(module);
 }

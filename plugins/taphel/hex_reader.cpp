@@ -1,5 +1,6 @@
 #include "hex_reader.h"
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -108,7 +109,7 @@ HRESULT HexFileReader::LoadFile(BSTR fileName)
 {
     if (m_image == nullptr) return HEX_E_NO_IMAGE;
     if (fileName == nullptr) return E_POINTER;
-    std::ifstream file(plat::NarrowPath(fileName), std::ios::binary);
+    std::ifstream file(std::filesystem::path(plat::NarrowPath(fileName)), std::ios::binary);
     if (!file) return HEX_E_CANNOT_OPEN;
     const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     if (file.bad()) return HEX_E_CANNOT_OPEN;

@@ -15,9 +15,17 @@ namespace fs = std::filesystem;
 TEST(PlatformTest, DirectoryOfKeepsEverythingUpToTheLastSeparator)
 {
     const struct {
-        const char* path;
-        const char* directory;
+        plat::PathString path;
+        plat::PathString directory;
     } cases[] = {
+#if defined(_WIN32)
+        {L"C:\\x\\Strell.DLL", L"C:\\x\\"},
+        {L"C:\\Program Files\\Korvel\\Strell.DLL", L"C:\\Program Files\\Korvel\\"},
+        {L"Strell.DLL", L""},          // no separator at all
+        {L"\\Strell.DLL", L""},        // the only separator is the first character
+        {L"C:/x/Strell.DLL", L""},     // a forward slash is no separator here
+        {L"", L""},
+#else
         {"/opt/korvel/Strell.so", "/opt/korvel/"},
         {"/opt/korvel/", "/opt/korvel/"},
         {"a/b/c.so", "a/b/"},
@@ -25,29 +33,33 @@ TEST(PlatformTest, DirectoryOfKeepsEverythingUpToTheLastSeparator)
         {"/Strell.so", ""},              // the only separator is the first character
         {"", ""},
         {"C:\\x\\Strell.DLL", ""},       // a backslash is no separator here
+#endif
     };
-    for (const auto& c : cases) EXPECT_EQ(plat::DirectoryOf(c.path), c.directory) << c.path;
+    for (const auto& c : cases) EXPECT_TRUE(plat::DirectoryOf(c.path) == c.directory) << plat::ToUtf8(c.path);
 }
 
 TEST(PlatformTest, LoadModuleRefusesAnythingButAnAbsolutePath)
 {
     TempDir dir;
-    dir.Put(TEST_TAPHEL_LIBRARY, "Taphel.so");
+    const std::string file = fixture::LibraryFile("Taphel");
+    dir.Put(TEST_TAPHEL_LIBRARY, file);
     fixture::ScopedCwd cwd(dir.path());
     // The file is right there in the working directory; the loader must not look.
-    for (const char* name : {"Taphel.so", "./Taphel.so", ""}) {
-        EXPECT_EQ(plat::LoadModule(name), nullptr) << name;
+    for (const fs::path& name : {fs::path(file), fs::path(".") / file, fs::path()}) {
+        EXPECT_EQ(plat::LoadModule(name.native()), nullptr) << name;
     }
-    EXPECT_FALSE(fixture::IsLoaded(dir / "Taphel.so"));
+    EXPECT_FALSE(fixture::IsLoaded(dir / file));
 
-    plat::ModuleHandle module = plat::LoadModule((dir / "Taphel.so").string());
+    plat::ModuleHandle module = plat::LoadModule((dir / file).native());
     ASSERT_NE(module, nullptr);
     EXPECT_NE(plat::ResolveExport(module, "DllGetClassObject"), nullptr);
     EXPECT_EQ(plat::ResolveExport(module, "NoSuchExport"), nullptr);
-    plat::FreeModule(module);
-    EXPECT_FALSE(fixture::IsLoaded(dir / "Taphel.so"));
+    EXPECT_TRUE(plat::ModulePathOf(plat::ResolveExport(module, "DllGetClassObject")) == (dir / file).native());
+    plat::UnloadModule(module);
+    EXPECT_FALSE(fixture::IsLoaded(dir / file));
 }
 
+#if !defined(_WIN32)
 TEST(PlatformTest, ModulePathOfIsTheRealPathOfTheLibrary)
 {
     TempDir real, elsewhere;
@@ -57,7 +69,7 @@ TEST(PlatformTest, ModulePathOfIsTheRealPathOfTheLibrary)
     plat::ModuleHandle module = plat::LoadModule((elsewhere / "link" / "Taphel.so").string());
     ASSERT_NE(module, nullptr);
     EXPECT_EQ(plat::ModulePathOf(plat::ResolveExport(module, "DllGetClassObject")), library.string());
-    plat::FreeModule(module);
+    plat::UnloadModule(module);
 }
 
 TEST(PlatformTest, ProgramDirectoryFollowsTheExecutableNotItsName)
@@ -74,6 +86,15 @@ TEST(PlatformTest, ProgramDirectoryFollowsTheExecutableNotItsName)
     const std::string expected = fs::canonical(PRINT_PROGRAM_DIR).parent_path().string() + "/";
     EXPECT_EQ(std::string(line), expected + "\n");
 }
+#else
+TEST(PlatformTest, ProgramDirectoryIsTheExecutablesOwn)
+{
+    const fs::path directory = plat::ProgramDirectory();
+    EXPECT_TRUE(plat::IsAbsolutePath(directory.native()));
+    EXPECT_EQ(directory.native().back(), L'\\');
+    EXPECT_TRUE(fs::exists(directory / "platform_tests.exe"));
+}
+#endif
 
 TEST(PlatformTest, BstrCarriesItsByteLengthInFront)
 {

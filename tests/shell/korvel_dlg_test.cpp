@@ -58,6 +58,8 @@ TEST(KorvelDlgTest, StartsWithTheTemplatesStatusAndAnEmptyBar)
     EXPECT_EQ(dialog.m_pLink, &dialog.m_link);
 }
 
+#if !defined(_WIN32)
+// A directory opens for reading on POSIX and then fails to read.
 TEST(KorvelDlgTest, AFrameworkErrorEndsTheClickAndIsReported)
 {
     fixture::TempDir dir;
@@ -74,3 +76,4 @@ TEST(KorvelDlgTest, AFrameworkErrorEndsTheClickAndIsReported)
     EXPECT_EQ(dialog.StatusText(), "程序文件丢失,请联系设备厂商");
     EXPECT_EQ(dialog.errors.size(), 1u);
 }
+#endif

@@ -32,9 +32,9 @@ using Events = std::vector<std::string>;
 TEST(ModuleManagerTest, BindsARealStrellOnceAndUnbindsIt)
 {
     fixture::TempDir dir;
-    const fs::path strell = dir.Put(STRELL_LIBRARY, "Strell.so");
+    const fs::path strell = dir.Put(STRELL_LIBRARY, fixture::LibraryFile("Strell"));
     CModuleManager binding;
-    ASSERT_EQ(binding.Bind(strell.string()), S_OK);
+    ASSERT_EQ(binding.Bind(strell.native()), S_OK);
     ASSERT_NE(binding.m_hModule, nullptr);
     ASSERT_NE(binding.m_pfnGetComManager, nullptr);
     ASSERT_NE(binding.m_pComManager, nullptr);
@@ -44,7 +44,7 @@ TEST(ModuleManagerTest, BindsARealStrellOnceAndUnbindsIt)
     const auto module = binding.m_hModule;
     const auto entry = binding.m_pfnGetComManager;
     const auto manager = binding.m_pComManager;
-    EXPECT_EQ(binding.Bind(strell.string()), S_FALSE);
+    EXPECT_EQ(binding.Bind(strell.native()), S_FALSE);
     EXPECT_EQ(binding.m_hModule, module);
     EXPECT_EQ(binding.m_pfnGetComManager, entry);
     EXPECT_EQ(binding.m_pComManager, manager);
@@ -59,14 +59,14 @@ TEST(ModuleManagerTest, BindsARealStrellOnceAndUnbindsIt)
 TEST(ModuleManagerTest, ALibraryThatCannotServeLeavesNothingBound)
 {
     fixture::TempDir dir;
-    const fs::path noExport = dir.Put(FAKE_STRELL_NO_EXPORT, "Strell.so");
+    const fs::path noExport = dir.Put(FAKE_STRELL_NO_EXPORT, fixture::LibraryFile("Strell"));
     const struct {
         const char* name;
-        std::string path;
+        plat::PathString path;
     } cases[] = {
-        {"library without the export", noExport.string()},
-        {"missing library", (dir / "Missing.so").string()},
-        {"bare name", "Strell.so"},
+        {"library without the export", noExport.native()},
+        {"missing library", (dir / fixture::LibraryFile("Missing")).native()},
+        {"bare name", kStrellLibrary},
     };
     for (const auto& c : cases) {
         CModuleManager binding;
@@ -81,10 +81,10 @@ TEST(ModuleManagerTest, ALibraryThatCannotServeLeavesNothingBound)
 TEST(ModuleManagerTest, ShutdownReachesStrellInOrderAfterInitialize)
 {
     fixture::TempDir dir;
-    const fs::path strell = dir.Put(FAKE_STRELL_RECORDING, "Strell.so");
+    const fs::path strell = dir.Put(FAKE_STRELL_RECORDING, fixture::LibraryFile("Strell"));
     {
         CModuleManager binding;
-        ASSERT_EQ(binding.Bind(strell.string()), S_OK);
+        ASSERT_EQ(binding.Bind(strell.native()), S_OK);
         Listen(strell);
         ASSERT_NE(binding.m_pComManager, nullptr);
         binding.m_pComManager->Initialize(nullptr);
@@ -97,9 +97,9 @@ TEST(ModuleManagerTest, ShutdownReachesStrellInOrderAfterInitialize)
 TEST(ModuleManagerTest, AFailingExportKeepsStrellLoadedUntilShutdown)
 {
     fixture::TempDir dir;
-    const fs::path strell = dir.Put(FAKE_STRELL_FAILING, "Strell.so");
+    const fs::path strell = dir.Put(FAKE_STRELL_FAILING, fixture::LibraryFile("Strell"));
     CModuleManager binding;
-    EXPECT_EQ(binding.Bind(strell.string()), E_NOINTERFACE);
+    EXPECT_EQ(binding.Bind(strell.native()), E_NOINTERFACE);
     Listen(strell);
     EXPECT_NE(binding.m_hModule, nullptr);
     EXPECT_EQ(binding.m_pComManager, nullptr);
@@ -113,10 +113,10 @@ TEST(ModuleManagerTest, AFailingExportKeepsStrellLoadedUntilShutdown)
 TEST(ModuleManagerTest, TheDestructorFreesAStillLoadedStrellWithoutTouchingTheManager)
 {
     fixture::TempDir dir;
-    const fs::path strell = dir.Put(FAKE_STRELL_RECORDING, "Strell.so");
+    const fs::path strell = dir.Put(FAKE_STRELL_RECORDING, fixture::LibraryFile("Strell"));
     {
         CModuleManager binding;
-        ASSERT_EQ(binding.Bind(strell.string()), S_OK);
+        ASSERT_EQ(binding.Bind(strell.native()), S_OK);
         Listen(strell);
     }
     EXPECT_FALSE(fixture::IsLoaded(strell));
@@ -128,7 +128,7 @@ TEST(ModuleManagerTest, LoadComManagerLooksOnlyInTheProgramsDirectory)
     // The test program's own directory holds no Strell; the working directory does.
     ASSERT_FALSE(fs::exists(plat::ProgramDirectory() + kStrellLibrary));
     fixture::TempDir planted;
-    const fs::path strell = planted.Put(STRELL_LIBRARY, "Strell.so");
+    const fs::path strell = planted.Put(STRELL_LIBRARY, fixture::LibraryFile("Strell"));
     fixture::ScopedCwd cwd(planted.path());
 
     EXPECT_EQ(LoadComManager(), E_FAIL);

@@ -8,19 +8,34 @@ namespace {
 
 const CLSID kBrisken = {0x00000000, 0xD4F4, 0x497D, {0x9E, 0x7A, 0x11, 0x3B, 0x9D, 0xBE, 0xF5, 0x0D}};
 
+#if defined(_WIN32)
+const plat::PathString kStrellPath = L"C:\\opt\\korvel\\Strell.DLL";
+const plat::PathString kDirectory = L"C:\\opt\\korvel\\";
+const plat::PathString kTaphelPath = L"C:\\opt\\korvel\\Taphel.DLL";
+const plat::PathString kBriskenPath = L"C:\\opt\\korvel\\Brisken.DLL";
+// No usable directory: none, only a leading separator, or forward slashes only.
+const plat::PathString kNoDirectory[] = {L"Strell.DLL", L"\\Strell.DLL", L"", L"C:/x/Strell.DLL"};
+#else
+const plat::PathString kStrellPath = "/opt/korvel/Strell.so";
+const plat::PathString kDirectory = "/opt/korvel/";
+const plat::PathString kTaphelPath = "/opt/korvel/Taphel.so";
+const plat::PathString kBriskenPath = "/opt/korvel/Brisken.so";
+const plat::PathString kNoDirectory[] = {"Strell.so", "/Strell.so", "", "C:\\x\\Strell.DLL"};
+#endif
+
 }  // namespace
 
 TEST(ComManagerTableTest, AttachBuildsTheEightRowsFromStrellsDirectory)
 {
     CComManager manager;
-    manager.OnProcessAttach("/opt/korvel/Strell.so");
-    EXPECT_EQ(manager.ModuleDirectory(), "/opt/korvel/");
+    manager.OnProcessAttach(kStrellPath);
+    EXPECT_EQ(manager.ModuleDirectory(), kDirectory);
 
     const auto& modules = manager.Modules();
     ASSERT_EQ(modules.size(), 8u);
     for (std::size_t i = 0; i < modules.size(); ++i) {
         EXPECT_TRUE(IsEqualGUID(modules[i]->m_clsid, kClassTable[i].clsid)) << i;
-        EXPECT_EQ(modules[i]->m_path, i == 7 ? "/opt/korvel/Brisken.so" : "/opt/korvel/Taphel.so") << i;
+        EXPECT_TRUE(modules[i]->m_path == (i == 7 ? kBriskenPath : kTaphelPath)) << i;
         EXPECT_EQ(modules[i]->m_hModule, nullptr) << i;
     }
     EXPECT_TRUE(IsEqualGUID(modules[0]->m_clsid, GUID_NULL));
@@ -31,35 +46,35 @@ TEST(ComManagerTableTest, AttachBuildsTheEightRowsFromStrellsDirectory)
 TEST(ComManagerTableTest, FindModuleTakesTheLowestMatchAndFallsBackToRowZero)
 {
     CComManager manager;
-    manager.OnProcessAttach("/x/Strell.so");
+    manager.OnProcessAttach(kStrellPath);
     EXPECT_EQ(manager.FindModule(CLSID_PacketTransport), 3u);
     EXPECT_EQ(manager.FindModule(kBrisken), 7u);
     EXPECT_EQ(manager.FindModule(GUID_NULL), 0u);
     EXPECT_EQ(manager.FindModule(CLSID_HexFileReader), 0u);
     EXPECT_EQ(manager.FindModule(CLSID_MemoryImage), 0u);
 
-    manager.AddModule(CLSID_HexFileReader, "/x/Later.so");
-    manager.AddModule(CLSID_HexFileReader, "/x/Shadowed.so");
+    manager.AddModule(CLSID_HexFileReader, kDirectory + PLAT_TEXT("Later"));
+    manager.AddModule(CLSID_HexFileReader, kDirectory + PLAT_TEXT("Shadowed"));
     EXPECT_EQ(manager.FindModule(CLSID_HexFileReader), 8u);
 }
 
 TEST(ComManagerTableTest, AStrellPathWithoutDirectoryNeverLoadsByBareName)
 {
     fixture::TempDir planted;
-    planted.Put(TEST_TAPHEL_LIBRARY, "Taphel.so");
+    planted.Put(TEST_TAPHEL_LIBRARY, fixture::LibraryFile("Taphel"));
     fixture::ScopedCwd cwd(planted.path());
 
-    for (const char* ownPath : {"Strell.so", "/Strell.so", "", "C:\\x\\Strell.DLL"}) {
+    for (const plat::PathString& ownPath : kNoDirectory) {
         CComManager manager;
         manager.OnProcessAttach(ownPath);
         ASSERT_EQ(manager.Modules().size(), 8u);
-        EXPECT_EQ(manager.Modules()[0]->m_path, "Taphel.so") << ownPath;
+        EXPECT_TRUE(manager.Modules()[0]->m_path == PLAT_LIBRARY("Taphel")) << plat::ToUtf8(ownPath);
 
         void* out = &manager;
         EXPECT_EQ(manager.GetClassObject(GUID_NULL, 0, nullptr, IID_IClassFactory, &out), CO_E_DLLNOTFOUND);
         EXPECT_EQ(out, &manager);
     }
-    EXPECT_FALSE(fixture::IsLoaded(planted / "Taphel.so"));
+    EXPECT_FALSE(fixture::IsLoaded(planted / fixture::LibraryFile("Taphel")));
 }
 
 TEST(ComManagerTableTest, AnEmptyTableAnswersClassNotRegistered)

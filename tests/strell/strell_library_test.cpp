@@ -23,24 +23,24 @@ class StrellInstall : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        m_dir.Put(STRELL_LIBRARY, "Strell.so");
-        LoadStrell(m_dir / "Strell.so");
+        m_dir.Put(STRELL_LIBRARY, fixture::LibraryFile("Strell"));
+        LoadStrell(m_dir / fixture::LibraryFile("Strell"));
     }
 
-    void TearDown() override { plat::FreeModule(m_strell); }
+    void TearDown() override { plat::UnloadModule(m_strell); }
 
     void LoadStrell(const fs::path& path)
     {
-        m_strell = plat::LoadModule(path.string());
+        m_strell = plat::LoadModule(path.native());
         ASSERT_NE(m_strell, nullptr) << path;
         auto get = reinterpret_cast<PFN_GetComManager>(plat::ResolveExport(m_strell, kGetComManagerExport));
         ASSERT_NE(get, nullptr);
         ASSERT_EQ(get(IID_IComManager, reinterpret_cast<void**>(&m_manager)), S_OK);
     }
 
-    void PutTaphel() { m_dir.Put(TEST_TAPHEL_LIBRARY, "Taphel.so"); }
-    void PutBrisken() { m_dir.Put(TEST_BRISKEN_LIBRARY, "Brisken.so"); }
-    fs::path Taphel() const { return m_dir / "Taphel.so"; }
+    void PutTaphel() { m_dir.Put(TEST_TAPHEL_LIBRARY, fixture::LibraryFile("Taphel")); }
+    void PutBrisken() { m_dir.Put(TEST_BRISKEN_LIBRARY, fixture::LibraryFile("Brisken")); }
+    fs::path Taphel() const { return m_dir / fixture::LibraryFile("Taphel"); }
 
     // Creates a probe for `clsid`; returns the result and fills tag and the class id the plug-in saw.
     HRESULT Probe(REFCLSID clsid, std::string* tag = nullptr, CLSID* seen = nullptr)
@@ -88,9 +88,9 @@ TEST_F(StrellInstall, RoutesListedIdsToTheirRowAndEverythingElseToRowZero)
     };
     // Any single byte different from Brisken's id no longer reaches Brisken.
     for (int byte = 0; byte < 16; ++byte) {
-        CLSID near = kBrisken;
-        reinterpret_cast<std::uint8_t*>(&near)[byte] ^= 0x01;
-        cases.push_back({"Brisken id with one byte changed", near, "taphel"});
+        CLSID neighbour = kBrisken;
+        reinterpret_cast<std::uint8_t*>(&neighbour)[byte] ^= 0x01;
+        cases.push_back({"Brisken id with one byte changed", neighbour, "taphel"});
     }
 
     for (const auto& c : cases) {
@@ -115,7 +115,7 @@ TEST_F(StrellInstall, EachEntryLoadsItsLibraryOnFirstUseAndOnlyOnce)
 
 TEST_F(StrellInstall, ALibraryMissingAnExportIsRefusedFreedAndTriedAgainLater)
 {
-    m_dir.Put(TEST_TAPHEL_NO_REGISTER_LIBRARY, "Taphel.so");
+    m_dir.Put(TEST_TAPHEL_NO_REGISTER_LIBRARY, fixture::LibraryFile("Taphel"));
     void* out = this;
     EXPECT_EQ(m_manager->CreateInstance(CLSID_HexFileReader, nullptr, 0, IID_ITestProbe, &out), CO_E_ERRORINDLL);
     EXPECT_EQ(out, this);
@@ -215,14 +215,16 @@ TEST_F(StrellInstall, TheManagersFixedAnswers)
     factory->Release();
 }
 
+#if !defined(_WIN32)
 TEST_F(StrellInstall, PluginsAreLookedForBesideStrellsRealFile)
 {
     // Strell reached through a symlinked directory still finds its real neighbours.
     fixture::TempDir elsewhere;
     fs::create_symlink(m_dir.path(), elsewhere / "link");
-    plat::FreeModule(m_strell);
-    LoadStrell(elsewhere / "link" / "Strell.so");
+    plat::UnloadModule(m_strell);
+    LoadStrell(elsewhere / "link" / fixture::LibraryFile("Strell"));
     PutTaphel();
     EXPECT_EQ(Probe(CLSID_PacketTransport), S_OK);
     EXPECT_TRUE(fixture::IsLoaded(Taphel()));
 }
+#endif

@@ -24,7 +24,7 @@ DeviceBench::DeviceBench(devsim::Options options) : device(std::move(options))
 DeviceBench::~DeviceBench()
 {
     if (m_attach) m_attach(nullptr);
-    plat::FreeModule(m_taphel);
+    plat::UnloadModule(m_taphel);
     plat::SetPauseFunction(std::move(m_previousPause));
 }
 

@@ -1,17 +1,27 @@
 #include "fixture.h"
 
-#include <dlfcn.h>
-#include <stdlib.h>
-
+#include <random>
 #include <stdexcept>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
 
 namespace fixture {
 
 TempDir::TempDir()
 {
-    std::string pattern = (fs::temp_directory_path() / "korvel-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    m_path = fs::canonical(pattern);
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const fs::path candidate = fs::temp_directory_path() / ("korvel-test-" + std::to_string(random()));
+        if (fs::create_directory(candidate)) {
+            m_path = fs::canonical(candidate);
+            return;
+        }
+    }
+    throw std::runtime_error("cannot make a temporary directory");
 }
 
 TempDir::~TempDir()
@@ -31,6 +41,28 @@ fs::path TempDir::Put(const fs::path& source, const std::string& name) const
 
 ScopedCwd::ScopedCwd(const fs::path& directory) : m_previous(fs::current_path()) { fs::current_path(directory); }
 ScopedCwd::~ScopedCwd() { fs::current_path(m_previous); }
+
+#if defined(_WIN32)
+
+bool IsLoaded(const fs::path& path) { return ::GetModuleHandleW(path.c_str()) != nullptr; }
+
+int DrainLoadCount(const fs::path& path)
+{
+    for (int count = 0; count < 1000; ++count) {
+        const HMODULE module = ::GetModuleHandleW(path.c_str());
+        if (module == nullptr) return count;
+        ::FreeLibrary(module);
+    }
+    throw std::runtime_error("library never unloads: " + path.string());
+}
+
+void* ExportOf(const fs::path& path, const char* name)
+{
+    const HMODULE module = ::GetModuleHandleW(path.c_str());
+    return module ? reinterpret_cast<void*>(::GetProcAddress(module, name)) : nullptr;
+}
+
+#else
 
 bool IsLoaded(const fs::path& path)
 {
@@ -60,5 +92,7 @@ void* ExportOf(const fs::path& path, const char* name)
     ::dlclose(handle);
     return symbol;
 }
+
+#endif
 
 }  // namespace fixture

@@ -39,6 +39,16 @@ private:
 // Whether the loader has the library at `path` mapped right now.
 bool IsLoaded(const fs::path& path);
 
+// A shipped library's file name on this platform: "Strell" -> "Strell.so" / "Strell.DLL".
+inline std::string LibraryFile(const std::string& base)
+{
+#if defined(_WIN32)
+    return base + ".DLL";
+#else
+    return base + ".so";
+#endif
+}
+
 // How many loads of `path` the loader counts. Destructive: it undoes them all,
 // so the library is unmapped afterwards.
 int DrainLoadCount(const fs::path& path);

@@ -1,9 +1,13 @@
 // The package file, from real files on disk.
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
+#endif
 
 #include "firmware_package.h"
 #include "fixture.h"
@@ -12,6 +16,38 @@
 
 namespace fs = std::filesystem;
 using testfiles::RawPackage;
+
+namespace {
+
+// Another program holding the file the way the platform lets it: without
+// sharing on Windows, with an exclusive lock elsewhere.
+struct OtherOpener {
+    bool holds = false;
+#if defined(_WIN32)
+    HANDLE file;
+    explicit OtherOpener(const fs::path& path)
+        : file(::CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr))
+    {
+        holds = file != INVALID_HANDLE_VALUE;
+    }
+    ~OtherOpener()
+    {
+        if (holds) ::CloseHandle(file);
+    }
+#else
+    int fd;
+    explicit OtherOpener(const fs::path& path) : fd(::open(path.c_str(), O_RDONLY))
+    {
+        holds = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    }
+    ~OtherOpener()
+    {
+        if (fd >= 0) ::close(fd);
+    }
+#endif
+};
+
+}  // namespace
 
 TEST(FirmwarePackageTest, TheRegionMustLieInsideTheFile)
 {
@@ -87,23 +123,21 @@ TEST(FirmwarePackageTest, OnlyTheCurrentDirectoryCountsAndTheFileIsHeld)
     testfiles::Write(dir / "STM32.fw", RawPackage(200, 112, 8));
     {
         // Another opener that holds the file keeps us out.
-        const int fd = ::open((dir / "STM32.fw").c_str(), O_RDONLY);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+        OtherOpener other(dir / "STM32.fw");
+        ASSERT_TRUE(other.holds);
         EXPECT_EQ(LoadFirmwarePackage(kPackageFileName).error, PackageError::Unopenable);
-        ::close(fd);
     }
     {
         // And a loaded package keeps others out for its life.
         const PackageLoad held = LoadFirmwarePackage(kPackageFileName);
         ASSERT_TRUE(held.package);
-        const int fd = ::open((dir / "STM32.fw").c_str(), O_RDONLY);
-        EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0);
-        ::close(fd);
+        EXPECT_FALSE(OtherOpener(dir / "STM32.fw").holds);
     }
     EXPECT_EQ(LoadFirmwarePackage(kPackageFileName).error, PackageError::None) << "released with the package";
 }
 
+#if !defined(_WIN32)
+// A directory opens for reading on POSIX and then fails to read.
 TEST(FirmwarePackageTest, AReadErrorAfterOpeningIsTheFrameworksFileError)
 {
     fixture::TempDir dir;
@@ -111,3 +145,4 @@ TEST(FirmwarePackageTest, AReadErrorAfterOpeningIsTheFrameworksFileError)
     fs::create_directory(dir / "STM32.fw");  // opens for reading, fails to read
     EXPECT_THROW(LoadFirmwarePackage(kPackageFileName), CFileException);
 }
+#endif

@@ -54,7 +54,7 @@ Loaded Load(const std::string& text, std::uint32_t room = 8, std::uint32_t base 
 
     fixture::TempDir dir;
     testfiles::Write(dir / "file.hex", text);
-    BSTR name = SysAllocString(plat::WidenPath((dir / "file.hex").string()).c_str());
+    BSTR name = SysAllocString(plat::WidenPath((dir / "file.hex").native()).c_str());
     loaded.result = reader->LoadFile(name);
     SysFreeString(name);
 

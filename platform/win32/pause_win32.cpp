@@ -1,0 +1,9 @@
+#include "../pause.h"
+
+#include <windows.h>
+
+namespace plat {
+
+void SleepMilliseconds(std::uint32_t milliseconds) { ::Sleep(milliseconds); }
+
+}  // namespace plat
