@@ -2,6 +2,10 @@
 // model, on the test's virtual clock. A read the device would not answer in
 // time fails at once and moves the clock on by its time-out.
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
 
 #include "com_object.h"
 #include "components.h"
@@ -11,7 +15,36 @@
 
 namespace {
 
-sim::Simulation* g_simulation = nullptr;
+sim::Simulation* g_attached = nullptr;
+
+// The device this library serves when no test attached one (see kStandaloneDeviceVariable).
+sim::Simulation* Standalone()
+{
+    static sim::Simulation* standalone = [] () -> sim::Simulation* {
+        const char* mode = std::getenv(sim::kStandaloneDeviceVariable);
+        if (mode == nullptr) return nullptr;
+        devsim::Options options;
+        options.mode = std::strcmp(mode, "loader") == 0 ? devsim::Mode::Loader : devsim::Mode::Firmware;
+        auto* simulation = new sim::Simulation;
+        simulation->device = new devsim::LoaderDevice(options);
+        simulation->realTime = true;
+        return simulation;
+    }();
+    return standalone;
+}
+
+// The simulation every call talks to, with its clock brought up to date.
+sim::Simulation* Current()
+{
+    sim::Simulation* simulation = g_attached ? g_attached : Standalone();
+    if (simulation && simulation->realTime) {
+        static const auto start = std::chrono::steady_clock::now();
+        simulation->now = static_cast<devsim::Millis>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    }
+    return simulation;
+}
+
 
 constexpr HRESULT kNoDevice = HResult(0x80070015);     // device not ready
 constexpr HRESULT kAccessDenied = HResult(0x80070005);
@@ -23,9 +56,9 @@ public:
     {
         m_vendor = vendorId;
         m_product = productId;
-        if (g_simulation) {
-            g_simulation->selectedVendor = vendorId;
-            g_simulation->selectedProduct = productId;
+        if (Current()) {
+            Current()->selectedVendor = vendorId;
+            Current()->selectedProduct = productId;
         }
         return S_OK;
     }
@@ -43,8 +76,8 @@ public:
     {
         HRESULT result = kNoDevice;
         if (Live()) {
-            g_simulation->device->Receive(g_simulation->now, buffer, length);
-            result = g_simulation->writeResult.value_or(S_OK);
+            Current()->device->Receive(Current()->now, buffer, length);
+            result = Current()->writeResult.value_or(S_OK);
         }
         return Log(sim::PortCall::Write, length, timeoutMs, result);
     }
@@ -57,26 +90,26 @@ public:
 
     HRESULT STDMETHODCALLTYPE Purge() override
     {
-        if (Live()) g_simulation->device->DropReadable(g_simulation->now);
+        if (Live()) Current()->device->DropReadable(Current()->now);
         return Log(sim::PortCall::Purge, 0, 0, S_OK);
     }
 
 private:
     bool Live() const
     {
-        return m_open && g_simulation && g_simulation->device->Present(g_simulation->now) &&
-               g_simulation->device->Generation() == m_generation;
+        return m_open && Current() && Current()->device->Present(Current()->now) &&
+               Current()->device->Generation() == m_generation;
     }
 
     HRESULT DoOpen()
     {
-        if (!g_simulation) return kNoDevice;
-        devsim::LoaderDevice& device = *g_simulation->device;
+        if (!Current()) return kNoDevice;
+        devsim::LoaderDevice& device = *Current()->device;
         if (device.faults().refuseOpen) return kAccessDenied;
         if (Live()) return S_OK;
         // A connection to a device that went away or restarted is stale: drop it and start afresh.
         m_open = false;
-        if (m_vendor != 0x0483 || m_product != 0x5757 || !device.Present(g_simulation->now)) return kNoDevice;
+        if (m_vendor != 0x0483 || m_product != 0x5757 || !device.Present(Current()->now)) return kNoDevice;
         m_open = true;
         m_generation = device.Generation();
         return S_OK;
@@ -86,20 +119,28 @@ private:
     {
         if (length == 0) return S_OK;
         if (!Live()) return kNoDevice;
-        devsim::LoaderDevice& device = *g_simulation->device;
-        const auto at = device.ReadableAt(length);
-        if (!at || *at > g_simulation->now + timeoutMs) {
-            g_simulation->now += timeoutMs;
+        devsim::LoaderDevice& device = *Current()->device;
+        auto at = device.ReadableAt(length);
+        if (Current()->realTime) {
+            // Real time: wait for the answer as a real port would, up to the time-out.
+            const devsim::Millis deadline = Current()->now + timeoutMs;
+            while ((!at || *at > Current()->now) && Current()->now < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                at = device.ReadableAt(length);
+            }
+            if (!at || *at > Current()->now) return kTimedOut;
+        } else if (!at || *at > Current()->now + timeoutMs) {
+            Current()->now += timeoutMs;
             return kTimedOut;
         }
-        g_simulation->now = std::max(g_simulation->now, *at);
-        device.Take(g_simulation->now, buffer, length);
+        Current()->now = std::max(Current()->now, *at);
+        device.Take(Current()->now, buffer, length);
         return static_cast<HRESULT>(length);
     }
 
     HRESULT Log(sim::PortCall::Kind kind, std::uint32_t length, std::uint32_t timeout, HRESULT result)
     {
-        if (g_simulation) g_simulation->calls.push_back({kind, length, timeout, result});
+        if (Current()) Current()->calls.push_back({kind, length, timeout, result});
         return result;
     }
 
@@ -113,4 +154,5 @@ private:
 
 taphel::Creator taphel::TransportCreator() { return &taphel::CreateObject<SimulatedPort>; }
 
-PLUGIN_EXPORT void SimTaphel_Attach(sim::Simulation* simulation) { g_simulation = simulation; }
+
+PLUGIN_EXPORT void SimTaphel_Attach(sim::Simulation* simulation) { g_attached = simulation; }

@@ -26,7 +26,14 @@ struct Simulation {
     std::vector<PortCall> calls;
     // When set, Write delivers the bytes but returns this instead of 0.
     std::optional<std::int32_t> writeResult;
+    // On real time instead of the test's virtual clock: reads wait for real.
+    bool realTime = false;
 };
+
+// Without a test to attach one, the test Taphel makes its own device on real
+// time when this variable names a mode ("firmware" or "loader"): so a whole
+// program (Korvel.exe under Wine) can run against the device model.
+inline constexpr const char kStandaloneDeviceVariable[] = "KORVEL_SIM_DEVICE";
 
 // Exported by the test Taphel: every port it made talks to `simulation` from now on (null: no device).
 using PFN_SimTaphel_Attach = void (*)(Simulation* simulation);

@@ -1,0 +1,165 @@
+#include "win32_dialogs.h"
+
+#include <commctrl.h>
+
+#include "dialog_templates.h"
+#include "res/resource_ids.h"
+
+namespace win32shell {
+
+std::wstring Wide(const std::string& utf8)
+{
+    if (utf8.empty()) return {};
+    const int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(n), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), n);
+    return wide;
+}
+
+namespace {
+
+// The About box has no state of its own: OK and Cancel end it.
+INT_PTR CALLBACK AboutProc(HWND window, UINT message, WPARAM wParam, LPARAM)
+{
+    if (message == WM_INITDIALOG) return TRUE;
+    if (message == WM_COMMAND && (LOWORD(wParam) == IDOK || LOWORD(wParam) == IDCANCEL)) {
+        ::EndDialog(window, LOWORD(wParam));
+        return TRUE;
+    }
+    return FALSE;
+}
+
+}  // namespace
+
+Win32KorvelDlg::Win32KorvelDlg(HINSTANCE instance)
+    : m_instance(instance), m_hIcon(::LoadIconW(instance, MAKEINTRESOURCEW(IDR_MAINFRAME)))
+{
+}
+
+Win32KorvelDlg::~Win32KorvelDlg() { m_progress.Attach(nullptr); }
+
+INT_PTR Win32KorvelDlg::DoModal()
+{
+    return ::DialogBoxParamW(m_instance, MAKEINTRESOURCEW(IDD_KORVEL_DIALOG), nullptr, &DialogProc,
+                             reinterpret_cast<LPARAM>(this));
+}
+
+INT_PTR CALLBACK Win32KorvelDlg::DialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (message == WM_INITDIALOG) {
+        auto* self = reinterpret_cast<Win32KorvelDlg*>(lParam);
+        ::SetWindowLongPtrW(window, DWLP_USER, lParam);
+        self->m_hWnd = window;
+    }
+    auto* self = reinterpret_cast<Win32KorvelDlg*>(::GetWindowLongPtrW(window, DWLP_USER));
+    return self ? self->OnMessage(message, wParam, lParam) : FALSE;
+}
+
+INT_PTR Win32KorvelDlg::OnMessage(UINT message, WPARAM wParam, LPARAM lParam)
+{
+    switch (message) {
+    case WM_INITDIALOG:
+        return OnInitDialog();
+    case WM_SYSCOMMAND:
+        m_defaultSysCommand = false;
+        OnSysCommand(static_cast<std::uint32_t>(wParam), static_cast<std::intptr_t>(lParam));
+        // FALSE hands the command to the dialog's default processing.
+        return m_defaultSysCommand ? FALSE : TRUE;
+    case WM_PAINT:
+        if (::IsIconic(m_hWnd)) {
+            OnPaint();
+            return TRUE;
+        }
+        return FALSE;
+    case WM_QUERYDRAGICON:
+        ::SetWindowLongPtrW(m_hWnd, DWLP_MSGRESULT, reinterpret_cast<LONG_PTR>(m_hIcon));
+        return TRUE;
+    case WM_COMMAND:
+        switch (LOWORD(wParam)) {
+        case IDC_UPGRADE:
+            if (HIWORD(wParam) == BN_CLICKED) OnClickedUpgrade();
+            return TRUE;
+        case IDC_UPDATE:
+            if (HIWORD(wParam) == BN_CLICKED) OnClickedUpdate();
+            return TRUE;
+        case IDCANCEL:  // Esc and the close box
+        case IDOK:
+            ::EndDialog(m_hWnd, LOWORD(wParam));
+            return TRUE;
+        case dlg::kIdHelp:  // F1: there is no help file
+            return TRUE;
+        default:
+            return FALSE;
+        }
+    case WM_HELP:
+        return TRUE;
+    case WM_DESTROY:
+        m_progress.Attach(nullptr);
+        m_hWnd = nullptr;
+        return FALSE;
+    default:
+        return FALSE;
+    }
+}
+
+BOOL Win32KorvelDlg::OnInitDialog()
+{
+    m_progress.Attach(this);
+
+    // The About item at the end of the window menu, when the string is there.
+    if (HMENU menu = ::GetSystemMenu(m_hWnd, FALSE)) {
+        wchar_t text[128] = {};
+        if (::LoadStringW(m_instance, IDS_ABOUTBOX, text, static_cast<int>(std::size(text))) > 0) {
+            ::AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+            ::AppendMenuW(menu, MF_STRING, dlg::kIdmAboutBox, text);
+        }
+    }
+    ::SendMessageW(m_hWnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(m_hIcon));
+    ::SendMessageW(m_hWnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(m_hIcon));
+    return TRUE;  // the focus goes to the first control that takes it: 1001
+}
+
+void Win32KorvelDlg::OnPaint()
+{
+    PAINTSTRUCT paint;
+    HDC dc = ::BeginPaint(m_hWnd, &paint);
+    ::SendMessageW(m_hWnd, WM_ICONERASEBKGND, reinterpret_cast<WPARAM>(dc), 0);
+    RECT client;
+    ::GetClientRect(m_hWnd, &client);
+    const Point at = IconPosition(client.right - client.left, client.bottom - client.top,
+                                  ::GetSystemMetrics(SM_CXICON), ::GetSystemMetrics(SM_CYICON));
+    ::DrawIcon(dc, at.x, at.y, m_hIcon);
+    ::EndPaint(m_hWnd, &paint);
+}
+
+void Win32KorvelDlg::ShowStatusText(const std::string& text)
+{
+    if (m_hWnd == nullptr) return;
+    if (HWND status = ::GetDlgItem(m_hWnd, IDC_STATUS)) {
+        ::SetWindowTextW(status, Wide(text).c_str());
+        ::UpdateWindow(status);  // the procedure blocks the thread: paint now
+    }
+}
+
+void Win32KorvelDlg::ProgressChanged(std::int32_t lower, std::int32_t upper, std::int32_t position)
+{
+    if (m_hWnd == nullptr) return;
+    HWND bar = ::GetDlgItem(m_hWnd, IDC_PROGRESS);
+    ::SendMessageW(bar, PBM_SETRANGE32, static_cast<WPARAM>(lower), static_cast<LPARAM>(upper));
+    ::SendMessageW(bar, PBM_SETPOS, static_cast<WPARAM>(position), 0);
+    ::UpdateWindow(bar);
+}
+
+void Win32KorvelDlg::RunAboutBox()
+{
+    ::DialogBoxParamW(m_instance, MAKEINTRESOURCEW(IDD_ABOUTBOX), m_hWnd, &AboutProc, 0);
+}
+
+void Win32KorvelDlg::DefaultSysCommand(std::uint32_t, std::intptr_t) { m_defaultSysCommand = true; }
+
+void Win32KorvelDlg::ShowFrameworkError(const std::string& message)
+{
+    ::MessageBoxW(m_hWnd, Wide(message).c_str(), L"Korvel", MB_OK | MB_ICONEXCLAMATION);
+}
+
+}  // namespace win32shell

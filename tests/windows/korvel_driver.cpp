@@ -1,0 +1,380 @@
+// Drives Korvel.exe the way an operator would, from another process:
+//   korvel_driver <directory of Korvel.exe> full|nostrell [screenshot.bmp]
+// full:     Strell and the test Taphel (device model) beside the program; both
+//           buttons run to success, the About box opens and closes.
+// nostrell: no Strell; the window opens anyway and a click ends in "升级失败".
+// Checks every control of template 102 and of the About box, and the exit code.
+#include <windows.h>
+#include <commctrl.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "test_files.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int g_failures = 0;
+
+void Check(bool ok, const std::string& what)
+{
+    std::printf("%s %s\n", ok ? "ok  " : "FAIL", what.c_str());
+    if (!ok) ++g_failures;
+}
+
+std::string Utf8(const std::wstring& wide)
+{
+    if (wide.empty()) return {};
+    const int n = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+    std::string text(static_cast<std::size_t>(n), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), n, nullptr, nullptr);
+    return text;
+}
+
+std::wstring Text(HWND window)
+{
+    wchar_t buffer[256] = {};
+    ::GetWindowTextW(window, buffer, 256);
+    return buffer;
+}
+
+std::wstring ClassOf(HWND window)
+{
+    wchar_t buffer[64] = {};
+    ::GetClassNameW(window, buffer, 64);
+    return buffer;
+}
+
+struct Find {
+    DWORD process;
+    const wchar_t* caption;
+    HWND found = nullptr;
+};
+
+HWND WaitForWindow(DWORD process, const wchar_t* caption, int seconds)
+{
+    for (int i = 0; i < seconds * 20; ++i) {
+        Find find{process, caption, nullptr};
+        ::EnumWindows(
+            [](HWND window, LPARAM data) -> BOOL {
+                auto& f = *reinterpret_cast<Find*>(data);
+                DWORD owner = 0;
+                ::GetWindowThreadProcessId(window, &owner);
+                if (owner == f.process && ::IsWindowVisible(window) && Text(window) == f.caption) {
+                    f.found = window;
+                    return FALSE;
+                }
+                return TRUE;
+            },
+            reinterpret_cast<LPARAM>(&find));
+        if (find.found) return find.found;
+        ::Sleep(50);
+    }
+    return nullptr;
+}
+
+struct Expected {
+    int id;
+    const wchar_t* className;
+    const wchar_t* text;
+    int x, y, w, h;  // dialog units
+    DWORD style;     // bits that must be set
+    DWORD exStyle;
+};
+
+// Dialog units to pixels as the dialog manager computes them from the
+// dialog's font ("MS Shell Dlg", 9 points): MapDialogRect does not work
+// across processes.
+RECT ToPixels(HWND dialog, const RECT& units)
+{
+    HDC dc = ::GetDC(dialog);
+    HFONT font = reinterpret_cast<HFONT>(::SendMessageW(dialog, WM_GETFONT, 0, 0));
+    HFONT made = nullptr;
+    if (font == nullptr) {
+        made = ::CreateFontW(-::MulDiv(9, ::GetDeviceCaps(dc, LOGPIXELSY), 72), 0, 0, 0, FW_NORMAL, FALSE, FALSE,
+                             FALSE, DEFAULT_CHARSET, 0, 0, 0, 0, L"MS Shell Dlg");
+        font = made;
+    }
+    HGDIOBJ old = ::SelectObject(dc, font);
+    TEXTMETRICW metrics{};
+    ::GetTextMetricsW(dc, &metrics);
+    SIZE size{};
+    ::GetTextExtentPoint32W(dc, L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz", 52, &size);
+    ::SelectObject(dc, old);
+    if (made) ::DeleteObject(made);
+    ::ReleaseDC(dialog, dc);
+    const int baseX = (size.cx / 26 + 1) / 2;
+    const int baseY = metrics.tmHeight;
+    // As the dialog manager places a control: its origin, then its size, each converted on its own.
+    const int left = ::MulDiv(units.left, baseX, 4);
+    const int top = ::MulDiv(units.top, baseY, 8);
+    return {left, top, left + ::MulDiv(units.right - units.left, baseX, 4),
+            top + ::MulDiv(units.bottom - units.top, baseY, 8)};
+}
+
+// Each control: class, text, styles, and its rectangle against the template's dialog units.
+void CheckControl(HWND dialog, HWND control, const Expected& e)
+{
+    const std::string name = "control " + std::to_string(e.id) + " \"" + (e.text ? Utf8(e.text) : "") + "\"";
+    if (!control) {
+        Check(false, name + " exists");
+        return;
+    }
+    Check(ClassOf(control) == e.className, name + " is a " + Utf8(e.className));
+    if (e.text) Check(Text(control) == e.text, name + " text");
+    const DWORD style = static_cast<DWORD>(::GetWindowLongW(control, GWL_STYLE));
+    const DWORD exStyle = static_cast<DWORD>(::GetWindowLongW(control, GWL_EXSTYLE));
+    // (The template's own styles are checked from the resource: a progress bar
+    // draws its border itself and drops WS_BORDER from the live window.)
+    Check((style & e.style) == e.style && (style & WS_VISIBLE), name + " styles");
+    Check((exStyle & e.exStyle) == e.exStyle, name + " extended styles");
+    const RECT expected = ToPixels(dialog, {e.x, e.y, e.x + e.w, e.y + e.h});
+    RECT actual;
+    ::GetWindowRect(control, &actual);
+    ::MapWindowPoints(nullptr, dialog, reinterpret_cast<POINT*>(&actual), 2);
+    // An icon control takes the size of its icon: only its place is the template's.
+    if (style & SS_ICON && ClassOf(control) == L"Static") {
+        actual.right = actual.left + (expected.right - expected.left);
+        actual.bottom = actual.top + (expected.bottom - expected.top);
+    }
+    Check(::EqualRect(&expected, &actual),
+          name + " rectangle (" + std::to_string(actual.left) + "," + std::to_string(actual.top) + "," +
+              std::to_string(actual.right) + "," + std::to_string(actual.bottom) + " against " +
+              std::to_string(expected.left) + "," + std::to_string(expected.top) + "," +
+              std::to_string(expected.right) + "," + std::to_string(expected.bottom) + ")");
+}
+
+// The dialog template as it stands in the program's resources.
+struct TemplateItem {
+    DWORD style, exStyle;
+    int id;
+};
+struct DialogTemplate {
+    DWORD style = 0, exStyle = 0;
+    int x = 0, y = 0, cx = 0, cy = 0;
+    std::wstring caption, font;
+    int pointSize = 0, weight = 0, italic = 0, charset = 0;
+    std::vector<TemplateItem> items;
+};
+
+DialogTemplate ReadTemplate(const fs::path& program, int id)
+{
+    DialogTemplate t;
+    HMODULE module = ::LoadLibraryExW(program.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    HRSRC found = module ? ::FindResourceW(module, MAKEINTRESOURCEW(id), reinterpret_cast<LPCWSTR>(RT_DIALOG)) : nullptr;
+    const auto* p = found ? static_cast<const BYTE*>(::LockResource(::LoadResource(module, found))) : nullptr;
+    if (p == nullptr || *reinterpret_cast<const WORD*>(p + 2) != 0xFFFF) return t;  // not a DIALOGEX
+    auto word = [&] { WORD v; std::memcpy(&v, p, 2); p += 2; return v; };
+    auto dword = [&] { DWORD v; std::memcpy(&v, p, 4); p += 4; return v; };
+    auto text = [&] {
+        std::wstring v;
+        for (WORD c = word(); c != 0; c = word()) v += static_cast<wchar_t>(c);
+        return v;
+    };
+    auto nameOrOrdinal = [&] {
+        if (*reinterpret_cast<const WORD*>(p) == 0xFFFF) {
+            p += 2;
+            return std::wstring(L"#") + std::to_wstring(word());
+        }
+        return text();
+    };
+    word(), word(), dword();  // version, signature, help id
+    t.exStyle = dword();
+    t.style = dword();
+    const WORD count = word();
+    t.x = static_cast<short>(word()), t.y = static_cast<short>(word());
+    t.cx = static_cast<short>(word()), t.cy = static_cast<short>(word());
+    nameOrOrdinal(), nameOrOrdinal();  // menu, class
+    t.caption = text();
+    if (t.style & DS_SETFONT) {
+        t.pointSize = word(), t.weight = word();
+        t.italic = *p++, t.charset = *p++;
+        t.font = text();
+    }
+    for (WORD i = 0; i < count; ++i) {
+        p = reinterpret_cast<const BYTE*>((reinterpret_cast<std::uintptr_t>(p) + 3) & ~std::uintptr_t{3});
+        TemplateItem item{};
+        dword();  // help id
+        item.exStyle = dword();
+        item.style = dword();
+        word(), word(), word(), word();  // the rectangle, checked on the live controls
+        item.id = static_cast<int>(static_cast<LONG>(dword()));
+        nameOrOrdinal(), nameOrOrdinal();  // class, text
+        p += word();  // creation data
+        t.items.push_back(item);
+    }
+    ::FreeLibrary(module);
+    return t;
+}
+
+void CheckTemplates(const fs::path& program)
+{
+    const DialogTemplate main = ReadTemplate(program, 102);
+    const DWORD mainStyle = DS_SETFONT | DS_MODALFRAME | DS_3DLOOK | DS_FIXEDSYS | WS_POPUP | WS_VISIBLE | WS_CAPTION |
+                            WS_SYSMENU;
+    Check((main.style & mainStyle) == mainStyle && !(main.style & (WS_MINIMIZEBOX | WS_MAXIMIZEBOX | WS_THICKFRAME)),
+          "template 102: pop-up, visible, caption, system menu, modal frame, 3-D, shell font, fixed");
+    Check(main.exStyle == WS_EX_APPWINDOW, "template 102: application window");
+    Check(main.cx == 309 && main.cy == 116 && main.caption == L"固件升级", "template 102: 309 x 116, 固件升级");
+    Check(main.font == L"MS Shell Dlg" && main.pointSize == 9 && main.weight == 400 && main.italic == 0 &&
+              main.charset == 1,
+          "template 102: MS Shell Dlg, 9 points, normal, upright, default character set");
+    const bool itemsOk = main.items.size() == 4 && main.items[0].id == 1001 && main.items[1].id == 1002 &&
+                         main.items[2].id == 1003 && main.items[3].id == 1004 &&
+                         (main.items[0].style & WS_TABSTOP) && (main.items[3].style & WS_TABSTOP) &&
+                         (main.items[1].style & WS_GROUP) && main.items[1].exStyle == WS_EX_STATICEDGE &&
+                         (main.items[2].style & WS_BORDER) && !(main.items[2].style & (PBS_SMOOTH | PBS_VERTICAL));
+    Check(itemsOk, "template 102: 1001, 1002, 1003, 1004 in order with their styles");
+
+    const DialogTemplate about = ReadTemplate(program, 100);
+    Check((about.style & (DS_MODALFRAME | WS_POPUP | WS_CAPTION | WS_SYSMENU)) ==
+                  (DS_MODALFRAME | WS_POPUP | WS_CAPTION | WS_SYSMENU) &&
+              !(about.style & WS_VISIBLE),
+          "template 100: pop-up, caption, system menu, modal frame, not visible by style");
+    Check(about.cx == 170 && about.cy == 62 && about.caption == L"关于 Korvel" && about.font == L"MS Shell Dlg",
+          "template 100: 170 x 62, 关于 Korvel, the same font");
+    Check(about.items.size() == 4 && (about.items[1].style & SS_NOPREFIX) && about.items[3].id == IDOK &&
+              (about.items[3].style & BS_DEFPUSHBUTTON),
+          "template 100: icon, two texts (the first without & processing), the default OK button");
+}
+
+void SaveScreenshot(HWND window, const std::wstring& path)
+{
+    RECT rect;
+    ::GetWindowRect(window, &rect);
+    const int width = rect.right - rect.left;
+    const int height = rect.bottom - rect.top;
+    HDC screen = ::GetDC(nullptr);
+    HDC memory = ::CreateCompatibleDC(screen);
+    BITMAPINFO info{};
+    info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+    info.bmiHeader.biWidth = width;
+    info.bmiHeader.biHeight = height;
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 24;
+    void* bits = nullptr;
+    HBITMAP bitmap = ::CreateDIBSection(screen, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+    HGDIOBJ old = ::SelectObject(memory, bitmap);
+    ::BitBlt(memory, 0, 0, width, height, screen, rect.left, rect.top, SRCCOPY);
+    ::SelectObject(memory, old);
+    const DWORD stride = (static_cast<DWORD>(width) * 3 + 3) & ~3u;
+    BITMAPFILEHEADER file{};
+    file.bfType = 0x4D42;
+    file.bfOffBits = sizeof file + sizeof(BITMAPINFOHEADER);
+    file.bfSize = file.bfOffBits + stride * static_cast<DWORD>(height);
+    if (FILE* out = _wfopen(path.c_str(), L"wb")) {
+        std::fwrite(&file, sizeof file, 1, out);
+        std::fwrite(&info.bmiHeader, sizeof info.bmiHeader, 1, out);
+        std::fwrite(bits, stride, static_cast<std::size_t>(height), out);
+        std::fclose(out);
+    }
+    ::DeleteObject(bitmap);
+    ::DeleteDC(memory);
+    ::ReleaseDC(nullptr, screen);
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv)
+{
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: korvel_driver <directory> full|nostrell [screenshot.bmp]\n");
+        return 64;
+    }
+    const fs::path dir = argv[1];
+    const bool full = std::wstring(argv[2]) == L"full";
+    CheckTemplates(dir / L"Korvel.exe");
+    testfiles::Write(dir / "STM32.fw", testfiles::Package(testfiles::Pattern(700)));
+    testfiles::Write(dir / "JTAG.hex", testfiles::Hex(0x08010000, testfiles::Pattern(500)));
+
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    std::wstring command = L"\"" + (dir / L"Korvel.exe").wstring() + L"\"";
+    if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, dir.c_str(), &startup, &process)) {
+        std::fprintf(stderr, "cannot start Korvel.exe\n");
+        return 1;
+    }
+    HWND dialog = WaitForWindow(process.dwProcessId, L"固件升级", 30);
+    Check(dialog != nullptr, "the main window opens");
+    if (dialog) {
+        const DWORD style = static_cast<DWORD>(::GetWindowLongW(dialog, GWL_STYLE));
+        const DWORD exStyle = static_cast<DWORD>(::GetWindowLongW(dialog, GWL_EXSTYLE));
+        Check(ClassOf(dialog) == L"#32770", "it is a dialog");
+        Check((style & (WS_CAPTION | WS_SYSMENU | WS_POPUP)) == (WS_CAPTION | WS_SYSMENU | WS_POPUP) &&
+                  !(style & (WS_MINIMIZEBOX | WS_MAXIMIZEBOX | WS_THICKFRAME)),
+              "caption and system menu, no minimise, maximise or sizing");
+        Check(exStyle & WS_EX_APPWINDOW, "its own taskbar button");
+        const Expected controls[] = {
+            {1001, L"Button", L"固件升级", 32, 18, 110, 21, WS_TABSTOP, 0},
+            {1002, L"Static", L"信息输出", 25, 58, 256, 12, WS_GROUP, WS_EX_STATICEDGE},
+            {1003, L"msctls_progress32", L"", 25, 82, 256, 12, 0, 0},
+            {1004, L"Button", L"底层升级", 168, 19, 110, 21, WS_TABSTOP, 0},
+        };
+        for (const auto& c : controls) CheckControl(dialog, ::GetDlgItem(dialog, c.id), c);
+        GUITHREADINFO gui{};
+        gui.cbSize = sizeof gui;
+        ::GetGUIThreadInfo(process.dwThreadId, &gui);
+        Check(gui.hwndFocus == ::GetDlgItem(dialog, 1001), "the focus is on 1001");
+        // The window menu's About item: its text is string 101 (the menu itself is
+        // out of reach from another process here); WM_SYSCOMMAND 0x0010 is tried below.
+        HMODULE resources = ::LoadLibraryExW((dir / L"Korvel.exe").c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+        wchar_t item[64] = {};
+        ::LoadStringW(resources, 101, item, 64);
+        Check(std::wstring(item) == L"关于 Korvel(&A)...", "string 101 is the About item's text");
+        if (resources) ::FreeLibrary(resources);
+        if (argc > 3) SaveScreenshot(dialog, argv[3]);
+
+        HWND status = ::GetDlgItem(dialog, 1002);
+        HWND bar = ::GetDlgItem(dialog, 1003);
+        DWORD_PTR ignored = 0;
+        if (full) {
+            ::SendMessageTimeoutW(::GetDlgItem(dialog, 1004), BM_CLICK, 0, 0, SMTO_NORMAL, 60000, &ignored);
+            Check(Text(status) == L"更新调试模块成功", "the debug-module update succeeds: " + Utf8(Text(status)));
+            Check(::SendMessageW(bar, PBM_GETPOS, 0, 0) == 0, "the bar is back at 0");
+            ::Sleep(1000);  // the device restarts after the update, as it would for an operator
+            ::SendMessageTimeoutW(::GetDlgItem(dialog, 1001), BM_CLICK, 0, 0, SMTO_NORMAL, 60000, &ignored);
+            Check(Text(status) == L"升级成功", "the firmware upgrade succeeds: " + Utf8(Text(status)));
+            Check(::SendMessageW(bar, PBM_GETRANGE, FALSE, 0) == 700, "the bar's range is the image length");
+            Check(::SendMessageW(bar, PBM_GETPOS, 0, 0) == 0, "the bar is at 0 after the finish");
+            Check(::IsWindowEnabled(::GetDlgItem(dialog, 1001)) && ::IsWindowEnabled(::GetDlgItem(dialog, 1004)),
+                  "the buttons stay enabled");
+
+            ::PostMessageW(dialog, WM_SYSCOMMAND, 0x0010, 0);
+            HWND about = WaitForWindow(process.dwProcessId, L"关于 Korvel", 10);
+            Check(about != nullptr, "WM_SYSCOMMAND 0x0010 opens the About box");
+            if (about) {
+                HWND icon = ::GetWindow(about, GW_CHILD);
+                HWND first = ::GetWindow(icon, GW_HWNDNEXT);
+                HWND second = ::GetWindow(first, GW_HWNDNEXT);
+                CheckControl(about, icon, {-1, L"Static", nullptr, 14, 14, 21, 20, SS_ICON, 0});
+                CheckControl(about, first, {-1, L"Static", L"Korvel，1.0 版", 42, 14, 114, 8, SS_NOPREFIX, 0});
+                CheckControl(about, second, {-1, L"Static", L"STM32 设备软件升级工具", 42, 26, 114, 8, 0, 0});
+                CheckControl(about, ::GetDlgItem(about, IDOK),
+                             {IDOK, L"Button", L"确定", 113, 41, 50, 14, BS_DEFPUSHBUTTON | WS_TABSTOP, 0});
+                ::PostMessageW(::GetDlgItem(about, IDOK), BM_CLICK, 0, 0);
+                for (int i = 0; i < 100 && ::IsWindow(about); ++i) ::Sleep(50);
+                Check(!::IsWindow(about), "OK closes the About box");
+                Check(Text(status) == L"升级成功", "the main window is unchanged");
+            }
+        } else {
+            ::SendMessageTimeoutW(::GetDlgItem(dialog, 1001), BM_CLICK, 0, 0, SMTO_NORMAL, 60000, &ignored);
+            Check(Text(status) == L"升级失败", "without Strell a click ends in 升级失败: " + Utf8(Text(status)));
+        }
+        ::PostMessageW(dialog, WM_CLOSE, 0, 0);
+    }
+    const bool ended = ::WaitForSingleObject(process.hProcess, 30000) == WAIT_OBJECT_0;
+    DWORD code = 1;
+    ::GetExitCodeProcess(process.hProcess, &code);
+    Check(ended && code == 0, "closing the window ends Korvel.exe with exit code 0");
+    if (!ended) ::TerminateProcess(process.hProcess, 1);
+    ::CloseHandle(process.hThread);
+    ::CloseHandle(process.hProcess);
+    std::printf("%d failure(s)\n", g_failures);
+    return g_failures == 0 ? 0 : 1;
+}
