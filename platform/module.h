@@ -39,7 +39,8 @@ PathString ModulePathOf(const void* address);
 // symlinks resolved, with its trailing separator; empty if unknown.
 PathString ProgramDirectory();
 
-// Narrow UTF-8 rendering of a path, for messages.
+// A path as UTF-8 text (for messages and command lines), and back.
 std::string ToUtf8(const PathString& path);
+PathString FromUtf8(const std::string& text);
 
 }  // namespace plat

@@ -15,7 +15,9 @@ KORVEL_PACKAGES=(
   libcli11-dev            # korvel-cli's command line
   dpkg-dev                # CPack's Debian package (dpkg-shlibdeps)
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix   # the Windows builds (32-bit release, 64-bit tests)
-  wine64 xvfb             # the Windows tests, run under Wine
+  wine64 xvfb             # the Windows tests, run under Wine (the window under Xvfb)
+  icoutils                # the release check lists Korvel.exe's resources (wrestool)
+  imagemagick             # scripts/make-icons and the Windows screenshot
   googletest              # GoogleTest's sources, built for Windows
 )
 
@@ -61,5 +63,6 @@ build_windows() {
    cmake --preset windows-test > /dev/null && cmake --build --preset windows-test)
 }
 check_windows_release() { bash "$KORVEL_ROOT/tests/windows/check_release.sh" "$KORVEL_ROOT/build/windows-release"; }
+package_windows() { (cd "$KORVEL_ROOT/build/windows-release" && cpack > /dev/null && ls -1 "$PWD"/Korvel-*.zip); }
 wine_prefix() { [ -d "$WINEPREFIX" ] || /usr/lib/wine/wine64 wineboot --init > /dev/null 2>&1; }
 run_windows_tests() { (cd "$KORVEL_ROOT" && ctest --preset windows-test); }

@@ -1,5 +1,6 @@
 #include "inspect.h"
 
+#include <filesystem>
 #include <fstream>
 
 #include "exit_codes.h"
@@ -20,7 +21,7 @@ void Field(std::FILE* out, const char* name, std::uint32_t value)
 bool LooksLikeHex(const std::string& file)
 {
     if (file.size() >= 4 && (file.ends_with(".hex") || file.ends_with(".HEX") || file.ends_with(".ihx"))) return true;
-    std::ifstream in(file, std::ios::binary);
+    std::ifstream in(std::filesystem::path(plat::FromUtf8(file)), std::ios::binary);
     char first = 0;
     return in.get(first) && first == ':';
 }
@@ -30,7 +31,7 @@ int InspectPackage(const std::string& file, std::FILE* out)
     std::fprintf(out, "%s: firmware package\n", file.c_str());
     PackageLoad load;
     try {
-        load = LoadFirmwarePackage(file);
+        load = LoadFirmwarePackage(plat::FromUtf8(file));
     } catch (const CFileException& error) {
         std::fprintf(out, "  cannot be read: %s\n", error.what());
         return kExitIo;
@@ -54,7 +55,8 @@ int InspectPackage(const std::string& file, std::FILE* out)
         length = load.package->fileLength();
     } else {
         std::vector<std::uint8_t> bytes;
-        if (auto opened = plat::ExclusiveFile::Open(file); opened && opened->ReadAll(bytes) && bytes.size() > 112) {
+        if (auto opened = plat::ExclusiveFile::Open(plat::FromUtf8(file));
+            opened && opened->ReadAll(bytes) && bytes.size() > 112) {
             h = DecodePackageHeader(bytes.data());
             length = bytes.size();
         }
@@ -98,7 +100,7 @@ int InspectHex(const std::string& file, IComManager* manager, std::FILE* out)
         code = kExitUnavailable;
     } else {
         image->DefineRange(kImageBase, kImageSize, kImageFill);
-        BSTR name = SysAllocString(plat::WidenPath(file).c_str());
+        BSTR name = SysAllocString(plat::WidenPath(plat::FromUtf8(file)).c_str());
         const HRESULT loaded = name ? reader->LoadFile(name) : E_OUTOFMEMORY;
         SysFreeString(name);
         if (loaded != 0) {

@@ -3,8 +3,6 @@
 // does and runs the very same code.
 #include <CLI/CLI.hpp>
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -16,6 +14,7 @@
 #include "procedures.h"
 #include "shell/framework_error.h"
 #include "shell/module_manager.h"
+#include "console.h"
 #include "transport_tap.h"
 
 namespace {
@@ -93,13 +92,13 @@ int RunProcedure(const Options& options, bool firmware)
     if (options.trace) tapOptions.trace = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
     std::unique_ptr<cli::TappingManager> tap;
     if (binding.manager()) tap = std::make_unique<cli::TappingManager>(binding.manager(), tapOptions);
-    cli::ConsoleReport report(stdout, ::isatty(STDOUT_FILENO) == 1, options.quiet);
+    cli::ConsoleReport report(stdout, cli::IsTerminal(stdout), options.quiet);
     ProcedureResult result;
     try {
         CDeviceLink link(tap.get());
         if (binding.manager() == nullptr) report.Line("korvel-cli: Strell is not beside the program: no transport");
-        result = firmware ? UpgradeFirmware(link, report, options.package)
-                          : UpdateDebugModule(link, tap.get(), report, options.hex);
+        result = firmware ? UpgradeFirmware(link, report, plat::FromUtf8(options.package))
+                          : UpdateDebugModule(link, tap.get(), report, plat::FromUtf8(options.hex));
         // While the link still holds the transport, whose failure text may say more.
         if (options.quiet) {
             // only the final result
@@ -170,6 +169,7 @@ int List()
 
 int main(int argc, char** argv)
 {
+    cli::PrepareConsole(argc, argv);  // UTF-8 in and out, also on Windows
     Options options;
     CLI::App app{"Korvel: upgrades the software of the STM32 device 0483:5757 through its loader."};
     app.footer(kFooter);

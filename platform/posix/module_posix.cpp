@@ -50,5 +50,6 @@ PathString ProgramDirectory()
 }
 
 std::string ToUtf8(const PathString& path) { return path; }
+PathString FromUtf8(const std::string& text) { return text; }
 
 }  // namespace plat

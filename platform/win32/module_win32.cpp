@@ -72,4 +72,13 @@ std::string ToUtf8(const PathString& path)
     return text;
 }
 
+PathString FromUtf8(const std::string& text)
+{
+    if (text.empty()) return {};
+    const int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(n), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
+    return wide;
+}
+
 }  // namespace plat

@@ -2,7 +2,9 @@
 # check_release.sh <windows-release build dir>: the 32-bit deliverables as a
 # technician gets them. Strell.DLL and Taphel.DLL are PE32 DLLs; Strell exports
 # GetComManager at ordinal 1 and nothing else, undecorated; Taphel exports the
-# four Dll functions; nothing imports anything but system DLLs.
+# four Dll functions; Korvel.exe is a PE32 GUI program for Windows 5.01 with
+# ASLR, DEP and terminal-server awareness, does not import Strell, and holds
+# its resources; nothing imports anything but system DLLs.
 set -u
 dir=$1/bin
 objdump=i686-w64-mingw32-objdump
@@ -14,6 +16,14 @@ exports() {  # the exported names of a DLL, one a line, sorted
     sed -E 's/^\s*\[\s*[0-9]+\]\s+//' | sort
 }
 
+system_dll() {
+  case "${1,,}" in
+    kernel32.dll|msvcrt.dll|oleaut32.dll|ole32.dll|user32.dll|advapi32.dll|gdi32.dll|comctl32.dll|setupapi.dll|\
+    winusb.dll|shell32.dll|api-ms-win-*) return 0 ;;
+  esac
+  return 1
+}
+
 for dll in Strell.DLL Taphel.DLL; do
   file="$dir/$dll"
   [ -f "$file" ] || { fail "$dll was not built"; continue; }
@@ -21,10 +31,7 @@ for dll in Strell.DLL Taphel.DLL; do
   "$objdump" -p "$file" | grep -Eq '^\s+DLL$' || fail "$dll is not a DLL"
   imports=$("$objdump" -p "$file" | sed -n 's/^\s*DLL Name: //p' | sort -u)
   for import in $imports; do
-    case "${import,,}" in
-      kernel32.dll|msvcrt.dll|oleaut32.dll|ole32.dll|user32.dll|advapi32.dll|api-ms-win-*) ;;
-      *) fail "$dll imports $import, which is not a system DLL" ;;
-    esac
+    system_dll "$import" || fail "$dll imports $import, which is not a system DLL"
   done
   echo "$dll: PE32, imports: $(echo $imports)"
 done
@@ -33,6 +40,42 @@ done
 "$objdump" -p "$dir/Strell.DLL" | grep -Eq '^\s+\[\s*0\] \+base\[\s*1\]' || fail "GetComManager is not at ordinal 1"
 expected=$(printf '%s\n' DllCanUnloadNow DllGetClassObject DllRegisterServer DllUnregisterServer)
 [ "$(exports "$dir/Taphel.DLL")" = "$expected" ] || fail "Taphel.DLL exports: $(exports "$dir/Taphel.DLL" | tr '\n' ' ')"
+
+for exe in Korvel.exe korvel-cli.exe; do
+  file="$dir/$exe"
+  [ -f "$file" ] || { fail "$exe was not built"; continue; }
+  headers=$("$objdump" -p "$file")
+  grep -q 'file format pei-i386' <<< "$headers" || fail "$exe is not a PE32 (i386) image"
+  for import in $(sed -n 's/^\s*DLL Name: //p' <<< "$headers" | sort -u); do
+    system_dll "$import" || fail "$exe imports $import, which is not a system DLL"
+  done
+done
+
+program=$("$objdump" -p "$dir/Korvel.exe")
+grep -Eq '^Subsystem\s+00000002' <<< "$program" || fail "Korvel.exe is not a GUI program"
+grep -Eq '^MajorSubsystemVersion\s+5$' <<< "$program" && grep -Eq '^MinorSubsystemVersion\s+1$' <<< "$program" ||
+  fail "Korvel.exe does not declare subsystem version 5.01"
+for flag in DYNAMIC_BASE NX_COMPAT TERMINAL_SERVICE_AWARE; do
+  grep -q "$flag" <<< "$program" || fail "Korvel.exe is not $flag"
+done
+
+resources=$(wrestool -l "$dir/Korvel.exe")
+has() { grep -q -- "$1" <<< "$resources" || fail "Korvel.exe has no $2"; }
+has '--type=5 --name=100 ' "dialog 100"
+has '--type=5 --name=102 ' "dialog 102"
+has '--type=6 --name=7 ' "string block holding string 101"
+has '--type=14 --name=128 ' "icon group 128"
+has '--type=16 ' "version resource"
+has '--type=24 --name=1 ' "manifest"
+[ "$(grep -c -- '--type=3 ' <<< "$resources")" -eq 13 ] || fail "icon 128 does not have 13 images"
+manifest=$(wrestool -x --raw --type=24 --name=1 "$dir/Korvel.exe")
+grep -q 'name="Microsoft.Windows.Common-Controls" version="6.0.0.0"' <<< "$manifest" &&
+  grep -q 'processorArchitecture="x86"' <<< "$manifest" && grep -q 'level="asInvoker" uiAccess="false"' <<< "$manifest" &&
+  grep -q '<dpiAware[^>]*>true</dpiAware>' <<< "$manifest" || fail "the manifest is not as it should be"
+version=$(wrestool -x --raw --type=16 "$dir/Korvel.exe" | strings -el)
+for value in "080404B0" "Korvel.exe" "1.0.0.1"; do
+  grep -q "$value" <<< "$version" || fail "the version resource lacks $value"
+done
 
 [ $failed -eq 0 ] && echo "release deliverables: fine"
 exit $failed

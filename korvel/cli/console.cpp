@@ -1,0 +1,57 @@
+#include "console.h"
+
+#if defined(_WIN32)
+
+#include <windows.h>
+#include <io.h>
+#include <shellapi.h>
+
+#include <string>
+#include <vector>
+
+namespace cli {
+
+void PrepareConsole(int& argc, char**& argv)
+{
+    ::SetConsoleOutputCP(CP_UTF8);
+    const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    if (::GetConsoleMode(out, &mode)) ::SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+
+    // The narrow argv is in the ANSI code page; the options want UTF-8.
+    int count = 0;
+    wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    if (wide == nullptr) return;
+    static std::vector<std::string> storage;
+    static std::vector<char*> pointers;
+    storage.clear();
+    for (int i = 0; i < count; ++i) {
+        const int n = ::WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+        std::string text(static_cast<std::size_t>(n > 0 ? n - 1 : 0), '\0');
+        ::WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, text.data(), n, nullptr, nullptr);
+        storage.push_back(std::move(text));
+    }
+    ::LocalFree(wide);
+    pointers.clear();
+    for (auto& s : storage) pointers.push_back(s.data());
+    pointers.push_back(nullptr);
+    argc = count;
+    argv = pointers.data();
+}
+
+bool IsTerminal(std::FILE* stream) { return ::_isatty(::_fileno(stream)) != 0; }
+
+}  // namespace cli
+
+#else
+
+#include <unistd.h>
+
+namespace cli {
+
+void PrepareConsole(int&, char**&) {}
+bool IsTerminal(std::FILE* stream) { return ::isatty(::fileno(stream)) == 1; }
+
+}  // namespace cli
+
+#endif

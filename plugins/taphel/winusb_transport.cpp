@@ -1,0 +1,270 @@
+#include "winusb_transport.h"
+
+#include <setupapi.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "taphel_classes.h"
+
+namespace taphel {
+
+namespace {
+
+// GUID_DEVINTERFACE_USB_DEVICE: the device interface of every USB device, WinUSB-bound ones included.
+const GUID kUsbDeviceInterface = {0xA5DCBF10, 0x6530, 0x11D2, {0x90, 0x1F, 0x00, 0xC0, 0x4F, 0xB9, 0x51, 0xED}};
+
+HRESULT CopyText(const std::string& source, char* text, std::uint32_t size)
+{
+    if (text == nullptr || size == 0) return E_POINTER;
+    const std::size_t n = std::min<std::size_t>(source.size(), size - 1);
+    std::memcpy(text, source.data(), n);
+    text[n] = '\0';
+    return n == source.size() ? S_OK : S_FALSE;
+}
+
+std::string Narrow(const std::wstring& wide)
+{
+    std::string text;
+    for (const wchar_t c : wide) text += c < 0x80 ? static_cast<char>(c) : '?';
+    return text;
+}
+
+std::wstring Lower(std::wstring text)
+{
+    for (auto& c : text) c = static_cast<wchar_t>(::towlower(c));
+    return text;
+}
+
+}  // namespace
+
+WinUsbTransport::~WinUsbTransport() { Drop(); }
+
+HRESULT WinUsbTransport::Fail(HRESULT code, const char* text)
+{
+    m_error = text;
+    return code;
+}
+
+HRESULT WinUsbTransport::SelectDevice(std::int32_t vendorId, std::int32_t productId)
+{
+    if (vendorId < 0 || vendorId > 0xFFFF || productId < 0 || productId > 0xFFFF) return E_INVALIDARG;
+    m_vendor = vendorId;
+    m_product = productId;
+    return S_OK;
+}
+
+std::vector<WinUsbTransport::Candidate> WinUsbTransport::Matching() const
+{
+    std::vector<Candidate> found;
+    wchar_t ids[32];
+    std::swprintf(ids, 32, L"vid_%04x&pid_%04x", static_cast<unsigned>(m_vendor), static_cast<unsigned>(m_product));
+    HDEVINFO set = ::SetupDiGetClassDevsW(&kUsbDeviceInterface, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    if (set == INVALID_HANDLE_VALUE) return found;
+    SP_DEVICE_INTERFACE_DATA deviceInterface{};
+    deviceInterface.cbSize = sizeof deviceInterface;
+    for (DWORD i = 0; ::SetupDiEnumDeviceInterfaces(set, nullptr, &kUsbDeviceInterface, i, &deviceInterface); ++i) {
+        DWORD needed = 0;
+        ::SetupDiGetDeviceInterfaceDetailW(set, &deviceInterface, nullptr, 0, &needed, nullptr);
+        std::vector<std::uint8_t> storage(needed + sizeof(wchar_t));
+        auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(storage.data());
+        detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+        SP_DEVINFO_DATA device{};
+        device.cbSize = sizeof device;
+        if (!::SetupDiGetDeviceInterfaceDetailW(set, &deviceInterface, detail, needed, nullptr, &device)) continue;
+        const std::wstring path = detail->DevicePath;
+        if (Lower(path).find(ids) == std::wstring::npos) continue;
+        // The port it hangs on, e.g. "PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(2)": stays across a restart.
+        wchar_t location[512] = {};
+        if (!::SetupDiGetDeviceRegistryPropertyW(set, &device, SPDRP_LOCATION_PATHS, nullptr,
+                                                 reinterpret_cast<PBYTE>(location), sizeof location - sizeof(wchar_t),
+                                                 nullptr)) {
+            ::SetupDiGetDeviceRegistryPropertyW(set, &device, SPDRP_LOCATION_INFORMATION, nullptr,
+                                                reinterpret_cast<PBYTE>(location), sizeof location - sizeof(wchar_t),
+                                                nullptr);
+        }
+        found.push_back({path, Narrow(location[0] ? location : path.c_str())});
+    }
+    ::SetupDiDestroyDeviceInfoList(set);
+    std::sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) { return a.port < b.port; });
+    return found;
+}
+
+bool WinUsbTransport::Alive() const
+{
+    // A device that went away, or restarted, no longer answers on this handle.
+    if (m_usb == nullptr) return false;
+    UCHAR speed = 0;
+    ULONG length = sizeof speed;
+    return ::WinUsb_QueryDeviceInformation(m_usb, DEVICE_SPEED, &length, &speed) != FALSE;
+}
+
+void WinUsbTransport::Drop()
+{
+    if (m_usb) ::WinUsb_Free(m_usb);
+    m_usb = nullptr;
+    if (m_file != INVALID_HANDLE_VALUE) ::CloseHandle(m_file);
+    m_file = INVALID_HANDLE_VALUE;
+    m_kept.clear();
+}
+
+HRESULT WinUsbTransport::Open()
+{
+    if (Alive()) return S_OK;
+    Drop();
+    if (m_vendor < 0) return Fail(PORT_E_NO_DEVICE, "no device selected");
+    std::vector<Candidate> candidates = Matching();
+    if (!m_pinned.empty()) {
+        std::erase_if(candidates, [&](const Candidate& c) { return c.port != m_pinned; });
+    }
+    // The port used last first, so that a restarted device is found again rather than a neighbour.
+    std::stable_partition(candidates.begin(), candidates.end(), [&](const Candidate& c) { return c.port == m_port; });
+    if (candidates.empty()) return Fail(PORT_E_NO_DEVICE, "no device attached");
+    HRESULT result = PORT_E_NO_DEVICE;
+    for (const Candidate& candidate : candidates) {
+        result = OpenOne(candidate);
+        if (result == S_OK || result != PORT_E_GONE) return result;
+    }
+    return result;
+}
+
+HRESULT WinUsbTransport::OpenOne(const Candidate& candidate)
+{
+    m_file = ::CreateFileW(candidate.devicePath.c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
+    if (m_file == INVALID_HANDLE_VALUE) {
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_ACCESS_DENIED) return Fail(PORT_E_ACCESS, "access denied");
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_DEVICE_NOT_CONNECTED) return Fail(PORT_E_GONE, "device gone");
+        return Fail(PORT_E_IO, "cannot open the device");
+    }
+    if (!::WinUsb_Initialize(m_file, &m_usb)) {
+        m_usb = nullptr;
+        Drop();
+        // Not bound to WinUSB, or claimed by another program.
+        return Fail(PORT_E_BUSY, "interface busy (or the device is not bound to WinUSB)");
+    }
+    USB_INTERFACE_DESCRIPTOR settings{};
+    UCHAR in = 0, out = 0;
+    std::uint32_t packet = 64;
+    if (::WinUsb_QueryInterfaceSettings(m_usb, 0, &settings)) {
+        for (UCHAR i = 0; i < settings.bNumEndpoints; ++i) {
+            WINUSB_PIPE_INFORMATION pipe{};
+            if (!::WinUsb_QueryPipe(m_usb, 0, i, &pipe) || pipe.PipeType != UsbdPipeTypeBulk) continue;
+            if (USB_ENDPOINT_DIRECTION_IN(pipe.PipeId)) {
+                in = pipe.PipeId;
+                packet = std::max<std::uint32_t>(pipe.MaximumPacketSize, 1);
+            } else {
+                out = pipe.PipeId;
+            }
+        }
+    }
+    if (in == 0 || out == 0) {
+        Drop();
+        return Fail(PORT_E_IO, "the device has no bulk endpoints on interface 0");
+    }
+    m_in = in;
+    m_out = out;
+    m_packetSize = packet;
+    m_port = candidate.port;
+    m_error.clear();
+    return S_OK;
+}
+
+HRESULT WinUsbTransport::Close()
+{
+    Drop();
+    return S_OK;
+}
+
+void WinUsbTransport::SetTimeout(UCHAR pipe, std::uint32_t timeoutMs)
+{
+    ULONG timeout = std::max<std::uint32_t>(timeoutMs, 1);
+    ::WinUsb_SetPipePolicy(m_usb, pipe, PIPE_TRANSFER_TIMEOUT, sizeof timeout, &timeout);
+}
+
+HRESULT WinUsbTransport::TransferFailure(DWORD error)
+{
+    switch (error) {
+    case ERROR_SEM_TIMEOUT:
+        return Fail(PORT_E_TIMEOUT, "no answer in time");
+    case ERROR_DEVICE_NOT_CONNECTED:
+    case ERROR_BAD_COMMAND:
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_GEN_FAILURE:
+        return Fail(PORT_E_GONE, "device gone");
+    default:
+        return Fail(PORT_E_IO, "transfer failed");
+    }
+}
+
+HRESULT WinUsbTransport::Write(const std::uint8_t* buffer, std::uint32_t length, std::uint32_t, std::uint32_t timeoutMs)
+{
+    if (m_usb == nullptr) return Fail(PORT_E_NOT_OPEN, "not open");
+    SetTimeout(m_out, timeoutMs);
+    ULONG sent = 0;
+    if (::WinUsb_WritePipe(m_usb, m_out, const_cast<PUCHAR>(buffer), length, &sent, nullptr) && sent == length) {
+        return S_OK;
+    }
+    return TransferFailure(::GetLastError());
+}
+
+HRESULT WinUsbTransport::Read(std::uint8_t* buffer, std::uint32_t length, std::uint32_t, std::uint32_t timeoutMs)
+{
+    if (length == 0) return S_OK;
+    if (m_usb == nullptr) return Fail(PORT_E_NOT_OPEN, "not open");
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::vector<std::uint8_t> chunk;
+    while (m_kept.size() < length) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return TransferFailure(ERROR_SEM_TIMEOUT);
+        // Whole packets only, so the device can never overflow the buffer.
+        const std::size_t wanted = length - m_kept.size();
+        chunk.resize((wanted + m_packetSize - 1) / m_packetSize * m_packetSize);
+        SetTimeout(m_in, static_cast<std::uint32_t>(left));
+        ULONG received = 0;
+        const BOOL ok = ::WinUsb_ReadPipe(m_usb, m_in, chunk.data(), static_cast<ULONG>(chunk.size()), &received, nullptr);
+        const DWORD error = ok ? ERROR_SUCCESS : ::GetLastError();
+        // What arrived stays, also when the rest did not come in time.
+        m_kept.insert(m_kept.end(), chunk.begin(), chunk.begin() + received);
+        if (!ok && m_kept.size() < length) return TransferFailure(error);
+    }
+    std::copy_n(m_kept.begin(), length, buffer);
+    m_kept.erase(m_kept.begin(), m_kept.begin() + length);
+    return static_cast<HRESULT>(std::min<std::uint32_t>(length, 0x7FFFFFFF));
+}
+
+HRESULT WinUsbTransport::Purge()
+{
+    m_kept.clear();
+    if (m_usb == nullptr) return S_OK;
+    // Drops what the device already sent, without waiting for more.
+    ::WinUsb_AbortPipe(m_usb, m_in);
+    ::WinUsb_FlushPipe(m_usb, m_in);
+    return S_OK;
+}
+
+HRESULT WinUsbTransport::LastError(char* text, std::uint32_t size) { return CopyText(m_error, text, size); }
+
+HRESULT WinUsbTransport::PinPort(const char* portPath)
+{
+    m_pinned = portPath ? portPath : "";
+    return S_OK;
+}
+
+HRESULT WinUsbTransport::PortPath(char* text, std::uint32_t size) { return CopyText(m_port, text, size); }
+
+HRESULT WinUsbTransport::ListPorts(char* text, std::uint32_t size)
+{
+    std::string ports;
+    for (const Candidate& c : Matching()) ports += c.port + "\n";
+    return CopyText(ports, text, size);
+}
+
+Creator TransportCreator() { return &CreateObject<WinUsbTransport>; }
+
+}  // namespace taphel
