@@ -64,5 +64,9 @@ build_windows() {
 }
 check_windows_release() { bash "$KORVEL_ROOT/tests/windows/check_release.sh" "$KORVEL_ROOT/build/windows-release"; }
 package_windows() { (cd "$KORVEL_ROOT/build/windows-release" && cpack > /dev/null && ls -1 "$PWD"/Korvel-*.zip); }
-wine_prefix() { [ -d "$WINEPREFIX" ] || /usr/lib/wine/wine64 wineboot --init > /dev/null 2>&1; }
+# wineboot goes on in the background after it returns: wait until the prefix is settled.
+wine_prefix() {
+  [ -d "$WINEPREFIX" ] || /usr/lib/wine/wine64 wineboot --init > /dev/null 2>&1
+  /usr/lib/wine/wineserver -w
+}
 run_windows_tests() { (cd "$KORVEL_ROOT" && ctest --preset windows-test); }

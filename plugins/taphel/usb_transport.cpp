@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "taphel_classes.h"
+#include "transport_common.h"
 
 namespace taphel {
 
@@ -22,15 +23,6 @@ std::string PortOf(libusb_device* device)
     std::string path = std::to_string(libusb_get_bus_number(device));
     for (int i = 0; i < n; ++i) path += (i == 0 ? "-" : ".") + std::to_string(ports[i]);
     return path;
-}
-
-HRESULT CopyText(const std::string& source, char* text, std::uint32_t size)
-{
-    if (text == nullptr || size == 0) return E_POINTER;
-    const std::size_t n = std::min<std::size_t>(source.size(), size - 1);
-    std::memcpy(text, source.data(), n);
-    text[n] = '\0';
-    return n == source.size() ? S_OK : S_FALSE;
 }
 
 struct DeviceList {
@@ -126,26 +118,12 @@ HRESULT UsbTransport::Open()
             }
         }
         DeviceList devices(m_context);
-        const HRESULT result = OpenFirstOf(Ordered(Matching(devices.list)));
+        std::vector<Candidate> candidates = Matching(devices.list);
+        OrderCandidates(candidates, m_pinned, m_port);
+        const HRESULT result = OpenFirstOf(candidates);
         if (result != PORT_E_GONE) return result;
     }
     return Fail(PORT_E_NO_DEVICE, "no device attached");
-}
-
-std::vector<UsbTransport::Candidate> UsbTransport::Ordered(std::vector<Candidate> candidates) const
-{
-    // Pinned: that port only. Otherwise the port used last comes first, so
-    // that a restarted device is found again rather than a neighbour.
-    if (!m_pinned.empty()) {
-        std::erase_if(candidates, [&](const Candidate& c) { return c.port != m_pinned; });
-    }
-    std::stable_sort(candidates.begin(), candidates.end(), [&](const Candidate& a, const Candidate& b) {
-        const bool aLast = a.port == m_port;
-        const bool bLast = b.port == m_port;
-        if (aLast != bLast) return aLast;
-        return a.port < b.port;
-    });
-    return candidates;
 }
 
 HRESULT UsbTransport::OpenFirstOf(const std::vector<Candidate>& candidates)
@@ -246,24 +224,16 @@ HRESULT UsbTransport::Read(std::uint8_t* buffer, std::uint32_t length, std::uint
 {
     if (length == 0) return S_OK;
     if (m_handle == nullptr) return Fail(PORT_E_NOT_OPEN, "not open");
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    std::vector<std::uint8_t> chunk;
-    while (m_kept.size() < length) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return TransferFailure(LIBUSB_ERROR_TIMEOUT);
-        // Whole packets only, so the device can never overflow the buffer.
-        const std::size_t wanted = length - m_kept.size();
-        chunk.resize((wanted + m_packetSize - 1) / m_packetSize * m_packetSize);
-        int received = 0;
-        const int result = libusb_bulk_transfer(m_handle, m_in, chunk.data(), static_cast<int>(chunk.size()),
-                                                &received, static_cast<unsigned>(left));
-        // What arrived stays, also when the rest did not come in time.
-        m_kept.insert(m_kept.end(), chunk.begin(), chunk.begin() + received);
-        if (result != 0 && m_kept.size() < length) return TransferFailure(result);
-    }
-    std::copy_n(m_kept.begin(), length, buffer);
-    m_kept.erase(m_kept.begin(), m_kept.begin() + length);
+    const int error = ReadExactly(m_kept, buffer, length, timeoutMs, static_cast<std::uint32_t>(m_packetSize), 0,
+                                  static_cast<int>(LIBUSB_ERROR_TIMEOUT),
+                                  [&](std::uint8_t* chunk, std::size_t size, std::uint32_t left, std::size_t& received) {
+                                      int got = 0;
+                                      const int result = libusb_bulk_transfer(m_handle, m_in, chunk, static_cast<int>(size),
+                                                                              &got, left);
+                                      received = static_cast<std::size_t>(got);
+                                      return result;
+                                  });
+    if (error != 0) return TransferFailure(error);
     return static_cast<HRESULT>(std::min<std::uint32_t>(length, 0x7FFFFFFF));
 }
 
@@ -296,7 +266,7 @@ HRESULT UsbTransport::ListPorts(char* text, std::uint32_t size)
 {
     DeviceList devices(m_context);
     std::vector<Candidate> found = Matching(devices.list);
-    std::sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) { return a.port < b.port; });
+    OrderCandidates(found, "", "");
     std::string ports;
     for (const Candidate& c : found) {
         if (ports.find(c.port + "\n") == std::string::npos) ports += c.port + "\n";

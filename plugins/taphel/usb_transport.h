@@ -41,7 +41,6 @@ private:
         std::string port;
     };
     std::vector<Candidate> Matching(libusb_device** list) const;
-    std::vector<Candidate> Ordered(std::vector<Candidate> candidates) const;
     HRESULT OpenFirstOf(const std::vector<Candidate>& candidates);
     HRESULT OpenOne(const Candidate& candidate);
     bool Alive() const;

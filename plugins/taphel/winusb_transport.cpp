@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "taphel_classes.h"
+#include "transport_common.h"
 
 namespace taphel {
 
@@ -15,15 +16,6 @@ namespace {
 
 // GUID_DEVINTERFACE_USB_DEVICE: the device interface of every USB device, WinUSB-bound ones included.
 const GUID kUsbDeviceInterface = {0xA5DCBF10, 0x6530, 0x11D2, {0x90, 0x1F, 0x00, 0xC0, 0x4F, 0xB9, 0x51, 0xED}};
-
-HRESULT CopyText(const std::string& source, char* text, std::uint32_t size)
-{
-    if (text == nullptr || size == 0) return E_POINTER;
-    const std::size_t n = std::min<std::size_t>(source.size(), size - 1);
-    std::memcpy(text, source.data(), n);
-    text[n] = '\0';
-    return n == source.size() ? S_OK : S_FALSE;
-}
 
 std::string Narrow(const std::wstring& wide)
 {
@@ -88,7 +80,6 @@ std::vector<WinUsbTransport::Candidate> WinUsbTransport::Matching() const
         found.push_back({path, Narrow(location[0] ? location : path.c_str())});
     }
     ::SetupDiDestroyDeviceInfoList(set);
-    std::sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) { return a.port < b.port; });
     return found;
 }
 
@@ -116,11 +107,7 @@ HRESULT WinUsbTransport::Open()
     Drop();
     if (m_vendor < 0) return Fail(PORT_E_NO_DEVICE, "no device selected");
     std::vector<Candidate> candidates = Matching();
-    if (!m_pinned.empty()) {
-        std::erase_if(candidates, [&](const Candidate& c) { return c.port != m_pinned; });
-    }
-    // The port used last first, so that a restarted device is found again rather than a neighbour.
-    std::stable_partition(candidates.begin(), candidates.end(), [&](const Candidate& c) { return c.port == m_port; });
+    OrderCandidates(candidates, m_pinned, m_port);
     if (candidates.empty()) return Fail(PORT_E_NO_DEVICE, "no device attached");
     HRESULT result = PORT_E_NO_DEVICE;
     for (const Candidate& candidate : candidates) {
@@ -216,25 +203,17 @@ HRESULT WinUsbTransport::Read(std::uint8_t* buffer, std::uint32_t length, std::u
 {
     if (length == 0) return S_OK;
     if (m_usb == nullptr) return Fail(PORT_E_NOT_OPEN, "not open");
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    std::vector<std::uint8_t> chunk;
-    while (m_kept.size() < length) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return TransferFailure(ERROR_SEM_TIMEOUT);
-        // Whole packets only, so the device can never overflow the buffer.
-        const std::size_t wanted = length - m_kept.size();
-        chunk.resize((wanted + m_packetSize - 1) / m_packetSize * m_packetSize);
-        SetTimeout(m_in, static_cast<std::uint32_t>(left));
-        ULONG received = 0;
-        const BOOL ok = ::WinUsb_ReadPipe(m_usb, m_in, chunk.data(), static_cast<ULONG>(chunk.size()), &received, nullptr);
-        const DWORD error = ok ? ERROR_SUCCESS : ::GetLastError();
-        // What arrived stays, also when the rest did not come in time.
-        m_kept.insert(m_kept.end(), chunk.begin(), chunk.begin() + received);
-        if (!ok && m_kept.size() < length) return TransferFailure(error);
-    }
-    std::copy_n(m_kept.begin(), length, buffer);
-    m_kept.erase(m_kept.begin(), m_kept.begin() + length);
+    const DWORD error = ReadExactly(m_kept, buffer, length, timeoutMs, m_packetSize, static_cast<DWORD>(ERROR_SUCCESS),
+                                    static_cast<DWORD>(ERROR_SEM_TIMEOUT),
+                                    [&](std::uint8_t* chunk, std::size_t size, std::uint32_t left, std::size_t& received) {
+                                        SetTimeout(m_in, left);
+                                        ULONG got = 0;
+                                        const BOOL ok = ::WinUsb_ReadPipe(m_usb, m_in, chunk, static_cast<ULONG>(size),
+                                                                          &got, nullptr);
+                                        received = got;
+                                        return ok ? static_cast<DWORD>(ERROR_SUCCESS) : ::GetLastError();
+                                    });
+    if (error != ERROR_SUCCESS) return TransferFailure(error);
     return static_cast<HRESULT>(std::min<std::uint32_t>(length, 0x7FFFFFFF));
 }
 
@@ -260,8 +239,10 @@ HRESULT WinUsbTransport::PortPath(char* text, std::uint32_t size) { return CopyT
 
 HRESULT WinUsbTransport::ListPorts(char* text, std::uint32_t size)
 {
+    std::vector<Candidate> found = Matching();
+    OrderCandidates(found, "", "");
     std::string ports;
-    for (const Candidate& c : Matching()) ports += c.port + "\n";
+    for (const Candidate& c : found) ports += c.port + "\n";
     return CopyText(ports, text, size);
 }
 

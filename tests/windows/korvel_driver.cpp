@@ -300,7 +300,7 @@ int wmain(int argc, wchar_t** argv)
         std::fprintf(stderr, "cannot start Korvel.exe\n");
         return 1;
     }
-    HWND dialog = WaitForWindow(process.dwProcessId, L"固件升级", 30);
+    HWND dialog = WaitForWindow(process.dwProcessId, L"固件升级", 90);
     Check(dialog != nullptr, "the main window opens");
     if (dialog) {
         const DWORD style = static_cast<DWORD>(::GetWindowLongW(dialog, GWL_STYLE));
