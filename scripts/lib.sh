@@ -15,7 +15,7 @@ KORVEL_PACKAGES=(
   libcli11-dev            # korvel-cli's command line
   dpkg-dev                # CPack's Debian package (dpkg-shlibdeps)
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix   # the Windows builds (32-bit release, 64-bit tests)
-  wine64 xvfb             # the Windows tests, run under Wine (the window under Xvfb)
+  wine64 xvfb xauth       # the Windows tests, run under Wine (the window under Xvfb)
   icoutils                # the release check lists Korvel.exe's resources (wrestool)
   imagemagick             # scripts/make-icons and the Windows screenshot
   googletest              # GoogleTest's sources, built for Windows

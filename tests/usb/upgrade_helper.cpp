@@ -1,8 +1,8 @@
 // usb_upgrade firmware|debug-module [FILE]: binds Strell from its own
 // directory, as the program does, and runs one procedure on whatever device
 // is attached; prints the status texts; exits 0 on success, else 1 + the outcome.
-// Pauses are not waited through: the emulated device restarts in well under
-// the procedures' pauses, and the helper waits for it by polling instead.
+// The long pause after a reset is cut to what the emulated device needs to
+// come back (it restarts in 300 ms); the short ones are not waited at all.
 #include <cstdio>
 #include <cstring>
 #include <string>
