@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "comtypes.h"
+#include "com_object.h"
 
 namespace taphel {
 
@@ -65,5 +65,55 @@ Error ReadExactly(std::vector<std::uint8_t>& kept, std::uint8_t* buffer, std::ui
     kept.erase(kept.begin(), kept.begin() + length);
     return ok;
 }
+
+// What both transports keep and answer alike: the selected ids, the port
+// they follow or are pinned to, the last failure's text, the bytes kept
+// between reads; IPortFactory::SelectDevice and IUsbPortControl. A transport
+// supplies AttachedPorts(): the port paths of the matching devices now attached.
+template <typename Derived>
+class UsbTransportBase : public ComObject<Derived, IPortFactory, IPacketPort, IUsbPortControl> {
+public:
+    // Records which device to address; it need not be attached yet.
+    HRESULT STDMETHODCALLTYPE SelectDevice(std::int32_t vendorId, std::int32_t productId) override
+    {
+        if (vendorId < 0 || vendorId > 0xFFFF || productId < 0 || productId > 0xFFFF) return E_INVALIDARG;
+        m_vendor = vendorId;
+        m_product = productId;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE LastError(char* text, std::uint32_t size) override { return CopyText(m_error, text, size); }
+    HRESULT STDMETHODCALLTYPE PinPort(const char* portPath) override
+    {
+        m_pinned = portPath ? portPath : "";
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE PortPath(char* text, std::uint32_t size) override { return CopyText(m_port, text, size); }
+    HRESULT STDMETHODCALLTYPE ListPorts(char* text, std::uint32_t size) override
+    {
+        std::vector<std::string> ports = static_cast<Derived*>(this)->AttachedPorts();
+        std::sort(ports.begin(), ports.end());
+        ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
+        std::string list;
+        for (const std::string& port : ports) list += port + "\n";
+        return CopyText(list, text, size);
+    }
+
+protected:
+    UsbTransportBase() = default;
+    ~UsbTransportBase() = default;
+
+    HRESULT Fail(HRESULT code, const char* text)
+    {
+        m_error = text;
+        return code;
+    }
+
+    std::int32_t m_vendor = -1;
+    std::int32_t m_product = -1;
+    std::string m_pinned;  // the only port to use, when set
+    std::string m_port;    // the port of the current or last connection: the device we follow
+    std::string m_error;
+    std::vector<std::uint8_t> m_kept;  // received beyond what was read so far
+};
 
 }  // namespace taphel

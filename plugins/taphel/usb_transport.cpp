@@ -50,20 +50,6 @@ UsbTransport::~UsbTransport()
     if (m_context) libusb_exit(m_context);
 }
 
-HRESULT UsbTransport::Fail(HRESULT code, const char* text)
-{
-    m_error = text;
-    return code;
-}
-
-HRESULT UsbTransport::SelectDevice(std::int32_t vendorId, std::int32_t productId)
-{
-    if (vendorId < 0 || vendorId > 0xFFFF || productId < 0 || productId > 0xFFFF) return E_INVALIDARG;
-    m_vendor = vendorId;
-    m_product = productId;
-    return S_OK;
-}
-
 std::vector<UsbTransport::Candidate> UsbTransport::Matching(libusb_device** list) const
 {
     std::vector<Candidate> found;
@@ -252,26 +238,12 @@ HRESULT UsbTransport::Purge()
     return S_OK;
 }
 
-HRESULT UsbTransport::LastError(char* text, std::uint32_t size) { return CopyText(m_error, text, size); }
-
-HRESULT UsbTransport::PinPort(const char* portPath)
-{
-    m_pinned = portPath ? portPath : "";
-    return S_OK;
-}
-
-HRESULT UsbTransport::PortPath(char* text, std::uint32_t size) { return CopyText(m_port, text, size); }
-
-HRESULT UsbTransport::ListPorts(char* text, std::uint32_t size)
+std::vector<std::string> UsbTransport::AttachedPorts() const
 {
     DeviceList devices(m_context);
-    std::vector<Candidate> found = Matching(devices.list);
-    OrderCandidates(found, "", "");
-    std::string ports;
-    for (const Candidate& c : found) {
-        if (ports.find(c.port + "\n") == std::string::npos) ports += c.port + "\n";
-    }
-    return CopyText(ports, text, size);
+    std::vector<std::string> ports;
+    for (const Candidate& c : Matching(devices.list)) ports.push_back(c.port);
+    return ports;
 }
 
 Creator TransportCreator() { return &CreateObject<UsbTransport>; }

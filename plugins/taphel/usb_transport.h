@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "com_object.h"
+#include "transport_common.h"
 
 struct libusb_context;
 struct libusb_device;
@@ -12,13 +12,10 @@ struct libusb_device_handle;
 
 namespace taphel {
 
-class UsbTransport final : public ComObject<UsbTransport, IPortFactory, IPacketPort, IUsbPortControl> {
+class UsbTransport final : public UsbTransportBase<UsbTransport> {
 public:
     UsbTransport();
     ~UsbTransport();
-
-    // IPortFactory: records which device to address; it need not be attached yet.
-    HRESULT STDMETHODCALLTYPE SelectDevice(std::int32_t vendorId, std::int32_t productId) override;
 
     // IPacketPort
     HRESULT STDMETHODCALLTYPE Open() override;
@@ -29,11 +26,8 @@ public:
                                    std::uint32_t timeoutMs) override;
     HRESULT STDMETHODCALLTYPE Purge() override;
 
-    // IUsbPortControl
-    HRESULT STDMETHODCALLTYPE LastError(char* text, std::uint32_t size) override;
-    HRESULT STDMETHODCALLTYPE PinPort(const char* portPath) override;
-    HRESULT STDMETHODCALLTYPE PortPath(char* text, std::uint32_t size) override;
-    HRESULT STDMETHODCALLTYPE ListPorts(char* text, std::uint32_t size) override;
+    // The port paths of the matching devices attached now.
+    std::vector<std::string> AttachedPorts() const;
 
 private:
     struct Candidate {
@@ -45,20 +39,13 @@ private:
     HRESULT OpenOne(const Candidate& candidate);
     bool Alive() const;
     void Drop();
-    HRESULT Fail(HRESULT code, const char* text);
     HRESULT TransferFailure(int libusbError);
 
     libusb_context* m_context = nullptr;
-    std::int32_t m_vendor = -1;
-    std::int32_t m_product = -1;
-    std::string m_pinned;    // the only port to use, when set
-    std::string m_port;      // the port of the current or last connection: the device we follow
-    std::string m_error;
     libusb_device_handle* m_handle = nullptr;
     unsigned char m_in = 0;
     unsigned char m_out = 0;
     int m_packetSize = 64;
-    std::vector<std::uint8_t> m_kept;  // received beyond what was read so far
 };
 
 }  // namespace taphel

@@ -34,20 +34,6 @@ std::wstring Lower(std::wstring text)
 
 WinUsbTransport::~WinUsbTransport() { Drop(); }
 
-HRESULT WinUsbTransport::Fail(HRESULT code, const char* text)
-{
-    m_error = text;
-    return code;
-}
-
-HRESULT WinUsbTransport::SelectDevice(std::int32_t vendorId, std::int32_t productId)
-{
-    if (vendorId < 0 || vendorId > 0xFFFF || productId < 0 || productId > 0xFFFF) return E_INVALIDARG;
-    m_vendor = vendorId;
-    m_product = productId;
-    return S_OK;
-}
-
 std::vector<WinUsbTransport::Candidate> WinUsbTransport::Matching() const
 {
     std::vector<Candidate> found;
@@ -227,23 +213,11 @@ HRESULT WinUsbTransport::Purge()
     return S_OK;
 }
 
-HRESULT WinUsbTransport::LastError(char* text, std::uint32_t size) { return CopyText(m_error, text, size); }
-
-HRESULT WinUsbTransport::PinPort(const char* portPath)
+std::vector<std::string> WinUsbTransport::AttachedPorts() const
 {
-    m_pinned = portPath ? portPath : "";
-    return S_OK;
-}
-
-HRESULT WinUsbTransport::PortPath(char* text, std::uint32_t size) { return CopyText(m_port, text, size); }
-
-HRESULT WinUsbTransport::ListPorts(char* text, std::uint32_t size)
-{
-    std::vector<Candidate> found = Matching();
-    OrderCandidates(found, "", "");
-    std::string ports;
-    for (const Candidate& c : found) ports += c.port + "\n";
-    return CopyText(ports, text, size);
+    std::vector<std::string> ports;
+    for (const Candidate& c : Matching()) ports.push_back(c.port);
+    return ports;
 }
 
 Creator TransportCreator() { return &CreateObject<WinUsbTransport>; }

@@ -8,15 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "com_object.h"
+#include "transport_common.h"
 
 namespace taphel {
 
-class WinUsbTransport final : public ComObject<WinUsbTransport, IPortFactory, IPacketPort, IUsbPortControl> {
+class WinUsbTransport final : public UsbTransportBase<WinUsbTransport> {
 public:
     ~WinUsbTransport();
-
-    HRESULT STDMETHODCALLTYPE SelectDevice(std::int32_t vendorId, std::int32_t productId) override;
 
     HRESULT STDMETHODCALLTYPE Open() override;
     HRESULT STDMETHODCALLTYPE Close() override;
@@ -26,10 +24,8 @@ public:
                                    std::uint32_t timeoutMs) override;
     HRESULT STDMETHODCALLTYPE Purge() override;
 
-    HRESULT STDMETHODCALLTYPE LastError(char* text, std::uint32_t size) override;
-    HRESULT STDMETHODCALLTYPE PinPort(const char* portPath) override;
-    HRESULT STDMETHODCALLTYPE PortPath(char* text, std::uint32_t size) override;
-    HRESULT STDMETHODCALLTYPE ListPorts(char* text, std::uint32_t size) override;
+    // The port paths of the matching devices attached now.
+    std::vector<std::string> AttachedPorts() const;
 
 private:
     struct Candidate {
@@ -40,21 +36,14 @@ private:
     HRESULT OpenOne(const Candidate& candidate);
     bool Alive() const;
     void Drop();
-    HRESULT Fail(HRESULT code, const char* text);
     HRESULT TransferFailure(DWORD error);
     void SetTimeout(UCHAR pipe, std::uint32_t timeoutMs);
 
-    std::int32_t m_vendor = -1;
-    std::int32_t m_product = -1;
-    std::string m_pinned;
-    std::string m_port;
-    std::string m_error;
     HANDLE m_file = INVALID_HANDLE_VALUE;
     WINUSB_INTERFACE_HANDLE m_usb = nullptr;
     UCHAR m_in = 0;
     UCHAR m_out = 0;
     std::uint32_t m_packetSize = 64;
-    std::vector<std::uint8_t> m_kept;
 };
 
 }  // namespace taphel
