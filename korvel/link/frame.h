@@ -9,7 +9,6 @@
 namespace frame {
 
 inline constexpr std::size_t kOverhead = 4;  // length, code, checksum
-inline constexpr std::size_t kMaxLength = 0xFFFF;
 
 std::uint8_t Checksum(const std::uint8_t* bytes, std::size_t length);
 

@@ -19,11 +19,7 @@ public:
 class CFileException : public CFrameworkException {
 public:
     explicit CFileException(const std::string& fileName)
-        : CFrameworkException("An error occurred while reading '" + fileName + "'."), m_fileName(fileName)
+        : CFrameworkException("An error occurred while reading '" + fileName + "'.")
     {
     }
-    const std::string& fileName() const { return m_fileName; }
-
-private:
-    std::string m_fileName;
 };

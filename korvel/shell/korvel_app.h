@@ -25,9 +25,6 @@ public:
     // Releases and unloads Strell; the platform's exit code.
     int ExitInstance();
 
-    // Help (F1): there is no help file.
-    void OnHelp() {}
-
 protected:
     virtual void InitCommonControls(std::uint32_t structSize, std::uint32_t classes) = 0;
     virtual void PlatformInitInstance() {}  // restart registration happens here on Windows

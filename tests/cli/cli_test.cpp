@@ -87,7 +87,8 @@ TEST(CliTest, FirmwareAndDebugModuleOnTheEmulatedDevice)
     testfiles::Write(dir / "STM32.fw", testfiles::Package(image));
     testfiles::Write(dir / "JTAG.hex", testfiles::Hex(0x08010000, testfiles::Pattern(300)));
 
-    const CliRun firmware = OnDevice(dir, "", "firmware");
+    // Already in its loader: no reset, so no 2000 ms wait for the restart.
+    const CliRun firmware = OnDevice(dir, "--mode loader", "firmware");
     ASSERT_EQ(firmware.exitCode, 0) << firmware.out << firmware.err;
     EXPECT_EQ(firmware.lines(), (Lines{"升级进行中......", "  256 of 700 bytes (36%)", "  512 of 700 bytes (73%)",
                                        "  700 of 700 bytes (100%)", "升级成功"}));
@@ -104,7 +105,7 @@ TEST(CliTest, FirmwareAndDebugModuleOnTheEmulatedDevice)
     EXPECT_EQ(memory[0x10000], 0x68);
     EXPECT_TRUE(std::equal(image.begin(), image.end(), memory.begin())) << "the firmware is still there";
 
-    const CliRun quiet = OnDevice(dir, "", "--quiet firmware --package STM32.fw");
+    const CliRun quiet = OnDevice(dir, "--mode loader", "--quiet firmware --package STM32.fw");
     EXPECT_EQ(quiet.exitCode, 0);
     EXPECT_EQ(quiet.lines(), Lines{"done"});
 }
@@ -155,7 +156,7 @@ TEST(CliTest, TraceShowsTheFramesTheDeviceSaw)
     testfiles::Write(dir / "STM32.fw", testfiles::Package(testfiles::Pattern(300)));
     testfiles::Write(dir / "JTAG.hex", testfiles::Hex(0x08010000, testfiles::Pattern(300)));
     for (const char* command : {"firmware", "debug-module"}) {
-        const CliRun run = OnDevice(dir, "", std::string("--trace ") + command);
+        const CliRun run = OnDevice(dir, "--mode loader", std::string("--trace ") + command);
         ASSERT_EQ(run.exitCode, 0) << run.err;
         EXPECT_EQ(SplitLines(run.err), SplitLines(ReadText(dir / "state" / "wire.log"))) << command;
     }
@@ -209,12 +210,12 @@ TEST(CliTest, ListAndOneProcessPerDevice)
     // One package each: a run holds its package file for itself while it works.
     testfiles::Write(dir / "one.fw", testfiles::Package(image));
     testfiles::Write(dir / "two.fw", testfiles::Package(image));
-    const CliRun run = Shell(dir, kDevsim + " --state state --count 2 -- sh -c \"" + kCli + " list && (" + kCli +
+    const CliRun run = Shell(dir, kDevsim + " --state state --count 2 --mode loader -- sh -c \"" + kCli + " list && (" + kCli +
                                       " --device 1-2 --quiet firmware --package two.fw > two.txt & " + kCli +
                                       " --device 1-1 --quiet firmware --package one.fw > one.txt & wait)\"");
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
-    EXPECT_TRUE(run.Says("port 1-1         mode word 0x20010300 (firmware)")) << run.out;
-    EXPECT_TRUE(run.Says("port 1-2         mode word 0x20010300 (firmware)")) << run.out;
+    EXPECT_TRUE(run.Says("port 1-1         mode word 0x10020100 (loader)")) << run.out;
+    EXPECT_TRUE(run.Says("port 1-2         mode word 0x10020100 (loader)")) << run.out;
     EXPECT_EQ(ReadText(dir / "one.txt"), "done\n");
     EXPECT_EQ(ReadText(dir / "two.txt"), "done\n");
     for (const char* device : {"1", "2"}) {

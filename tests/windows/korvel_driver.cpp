@@ -334,14 +334,15 @@ int wmain(int argc, wchar_t** argv)
         HWND bar = ::GetDlgItem(dialog, 1003);
         DWORD_PTR ignored = 0;
         if (full) {
-            ::SendMessageTimeoutW(::GetDlgItem(dialog, 1004), BM_CLICK, 0, 0, SMTO_NORMAL, 60000, &ignored);
-            Check(Text(status) == L"更新调试模块成功", "the debug-module update succeeds: " + Utf8(Text(status)));
-            Check(::SendMessageW(bar, PBM_GETPOS, 0, 0) == 0, "the bar is back at 0");
-            ::Sleep(1000);  // the device restarts after the update, as it would for an operator
+            // The device starts in its loader: the upgrade needs no reset, the update makes one.
             ::SendMessageTimeoutW(::GetDlgItem(dialog, 1001), BM_CLICK, 0, 0, SMTO_NORMAL, 60000, &ignored);
             Check(Text(status) == L"升级成功", "the firmware upgrade succeeds: " + Utf8(Text(status)));
             Check(::SendMessageW(bar, PBM_GETRANGE, FALSE, 0) == 700, "the bar's range is the image length");
             Check(::SendMessageW(bar, PBM_GETPOS, 0, 0) == 0, "the bar is at 0 after the finish");
+            ::Sleep(1000);  // the device restarts into its firmware, as it would for an operator
+            ::SendMessageTimeoutW(::GetDlgItem(dialog, 1004), BM_CLICK, 0, 0, SMTO_NORMAL, 60000, &ignored);
+            Check(Text(status) == L"更新调试模块成功", "the debug-module update succeeds: " + Utf8(Text(status)));
+            Check(::SendMessageW(bar, PBM_GETPOS, 0, 0) == 0, "the bar is back at 0");
             Check(::IsWindowEnabled(::GetDlgItem(dialog, 1001)) && ::IsWindowEnabled(::GetDlgItem(dialog, 1004)),
                   "the buttons stay enabled");
 
@@ -360,7 +361,7 @@ int wmain(int argc, wchar_t** argv)
                 ::PostMessageW(::GetDlgItem(about, IDOK), BM_CLICK, 0, 0);
                 for (int i = 0; i < 100 && ::IsWindow(about); ++i) ::Sleep(50);
                 Check(!::IsWindow(about), "OK closes the About box");
-                Check(Text(status) == L"升级成功", "the main window is unchanged");
+                Check(Text(status) == L"更新调试模块成功", "the main window is unchanged");
             }
         } else {
             ::SendMessageTimeoutW(::GetDlgItem(dialog, 1001), BM_CLICK, 0, 0, SMTO_NORMAL, 60000, &ignored);

@@ -102,7 +102,6 @@ public:
     void ClearWire() { m_wire.clear(); }
     const std::vector<std::uint8_t>& flash() const { return m_flash; }
     std::vector<std::uint8_t>& flash() { return m_flash; }
-    std::uint32_t blocksReceived() const { return m_blocks; }
     unsigned resets() const { return m_resets; }
 
 private:

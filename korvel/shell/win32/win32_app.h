@@ -14,7 +14,6 @@ class Win32KorvelApp final : public CKorvelApp {
 public:
     Win32KorvelApp() = default;
     void SetInstance(HINSTANCE instance) { m_instance = instance; }
-    const std::wstring& settingsKey() const { return m_settingsKey; }
 
 protected:
     void InitCommonControls(std::uint32_t structSize, std::uint32_t classes) override;
