@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <deque>
+#include <map>
 
 namespace devsim {
 
@@ -43,9 +44,15 @@ struct UsbEmulator::Node {
     std::string devnode;
     std::string syspath;
     UMockdevIoctlBase* handler = nullptr;
-    std::deque<PendingUrb> done;      // completed, waiting to be reaped
-    std::deque<PendingUrb> inbound;   // IN transfers waiting for the device's answer bytes
-    std::deque<PendingUrb> discarded;
+
+    // URBs belong to the open file they were submitted on, as in the kernel:
+    // a client that closes leaves nothing for the next one to reap.
+    struct Urbs {
+        std::deque<PendingUrb> done;      // completed, waiting to be reaped
+        std::deque<PendingUrb> inbound;   // IN transfers waiting for the device's answer bytes
+        std::deque<PendingUrb> discarded;
+    };
+    std::map<UMockdevIoctlClient*, Urbs> clients;
 };
 
 struct UsbEmulator::Device {
@@ -88,6 +95,14 @@ void Reap(UMockdevIoctlClient* client, const PendingUrb& urb, int status, const 
 
 }  // namespace
 
+// A client closed its file: what it left in flight goes with it.
+void UsbEmulator::ClientVanished(void*, void* client, void* data)
+{
+    auto& node = *static_cast<UsbEmulator::Node*>(data);
+    std::lock_guard<std::mutex> lock(node.device->owner->m_mutex);
+    node.clients.erase(static_cast<UMockdevIoctlClient*>(client));
+}
+
 // Runs on umockdev's own thread, once for every request of a client.
 int UsbEmulator::HandleIoctl(void*, void* clientPointer, void* data)
 {
@@ -100,6 +115,7 @@ int UsbEmulator::HandleIoctl(void*, void* clientPointer, void* data)
     const Millis now = device.owner->Now();
     const bool stale =
         device.current != &node || device.model.Generation() != node.generation || !device.model.Present(now);
+    auto& urbs = node.clients[client];
 
     switch (request) {
     case USBDEVFS_GET_CAPABILITIES: {
@@ -157,9 +173,9 @@ int UsbEmulator::HandleIoctl(void*, void* clientPointer, void* data)
                 umockdev_ioctl_data_unref(buffer);
             }
             pending.actualLength = pending.bufferLength;
-            node.done.push_back(pending);
+            urbs.done.push_back(pending);
         } else {
-            node.inbound.push_back(pending);
+            urbs.inbound.push_back(pending);
         }
         umockdev_ioctl_data_unref(urbData);
         umockdev_ioctl_client_complete(client, 0, 0);
@@ -168,10 +184,10 @@ int UsbEmulator::HandleIoctl(void*, void* clientPointer, void* data)
     }
     case USBDEVFS_DISCARDURB: {
         const gulong address = *reinterpret_cast<const gulong*>(arg->data);
-        for (auto* queue : {&node.inbound, &node.done}) {
+        for (auto* queue : {&urbs.inbound, &urbs.done}) {
             for (auto it = queue->begin(); it != queue->end(); ++it) {
                 if (it->address == address) {
-                    node.discarded.push_back(*it);
+                    urbs.discarded.push_back(*it);
                     queue->erase(it);
                     umockdev_ioctl_client_complete(client, 0, 0);
                     return TRUE;
@@ -184,35 +200,35 @@ int UsbEmulator::HandleIoctl(void*, void* clientPointer, void* data)
     case USBDEVFS_REAPURB:
     case USBDEVFS_REAPURBNDELAY: {
         // A discarded URB must come back, or the host waits for it forever.
-        if (!node.discarded.empty()) {
-            const PendingUrb urb = node.discarded.front();
-            node.discarded.pop_front();
+        if (!urbs.discarded.empty()) {
+            const PendingUrb urb = urbs.discarded.front();
+            urbs.discarded.pop_front();
             Reap(client, urb, -ENOENT);
             return TRUE;
         }
         // A transfer the device took before it went (the reset's own frame) completed normally.
-        if (!node.done.empty()) {
-            const PendingUrb urb = node.done.front();
-            node.done.pop_front();
+        if (!urbs.done.empty()) {
+            const PendingUrb urb = urbs.done.front();
+            urbs.done.pop_front();
             Reap(client, urb, 0);
             return TRUE;
         }
         if (stale) {
             // Whatever still waits fails with the device; then the device is gone.
-            if (!node.inbound.empty()) {
-                const PendingUrb urb = node.inbound.front();
-                node.inbound.pop_front();
+            if (!urbs.inbound.empty()) {
+                const PendingUrb urb = urbs.inbound.front();
+                urbs.inbound.pop_front();
                 Reap(client, urb, -ESHUTDOWN);
                 return TRUE;
             }
             umockdev_ioctl_client_complete(client, -1, ENODEV);
             return TRUE;
         }
-        if (!node.inbound.empty()) {
+        if (!urbs.inbound.empty()) {
             const std::size_t readable = device.model.Readable(now);
             if (readable > 0) {
-                const PendingUrb urb = node.inbound.front();
-                node.inbound.pop_front();
+                const PendingUrb urb = urbs.inbound.front();
+                urbs.inbound.pop_front();
                 std::vector<std::uint8_t> bytes(std::min(static_cast<std::size_t>(urb.bufferLength), readable));
                 // A transfer ends with the answer's short packet, or when its buffer is full.
                 const std::size_t n = device.model.Take(now, bytes.data(), bytes.size());
@@ -291,6 +307,7 @@ void UsbEmulator::Attach(Device& device, std::unique_lock<std::mutex>& lock)
     node->syspath = "/sys/devices/usb1/" + port;
     node->handler = umockdev_ioctl_base_new();
     g_signal_connect(node->handler, "handle-ioctl", G_CALLBACK(&UsbEmulator::HandleIoctl), node.get());
+    g_signal_connect(node->handler, "client-vanished", G_CALLBACK(&UsbEmulator::ClientVanished), node.get());
     const std::string description =
         "P: /devices/usb1/" + port + "\nN: " + node->devnode.substr(5) +
         "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DRIVER=usb\nE: BUSNUM=001\nE: DEVNUM=" +

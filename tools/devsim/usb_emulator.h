@@ -51,6 +51,7 @@ public:
 
 private:
     static int HandleIoctl(void* handler, void* client, void* data);
+    static void ClientVanished(void* handler, void* client, void* data);
     LoaderDevice& Model(std::size_t i);
     void Maintain();
     // Both change the device's state under the lock and then talk to the
