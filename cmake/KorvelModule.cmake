@@ -56,3 +56,20 @@ endfunction()
 
 # The four exports of every plug-in library.
 set(KORVEL_PLUGIN_EXPORTS DllGetClassObject:12 DllCanUnloadNow:0 DllRegisterServer:0 DllUnregisterServer:0)
+
+# korvel_include_root(<target> <source folder>)
+# An include root that holds the one folder, under its own name: whoever links
+# <target> writes "folder/header.h", and a folder it does not link stays out of
+# reach, so an include against the layering fails to build.
+function(korvel_include_root target folder)
+  get_filename_component(name ${folder} NAME)
+  set(root ${CMAKE_BINARY_DIR}/include-roots/${name})
+  file(MAKE_DIRECTORY ${root})
+  file(CREATE_LINK ${folder} ${root}/${name} SYMBOLIC)
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    target_include_directories(${target} INTERFACE ${root})
+  else()
+    target_include_directories(${target} PUBLIC ${root})
+  endif()
+endfunction()

@@ -85,6 +85,18 @@ inline constexpr HRESULT HEX_E_CONFLICT = HResult(0x80040206);      // one addre
 inline constexpr HRESULT HEX_E_NO_END = HResult(0x80040207);        // no end-of-file record
 inline constexpr HRESULT HEX_E_NO_IMAGE = HResult(0x80040208);      // no image attached
 
+// The hex reader's account of its last LoadFile, beside IHexFileReader on
+// the same object, for front ends that say which line is wrong and why.
+// {5E0B2C71-9A44-4C3D-8F1E-2B6D7A9C0E35}
+inline constexpr IID IID_IHexFileDiagnostics = {0x5E0B2C71, 0x9A44, 0x4C3D, {0x8F, 0x1E, 0x2B, 0x6D, 0x7A, 0x9C, 0x0E, 0x35}};
+
+struct IHexFileDiagnostics : IUnknown {
+    // The first fault of the last LoadFile: its code (S_OK when the file
+    // loaded), the 1-based line it stands on (0 when no one line is at fault)
+    // and a short text, NUL-terminated in `size` bytes.
+    virtual HRESULT STDMETHODCALLTYPE LastFault(HRESULT* code, std::uint32_t* line, char* text, std::uint32_t size) = 0;
+};
+
 // The USB transport's own interface beside IPortFactory and IPacketPort, for
 // front ends that want to say why a connection failed or address one device
 // among several. Port paths read "1-2" or "1-2.3" (bus, then ports).
@@ -100,6 +112,12 @@ struct IUsbPortControl : IUnknown {
     virtual HRESULT STDMETHODCALLTYPE PortPath(char* text, std::uint32_t size) = 0;
     // Every attached device with the selected ids, one port path a line.
     virtual HRESULT STDMETHODCALLTYPE ListPorts(char* text, std::uint32_t size) = 0;
+    // The code of the last failure (S_OK when there was none): front ends
+    // choose their advice by it, never by the text.
+    virtual HRESULT STDMETHODCALLTYPE LastErrorCode(HRESULT* code) = 0;
+    // The last Open's own failure, kept apart from later transfer failures:
+    // its code (S_OK when it opened) and its text.
+    virtual HRESULT STDMETHODCALLTYPE OpenFailure(HRESULT* code, char* text, std::uint32_t size) = 0;
 };
 
 // The transport's failures.

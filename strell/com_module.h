@@ -2,7 +2,7 @@
 #pragma once
 
 #include "components.h"
-#include "module.h"
+#include "platform/module.h"
 
 class CXxxComModule {
 public:

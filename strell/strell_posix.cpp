@@ -2,7 +2,7 @@
 // attach and detach notifications, so the manager is built before the attach
 // handling runs and torn down only after the detach handling.
 #include "com_manager.h"
-#include "module.h"
+#include "platform/module.h"
 #include "plugin_export.h"
 
 PLUGIN_EXPORT HRESULT STDAPICALLTYPE GetComManager(REFIID riid, void** ppv);

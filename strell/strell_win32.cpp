@@ -3,7 +3,7 @@
 #include <type_traits>
 
 #include "com_manager.h"
-#include "module.h"
+#include "platform/module.h"
 #include "plugin_export.h"
 
 PLUGIN_EXPORT HRESULT STDAPICALLTYPE GetComManager(REFIID riid, void** ppv);

@@ -1,4 +1,4 @@
-#include "console_report.h"
+#include "cli/console_report.h"
 
 #include <string>
 

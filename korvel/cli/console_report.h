@@ -6,11 +6,11 @@
 #include <chrono>
 #include <cstdio>
 
-#include "procedures.h"
+#include "upgrade/procedures.h"
 
 namespace cli {
 
-class ConsoleReport final : public IProgressReport {
+class ConsoleReport final : public korvel::IProgressReport {
 public:
     ConsoleReport(std::FILE* out, bool terminal, bool quiet);
     ~ConsoleReport();

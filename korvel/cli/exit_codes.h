@@ -1,7 +1,7 @@
 // korvel-cli's exit codes (the sysexits convention), from a procedure's outcome.
 #pragma once
 
-#include "procedures.h"
+#include "upgrade/procedures.h"
 
 namespace cli {
 
@@ -11,8 +11,9 @@ inline constexpr int kExitBadInput = 65;     // input file missing, too short or
 inline constexpr int kExitUnavailable = 69;  // no transport, or no device reachable
 inline constexpr int kExitIo = 74;           // the device refused or stopped answering; a file read error
 
-inline int ExitCodeFor(const ProcedureResult& result)
+inline int ExitCodeFor(const korvel::ProcedureResult& result)
 {
+    using korvel::Outcome;
     switch (result.outcome) {
     case Outcome::Success:
         return kExitOk;

@@ -1,15 +1,15 @@
-#include "inspect.h"
+#include "cli/inspect.h"
 
-#include <filesystem>
-#include <fstream>
-
-#include "exit_codes.h"
-#include "file.h"
-#include "firmware_package.h"
-#include "procedures.h"
-#include "shell/framework_error.h"
+#include "cli/exit_codes.h"
+#include "platform/file.h"
+#include "upgrade/error_text.h"
+#include "upgrade/firmware_package.h"
+#include "upgrade/framework_error.h"
+#include "upgrade/procedures.h"
 
 namespace cli {
+
+using namespace korvel;
 
 namespace {
 
@@ -21,9 +21,10 @@ void Field(std::FILE* out, const char* name, std::uint32_t value)
 bool LooksLikeHex(const std::string& file)
 {
     if (file.size() >= 4 && (file.ends_with(".hex") || file.ends_with(".HEX") || file.ends_with(".ihx"))) return true;
-    std::ifstream in(std::filesystem::path(plat::FromUtf8(file)), std::ios::binary);
-    char first = 0;
-    return in.get(first) && first == ':';
+    // Only a regular file is looked into: a FIFO or a device must not hold us here.
+    std::vector<std::uint8_t> head;
+    return plat::ReadRegularFile(plat::FromUtf8(file), head, plat::kInputFileLimit) == plat::FileError::None &&
+           !head.empty() && head[0] == ':';
 }
 
 int InspectPackage(const std::string& file, std::FILE* out)
@@ -38,10 +39,10 @@ int InspectPackage(const std::string& file, std::FILE* out)
     }
     switch (load.error) {
     case PackageError::Unopenable:
-        std::fprintf(out, "  cannot be opened (missing, no access, or held by another program)\n");
+        std::fprintf(out, "  %s\n", plat::FileErrorText(load.fileError));
         return kExitBadInput;
     case PackageError::TooShort:
-        std::fprintf(out, "  is 112 bytes or shorter: no package (Korvel would show \"%s\")\n",
+        std::fprintf(out, "  is %zu bytes or shorter: no package (Korvel would show \"%s\")\n", kPackageHeaderSize,
                      status_text::kPackageMissing);
         return kExitBadInput;
     default:
@@ -56,7 +57,7 @@ int InspectPackage(const std::string& file, std::FILE* out)
     } else {
         std::vector<std::uint8_t> bytes;
         if (auto opened = plat::ExclusiveFile::Open(plat::FromUtf8(file));
-            opened && opened->ReadAll(bytes) && bytes.size() > 112) {
+            opened && opened->ReadAll(bytes) == plat::FileError::None && bytes.size() > kPackageHeaderSize) {
             h = DecodePackageHeader(bytes.data());
             length = bytes.size();
         }
@@ -88,48 +89,35 @@ int InspectHex(const std::string& file, IComManager* manager, std::FILE* out)
         std::fprintf(out, "  cannot be read here: no component manager (Strell) beside the program\n");
         return kExitUnavailable;
     }
-    IHexFileReader* reader = nullptr;
-    IMemoryImage* image = nullptr;
-    int code = kExitOk;
-    if (manager->CreateInstance(CLSID_HexFileReader, nullptr, 0, IID_IHexFileReader, reinterpret_cast<void**>(&reader)) <
-            0 ||
-        !reader ||
-        manager->CreateInstance(CLSID_MemoryImage, nullptr, 0, IID_IMemoryImage, reinterpret_cast<void**>(&image)) < 0 ||
-        !image || reader->AttachImage(image) < 0) {
-        std::fprintf(out, "  cannot be read here: the hex-file reader is not available\n");
-        code = kExitUnavailable;
-    } else {
-        image->DefineRange(kImageBase, kImageSize, kImageFill);
-        BSTR name = SysAllocString(plat::WidenPath(plat::FromUtf8(file)).c_str());
-        const HRESULT loaded = name ? reader->LoadFile(name) : E_OUTOFMEMORY;
-        SysFreeString(name);
-        if (loaded != 0) {
-            std::fprintf(out, "  cannot be read (0x%08X) (Korvel would show \"%s\")\n",
-                         static_cast<std::uint32_t>(loaded), status_text::kHexUnreadable);
-            code = kExitBadInput;
-        } else {
-            SegmentDescriptor segments[16] = {};
-            std::uint32_t count = 16;
-            image->GetSegments(segments, &count);
-            std::fprintf(out, "  %u segment%s in 0x%08X..0x%08X\n", count, count == 1 ? "" : "s", kImageBase,
-                         kImageBase + kImageSize - 1);
-            for (std::uint32_t i = 0; i < count && i < 16; ++i) {
-                std::fprintf(out, "    start 0x%08X  length 0x%04X (%u)\n", segments[i].start, segments[i].length,
-                             segments[i].length);
-            }
-            const ModuleCheck check = ReadDebugModule(*image);
-            if (check.result.ok()) {
-                std::fprintf(out, "  taken: the debug-module update would write %zu bytes at 0x%08X\n",
-                             check.module.size(), kModuleAddress);
-            } else {
-                std::fprintf(out, "  not taken: %s\n", Describe(check.result.outcome));
-                code = kExitBadInput;
-            }
-        }
+    HexImage hex;
+    HRESULT failure = S_OK;
+    if (!hex.Create(manager, failure)) {
+        std::fprintf(out, "  cannot be read here: the hex-file reader is not available (0x%08X)\n",
+                     static_cast<std::uint32_t>(failure));
+        return kExitUnavailable;
     }
-    if (reader) reader->Release();
-    if (image) image->Release();
-    return code;
+    if (hex.Load(plat::FromUtf8(file)) != 0) {
+        std::fprintf(out, "  %s\n", DescribeHexFault(file, hex.Fault()).c_str());
+        std::fprintf(out, "  cannot be read (Korvel would show \"%s\")\n", status_text::kHexUnreadable);
+        return kExitBadInput;
+    }
+    SegmentDescriptor segments[16] = {};
+    std::uint32_t count = 16;
+    hex.image().GetSegments(segments, &count);
+    std::fprintf(out, "  %u segment%s in 0x%08X..0x%08X\n", count, count == 1 ? "" : "s", kImageBase,
+                 kImageBase + kImageSize - 1);
+    for (std::uint32_t i = 0; i < count && i < 16; ++i) {
+        std::fprintf(out, "    start 0x%08X  length 0x%04X (%u)\n", segments[i].start, segments[i].length,
+                     segments[i].length);
+    }
+    const ModuleCheck check = ReadDebugModule(hex.image());
+    if (!check.result.ok()) {
+        std::fprintf(out, "  not taken: %s\n", Describe(check.result.outcome));
+        return kExitBadInput;
+    }
+    std::fprintf(out, "  taken: the debug-module update would write %zu bytes at 0x%08X\n", check.module.size(),
+                 kModuleAddress);
+    return kExitOk;
 }
 
 }  // namespace

@@ -7,15 +7,18 @@
 #include <memory>
 #include <string>
 
-#include "console_report.h"
-#include "device_link.h"
-#include "exit_codes.h"
-#include "inspect.h"
-#include "procedures.h"
-#include "shell/framework_error.h"
-#include "shell/module_manager.h"
-#include "console.h"
-#include "transport_tap.h"
+#include "binding/module_manager.h"
+#include "cli/console.h"
+#include "cli/console_report.h"
+#include "cli/exit_codes.h"
+#include "cli/inspect.h"
+#include "cli/transport_tap.h"
+#include "link/device_link.h"
+#include "upgrade/error_text.h"
+#include "upgrade/framework_error.h"
+#include "upgrade/procedures.h"
+
+using namespace korvel;
 
 namespace {
 
@@ -30,8 +33,8 @@ constexpr char kFooter[] =
     "  74  the device refused or stopped answering during the work, or a file could not be read\n";
 
 struct Options {
-    std::string package = "STM32.fw";
-    std::string hex = "JTAG.hex";
+    std::string package = plat::ToUtf8(kPackageFileName);
+    std::string hex = plat::ToUtf8(kHexFileName);
     std::string inspectFile;
     std::string device;
     bool trace = false;
@@ -40,47 +43,83 @@ struct Options {
 
 // The Strell binding, for the life of one command, as the window has it.
 struct Binding {
-    Binding()
-    {
-        LoadComManager();
-        if (theModuleManager.m_pComManager) theModuleManager.m_pComManager->Initialize(nullptr);
-    }
+    Binding() : m_manager(StartComManager()) {}
     ~Binding() { UnloadComManager(); }
-    IComManager* manager() const { return theModuleManager.m_pComManager; }
+    IComManager* manager() const { return m_manager; }
+
+private:
+    IComManager* m_manager;
 };
 
-std::string TransportError(const cli::TappingManager& tap)
+// What the transport says of its last failure, and of its last Open's.
+struct TransportState {
+    HRESULT code = S_OK;
+    std::string text;
+    HRESULT openCode = S_OK;
+    std::string openText;
+};
+
+TransportState Transport(const cli::TappingManager& tap)
 {
-    if (tap.control() == nullptr) return {};
+    TransportState state;
+    IUsbPortControl* control = tap.control();
+    if (control == nullptr) return state;
     char text[128] = {};
-    tap.control()->LastError(text, sizeof text);
+    control->LastError(text, sizeof text);
+    state.text = text;
+    control->LastErrorCode(&state.code);
+    char openText[128] = {};
+    control->OpenFailure(&state.openCode, openText, sizeof openText);
+    state.openText = openText;
+    return state;
+}
+
+std::string Hex32(std::uint32_t value)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", value);
     return text;
 }
 
 // A plain line where the window would stop silently, or say nothing more than "failed".
-void Explain(cli::ConsoleReport& report, const ProcedureResult& result, const cli::TappingManager& tap)
+void Explain(cli::ConsoleReport& report, const ProcedureResult& result, const Options& options,
+             const cli::TappingManager& tap)
 {
+    const TransportState transport = Transport(tap);
     switch (result.outcome) {
     case Outcome::Success:
         return;
     case Outcome::BlockRefused:
-        report.Line("korvel-cli: block " + std::to_string(result.failedBlock) + " at 0x" + [&] {
-            char a[16];
-            std::snprintf(a, sizeof a, "%08X", result.failedAddress);
-            return std::string(a);
-        }() + " was not acknowledged (" + std::to_string(result.bytesAcknowledged) + " bytes written)");
+        if (transport.code == PORT_E_GONE && result.deviceAnswered) {
+            report.Line("korvel-cli: the device went away during block " + std::to_string(result.failedBlock) +
+                        " at " + Hex32(result.failedAddress) + " (" + std::to_string(result.bytesAcknowledged) +
+                        " bytes written)");
+        } else {
+            report.Line("korvel-cli: block " + std::to_string(result.failedBlock) + " at " +
+                        Hex32(result.failedAddress) + " was not acknowledged (" +
+                        std::to_string(result.bytesAcknowledged) + " bytes written)");
+        }
+        break;
+    case Outcome::HexLoadFailed:
+        report.Line("korvel-cli: " + DescribeHexFault(options.hex, result.hexFault));
+        break;
+    case Outcome::PackageUnopenable:
+        report.Line("korvel-cli: " + options.package + " " + plat::FileErrorText(result.fileError));
         break;
     default:
         report.Line(std::string("korvel-cli: ") + Describe(result.outcome));
     }
-    const std::string why = TransportError(tap);
-    if (!why.empty() && (result.outcome == Outcome::DeviceUnreachable || !result.deviceAnswered)) {
-        report.Line("korvel-cli: USB: " + why);
-        if (why == "access denied" || why == "interface busy") {
-            report.Line("korvel-cli: the device is attached but cannot be opened; is the udev rule "
-                        "70-korvel.rules installed (and the device plugged in again since), "
-                        "and is no other program using it?");
-        }
+    if (result.outcome != Outcome::DeviceUnreachable && result.deviceAnswered) return;
+    // Why no device could be used: the Open's own failure where there was one,
+    // not a later transfer's "not open".
+    const bool openFailed = transport.openCode < 0;
+    const std::string why = openFailed ? transport.openText : transport.text;
+    if (why.empty()) return;
+    report.Line("korvel-cli: USB: " + why);
+    if (openFailed && (transport.openCode == PORT_E_ACCESS || transport.openCode == PORT_E_BUSY)) {
+        report.Line("korvel-cli: the device is attached but cannot be opened; is the udev rule "
+                    "70-korvel.rules installed (and the device plugged in again since), "
+                    "and is no other program using it?");
     }
 }
 
@@ -103,7 +142,7 @@ int RunProcedure(const Options& options, bool firmware)
         if (options.quiet) {
             // only the final result
         } else if (tap) {
-            Explain(report, result, *tap);
+            Explain(report, result, options, *tap);
         } else if (!result.ok()) {
             report.Line(std::string("korvel-cli: ") + Describe(result.outcome));
         }
@@ -145,20 +184,15 @@ int List()
         CDeviceLink link(&pinned);
         std::string state = "does not answer";
         if (link.Connect()) {
-            std::uint8_t word[4] = {};
-            std::uint32_t count = 4;
-            if (link.QueryInfo(word, &count)) {
-                const std::uint32_t mode = word[0] | word[1] << 8 | word[2] << 16 | std::uint32_t{word[3]} << 24;
-                char text[64];
-                std::snprintf(text, sizeof text, "mode word 0x%08X (%s)", mode,
-                              (mode & 0xF0000000u) == 0x10000000u ? "loader" : "firmware");
-                state = text;
+            std::uint32_t mode = 0;
+            if (link.QueryModeWord(&mode)) {
+                state = "mode word " + Hex32(mode) + (CDeviceLink::IsLoaderWord(mode) ? " (loader)" : " (firmware)");
             } else {
                 state = "answers, but not its mode";
             }
             link.Disconnect();
-        } else if (const std::string why = TransportError(pinned); !why.empty()) {
-            state = "cannot be opened: " + why;
+        } else if (const TransportState why = Transport(pinned); !why.openText.empty()) {
+            state = "cannot be opened: " + why.openText;
         }
         std::printf("0483:5757  port %-10s  %s\n", port.c_str(), state.c_str());
     }
@@ -172,12 +206,8 @@ int main(int argc, char** argv)
     cli::PrepareConsole(argc, argv);  // UTF-8 in and out, also on Windows
     Options options;
     CLI::App app{"Korvel: upgrades the software of the STM32 device 0483:5757 through its loader."};
-    app.footer(kFooter);
     app.set_version_flag("--version", kVersion);
     app.require_subcommand(1);
-    app.add_flag("--trace", options.trace, "Print every frame to standard error, as the device's wire log has it");
-    app.add_flag("--quiet", options.quiet, "Print only the final result");
-    app.add_option("--device", options.device, "Use only the device on this USB port path (see 'list')");
 
     auto* firmware = app.add_subcommand("firmware", "Upgrade the device's firmware from a package");
     firmware->add_option("--package", options.package, "The package file (default: STM32.fw in the current directory)");
@@ -186,6 +216,15 @@ int main(int argc, char** argv)
     auto* inspect = app.add_subcommand("inspect", "Say what Korvel would do with a package or hex file (no device)");
     inspect->add_option("FILE", options.inspectFile, "A firmware package or an Intel HEX file")->required();
     auto* list = app.add_subcommand("list", "List the attached 0483:5757 devices with their port paths and modes");
+
+    // The global options go before or after the subcommand, and its help shows them.
+    for (CLI::App* where : {&app, firmware, module, inspect, list}) {
+        where->add_flag("--trace", options.trace,
+                        "Print every frame to standard error, as the device's wire log has it");
+        where->add_flag("--quiet", options.quiet, "Print only the final result");
+        where->add_option("--device", options.device, "Use only the device on this USB port path (see 'list')");
+        where->footer(kFooter);
+    }
 
     try {
         app.parse(argc, argv);

@@ -1,4 +1,4 @@
-#include "transport_tap.h"
+#include "cli/transport_tap.h"
 
 #include <cstdio>
 #include <vector>

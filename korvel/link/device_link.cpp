@@ -1,13 +1,12 @@
-#include "device_link.h"
+#include "link/device_link.h"
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
 
-#include "frame.h"
-#include "pause.h"
-#include "shell/module_manager.h"
+#include "link/frame.h"
+#include "platform/pause.h"
 
 namespace {
 
@@ -25,8 +24,6 @@ constexpr std::uint32_t kFinishAnswerTimeoutMs = 3000;
 constexpr std::uint32_t kStatusOnePauseMs = 100;
 
 }  // namespace
-
-CDeviceLink::CDeviceLink() : CDeviceLink(theModuleManager.m_pComManager) {}
 
 CDeviceLink::CDeviceLink(IComManager* manager)
 {
@@ -133,12 +130,20 @@ bool CDeviceLink::QueryInfo(std::uint8_t* dest, std::uint32_t* length)
     return true;
 }
 
-bool CDeviceLink::CheckLoaderMode()
+bool CDeviceLink::QueryModeWord(std::uint32_t* word)
 {
     std::uint8_t value[4] = {};
     std::uint32_t count = sizeof value;
-    QueryInfo(value, &count);  // a failed query leaves the value 0: not the loader
-    m_nLoaderMode = (frame::GetLe32(value) & 0xF0000000u) == 0x10000000u ? 1 : 0;
+    const bool answered = QueryInfo(value, &count);
+    *word = frame::GetLe32(value);
+    return answered;
+}
+
+bool CDeviceLink::CheckLoaderMode()
+{
+    std::uint32_t word = 0;
+    QueryModeWord(&word);  // a failed query leaves the word 0: not the loader
+    m_nLoaderMode = IsLoaderWord(word) ? 1 : 0;
     return m_nLoaderMode != 0;
 }
 

@@ -24,9 +24,8 @@ inline constexpr std::uint32_t kMaxBlockBytes = 0xFFFF - 10;
 
 class CDeviceLink {
 public:
-    // Creates the transport through the program's component manager; without
+    // Creates the transport through the caller's component manager; without
     // one, or when any step fails, the link simply has no port.
-    CDeviceLink();
     explicit CDeviceLink(IComManager* manager);
     // Releases the port without closing it.
     ~CDeviceLink();
@@ -52,6 +51,10 @@ public:
     bool Prepare();
     bool QueryInfo(std::uint8_t* dest, std::uint32_t* length);
     bool CheckLoaderMode();
+    // The device's mode word, from QueryInfo; false (and 0) when it did not answer.
+    bool QueryModeWord(std::uint32_t* word);
+    // The one rule for which mode words mean the loader.
+    static bool IsLoaderWord(std::uint32_t word) { return (word & 0xF0000000u) == 0x10000000u; }
     bool Reset(char target);
     bool ProgramBegin();
     bool ProgramFinish();

@@ -1,6 +1,6 @@
-#include "korvel_app.h"
+#include "shell/korvel_app.h"
 
-#include "module_manager.h"
+#include "binding/module_manager.h"
 
 bool CKorvelApp::InitInstance()
 {
@@ -10,8 +10,7 @@ bool CKorvelApp::InitInstance()
     const bool shellManager = CreateShellManager();
     SetRegistryKey(kSettingsKey);
 
-    LoadComManager();  // only whether a manager came back counts
-    if (theModuleManager.m_pComManager != nullptr) theModuleManager.m_pComManager->Initialize(nullptr);
+    StartComManager();
 
     {
         // The dialog, and with it the device link and its port, is gone

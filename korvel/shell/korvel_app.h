@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "korvel_dlg.h"
+#include "shell/korvel_dlg.h"
 
 inline constexpr char kSettingsKey[] = "应用程序向导生成的本地应用程序";
 inline constexpr std::uint32_t kCommonControlsSize = 8;

@@ -1,10 +1,10 @@
-#include "korvel_dlg.h"
+#include "shell/korvel_dlg.h"
 
 #include <new>
 
-#include "dialog_templates.h"
-#include "framework_error.h"
-#include "module_manager.h"
+#include "binding/module_manager.h"
+#include "shell/dialog_templates.h"
+#include "upgrade/framework_error.h"
 
 void CProgressCtrl::SetRange32(std::int32_t lower, std::int32_t upper)
 {
@@ -30,7 +30,7 @@ void CProgressCtrl::Changed()
     if (m_view) m_view->ProgressChanged(m_lower, m_upper, m_position);
 }
 
-CKorvelDlg::CKorvelDlg() : m_pLink(&m_link) {}
+CKorvelDlg::CKorvelDlg() : m_link(theModuleManager.m_pComManager), m_pLink(&m_link) {}
 
 CKorvelDlg::~CKorvelDlg() = default;
 
@@ -42,17 +42,17 @@ void CKorvelDlg::SetStatusText(std::string text)
 
 void CKorvelDlg::ShowStatusText(const std::string&) {}
 
-void CKorvelDlg::UpgradeFirmware() { m_lastResult = ::UpgradeFirmware(*m_pLink, *this, kPackageFileName); }
+void CKorvelDlg::UpgradeFirmware() { m_lastResult = korvel::UpgradeFirmware(*m_pLink, *this, korvel::kPackageFileName); }
 
-bool CKorvelDlg::DownloadFirmware(const FirmwarePackageHeader& header, const std::uint8_t* image)
+bool CKorvelDlg::DownloadFirmware(const korvel::FirmwarePackageHeader& header, const std::uint8_t* image)
 {
     m_lastResult = {};
-    return ::DownloadFirmware(*m_pLink, *this, header, image, m_lastResult);
+    return korvel::DownloadFirmware(*m_pLink, *this, header, image, m_lastResult);
 }
 
 void CKorvelDlg::UpdateDebugModule()
 {
-    m_lastResult = ::UpdateDebugModule(*m_pLink, theModuleManager.m_pComManager, *this, kHexFileName);
+    m_lastResult = korvel::UpdateDebugModule(*m_pLink, theModuleManager.m_pComManager, *this, korvel::kHexFileName);
 }
 
 template <typename Handler>

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "device_link.h"
-#include "procedures.h"
+#include "link/device_link.h"
+#include "upgrade/procedures.h"
 
 // The progress bar: a 32-bit range and a position; the backend is told of every change.
 class CProgressCtrl {
@@ -37,7 +37,7 @@ private:
 
 inline constexpr char kInitialStatusText[] = "信息输出";
 
-class CKorvelDlg : private IProgressReport {
+class CKorvelDlg : private korvel::IProgressReport {
 public:
     // The link is built from the program's bound component manager, so the
     // dialog comes after start-up's binding.
@@ -69,10 +69,10 @@ public:
 
     // The procedures themselves.
     void UpgradeFirmware();
-    bool DownloadFirmware(const FirmwarePackageHeader& header, const std::uint8_t* image);
+    bool DownloadFirmware(const korvel::FirmwarePackageHeader& header, const std::uint8_t* image);
     void UpdateDebugModule();
     // How the last procedure ended.
-    const ProcedureResult& LastResult() const { return m_lastResult; }
+    const korvel::ProcedureResult& LastResult() const { return m_lastResult; }
 
     CProgressCtrl m_progress;
     CDeviceLink m_link;
@@ -93,5 +93,5 @@ private:
     void Guarded(Handler handler);
 
     std::string m_statusText = kInitialStatusText;
-    ProcedureResult m_lastResult;
+    korvel::ProcedureResult m_lastResult;
 };

@@ -1,7 +1,9 @@
-#include "firmware_package.h"
+#include "upgrade/firmware_package.h"
 
-#include "frame.h"
-#include "shell/framework_error.h"
+#include "link/frame.h"
+#include "upgrade/framework_error.h"
+
+namespace korvel {
 
 FirmwarePackageHeader DecodePackageHeader(const std::uint8_t* bytes)
 {
@@ -19,12 +21,14 @@ PackageLoad LoadFirmwarePackage(const plat::PathString& fileName)
 {
     PackageLoad load;
     auto package = std::make_unique<FirmwarePackage>();
-    package->m_file = plat::ExclusiveFile::Open(fileName);
-    if (!package->m_file) {
+    package->m_file = plat::ExclusiveFile::Open(fileName, &load.fileError);
+    if (package->m_file) load.fileError = package->m_file->ReadAll(package->m_bytes);
+    if (load.fileError == plat::FileError::ReadFailed) throw CFileException(plat::ToUtf8(fileName));
+    // Whatever is not a readable package of sane size is treated as missing.
+    if (load.fileError != plat::FileError::None) {
         load.error = PackageError::Unopenable;
         return load;
     }
-    if (!package->m_file->ReadAll(package->m_bytes)) throw CFileException(plat::ToUtf8(fileName));
     const std::size_t length = package->m_bytes.size();
     if (length <= kPackageHeaderSize) {
         load.error = PackageError::TooShort;
@@ -40,3 +44,5 @@ PackageLoad LoadFirmwarePackage(const plat::PathString& fileName)
     load.package = std::move(package);
     return load;
 }
+
+}  // namespace korvel

@@ -7,8 +7,10 @@
 #include <span>
 #include <vector>
 
-#include "file.h"
-#include "module.h"
+#include "platform/file.h"
+#include "platform/module.h"
+
+namespace korvel {
 
 inline constexpr plat::PathChar kPackageFileName[] = PLAT_TEXT("STM32.fw");
 inline constexpr std::size_t kPackageHeaderSize = 112;
@@ -48,12 +50,16 @@ enum class PackageError { None, Unopenable, TooShort, OutsideFile };
 
 struct PackageLoad {
     PackageError error = PackageError::None;
+    plat::FileError fileError = plat::FileError::None;  // why, with Unopenable
     std::unique_ptr<FirmwarePackage> package;  // set exactly when error is None
 };
 
-// Opens `fileName` relative to the current directory and reads it whole.
-// A read error after the file was opened throws CFileException.
+// Opens `fileName` relative to the current directory and reads it whole:
+// a regular file of at most plat::kInputFileLimit bytes. A read error after
+// the file was opened throws CFileException.
 PackageLoad LoadFirmwarePackage(const plat::PathString& fileName);
 
 // The header fields as they stand in the first 112 bytes of a package.
 FirmwarePackageHeader DecodePackageHeader(const std::uint8_t* bytes);
+
+}  // namespace korvel

@@ -1,10 +1,12 @@
-#include "procedures.h"
+#include "upgrade/procedures.h"
 
 #include <algorithm>
 
-#include "frame.h"
-#include "pause.h"
-#include "shell/framework_error.h"
+#include "link/frame.h"
+#include "platform/pause.h"
+#include "upgrade/framework_error.h"
+
+namespace korvel {
 
 const char* Describe(Outcome outcome)
 {
@@ -40,6 +42,7 @@ ProcedureResult UpgradeFirmware(CDeviceLink& link, IProgressReport& report, cons
     case PackageError::TooShort:
         report.SetStatusText(status_text::kPackageMissing);
         result.outcome = load.error == PackageError::Unopenable ? Outcome::PackageUnopenable : Outcome::PackageTooShort;
+        result.fileError = load.fileError;
         return result;
     case PackageError::OutsideFile:
         report.SetStatusText(status_text::kPackageDamaged);
@@ -90,26 +93,9 @@ bool DownloadFirmware(CDeviceLink& link, IProgressReport& report, const Firmware
     link.ProgramSetParam(header.param06, 2);
     link.ProgramSetParam(header.param07, 4);
 
-    std::uint32_t address = header.startAddress;
-    std::uint32_t left = header.imageLength;
-    std::uint32_t acknowledged = 0;
-    std::uint32_t block = 0;
-    while (left != 0) {
-        if (address == kSlowBlockAddress) plat::Pause(kSlowBlockPauseMs);
-        const std::uint32_t n = std::min(left, kMaxBlock);
-        ++block;
-        if (!link.WriteBlock(address, image + (address - header.startAddress), n)) {
-            link.Disconnect();
-            result.outcome = Outcome::BlockRefused;
-            result.failedBlock = block;
-            result.failedAddress = address;
-            return false;
-        }
-        address += n;
-        acknowledged += n;
-        left -= n;
-        result.bytesAcknowledged = acknowledged;
-        report.SetProgressPosition(static_cast<std::int32_t>(acknowledged));
+    if (!WriteBlocks(link, report, header.startAddress, image, header.imageLength, true, result)) {
+        link.Disconnect();
+        return false;
     }
     report.SetProgressPosition(0);
 
@@ -162,40 +148,29 @@ ModuleCheck ReadDebugModule(IMemoryImage& image)
     return check;
 }
 
-namespace {
-
-// What one debug-module update owns, given back in this order on every path:
-// the reader, then the image, then the file name and the module buffer.
-struct ModuleUpdateResources {
-    IHexFileReader* reader = nullptr;
-    IMemoryImage* image = nullptr;
-    BSTR name = nullptr;
-    std::vector<std::uint8_t> module;
-
-    ~ModuleUpdateResources()
-    {
-        if (reader) reader->Release();
-        if (image) image->Release();
-        SysFreeString(name);
-        module.clear();
-    }
-};
-
-template <typename Interface>
-bool Create(IComManager* manager, REFCLSID clsid, REFIID iid, Interface** out, ProcedureResult& result)
+bool WriteBlocks(CDeviceLink& link, IProgressReport& report, std::uint32_t address, const std::uint8_t* bytes,
+                 std::uint32_t length, bool slowBlockPause, ProcedureResult& result)
 {
-    const HRESULT hr = manager->CreateInstance(clsid, nullptr, 0, iid, reinterpret_cast<void**>(out));
-    // Success without an object is a failure too, never a call through null.
-    if (hr < 0 || *out == nullptr) {
-        *out = nullptr;
-        result.outcome = Outcome::ComponentMissing;
-        result.componentResult = hr;
-        return false;
+    const std::uint32_t start = address;
+    std::uint32_t left = length;
+    std::uint32_t block = 0;
+    while (left != 0) {
+        if (slowBlockPause && address == kSlowBlockAddress) plat::Pause(kSlowBlockPauseMs);
+        const std::uint32_t n = std::min(left, kMaxBlock);
+        ++block;
+        if (!link.WriteBlock(address, bytes + (address - start), n)) {
+            result.outcome = Outcome::BlockRefused;
+            result.failedBlock = block;
+            result.failedAddress = address;
+            return false;
+        }
+        address += n;
+        left -= n;
+        result.bytesAcknowledged = length - left;
+        report.SetProgressPosition(static_cast<std::int32_t>(result.bytesAcknowledged));
     }
     return true;
 }
-
-}  // namespace
 
 ProcedureResult UpdateDebugModule(CDeviceLink& link, IComManager* manager, IProgressReport& report,
                                   const plat::PathString& hexName)
@@ -205,32 +180,26 @@ ProcedureResult UpdateDebugModule(CDeviceLink& link, IComManager* manager, IProg
         result.outcome = Outcome::NoManager;
         return result;
     }
-    ModuleUpdateResources owned;
-    if (!Create(manager, CLSID_HexFileReader, IID_IHexFileReader, &owned.reader, result)) return result;
-    if (!Create(manager, CLSID_MemoryImage, IID_IMemoryImage, &owned.image, result)) return result;
-    const HRESULT attached = owned.reader->AttachImage(owned.image);
-    if (attached < 0) {
+    HexImage hex;
+    HRESULT failure = S_OK;
+    if (!hex.Create(manager, failure)) {
         result.outcome = Outcome::ComponentMissing;
-        result.componentResult = attached;
+        result.componentResult = failure;
         return result;
     }
-    owned.image->DefineRange(kImageBase, kImageSize, kImageFill);
-
-    owned.name = SysAllocString(plat::WidenPath(hexName).c_str());
-    if (owned.name == nullptr) throw CMemoryException();
-    const HRESULT loaded = owned.reader->LoadFile(owned.name);
+    const HRESULT loaded = hex.Load(hexName);
     if (loaded != 0) {
         report.SetStatusText(status_text::kHexUnreadable);
         result.outcome = Outcome::HexLoadFailed;
         result.componentResult = loaded;
+        result.hexFault = hex.Fault();
         return result;
     }
 
-    ModuleCheck check = ReadDebugModule(*owned.image);
+    ModuleCheck check = ReadDebugModule(hex.image());
     if (!check.result.ok()) return check.result;
     result = check.result;
-    owned.module = std::move(check.module);
-    const auto moduleLength = static_cast<std::uint32_t>(owned.module.size());
+    const auto moduleLength = static_cast<std::uint32_t>(check.module.size());
 
     report.SetStatusText(status_text::kPreparingModule);
     // The device goes into its loader whatever it runs; no outcome is judged here.
@@ -246,29 +215,11 @@ ProcedureResult UpdateDebugModule(CDeviceLink& link, IComManager* manager, IProg
     report.SetProgressRange(0, static_cast<std::int32_t>(moduleLength));
     report.SetProgressPosition(0);
 
-    std::uint32_t address = kModuleAddress;
-    std::uint32_t left = moduleLength;
-    std::uint32_t acknowledged = 0;
-    std::uint32_t block = 0;
-    bool success = true;
-    while (left != 0) {
-        const std::uint32_t n = std::min(left, kMaxBlock);
-        ++block;
-        if (!link.WriteBlock(address, owned.module.data() + (address - kModuleAddress), n)) {
-            success = false;
-            result.outcome = Outcome::BlockRefused;
-            result.failedBlock = block;
-            result.failedAddress = address;
-            break;
-        }
-        address += n;
-        acknowledged += n;
-        left -= n;
-        result.bytesAcknowledged = acknowledged;
-        report.SetProgressPosition(static_cast<std::int32_t>(acknowledged));
-    }
+    const bool success = WriteBlocks(link, report, kModuleAddress, check.module.data(), moduleLength, false, result);
     link.Reset('F');
     report.SetProgressPosition(0);
     report.SetStatusText(success ? status_text::kModuleSucceeded : status_text::kModuleFailed);
     return result;
 }
+
+}  // namespace korvel

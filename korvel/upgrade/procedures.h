@@ -6,10 +6,14 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
-#include "device_link.h"
-#include "firmware_package.h"
 #include "icom_manager.h"
+#include "link/device_link.h"
+#include "upgrade/firmware_package.h"
+#include "upgrade/hex_image.h"
+
+namespace korvel {
 
 // The operator's texts, exactly as shown.
 namespace status_text {
@@ -65,6 +69,8 @@ struct ProcedureResult {
     std::uint32_t segmentStart = 0;
     std::uint32_t segmentLength = 0;
     bool deviceAnswered = false;          // a connection succeeded at some point
+    HexLoadFault hexFault;                // with HexLoadFailed: the reader's own account
+    plat::FileError fileError = plat::FileError::None;  // with PackageUnopenable: why
 
     bool ok() const { return outcome == Outcome::Success; }
 };
@@ -90,9 +96,6 @@ bool DownloadFirmware(CDeviceLink& link, IProgressReport& report, const Firmware
 
 // Debug-module update from a hex file. May throw CMemoryException.
 inline constexpr plat::PathChar kHexFileName[] = PLAT_TEXT("JTAG.hex");
-inline constexpr std::uint32_t kImageBase = 0x08000000;
-inline constexpr std::uint32_t kImageSize = 0x20000;
-inline constexpr std::uint32_t kImageFill = 0xFF;
 inline constexpr std::uint32_t kModuleAddress = 0x08010000;
 inline constexpr std::uint32_t kModuleLimit = 0x4000;  // the module is shorter than this
 inline constexpr std::uint32_t kModuleMarker = 0x13949868;
@@ -109,3 +112,12 @@ struct ModuleCheck {
     std::vector<std::uint8_t> module;
 };
 ModuleCheck ReadDebugModule(IMemoryImage& image);
+
+// Writes `length` bytes from `address` in acknowledged blocks of at most
+// kMaxBlock, moving the progress bar; with `slowBlockPause`, the pause before
+// the block at kSlowBlockAddress. On a refused block: false, with the block
+// and its address in `result`.
+bool WriteBlocks(CDeviceLink& link, IProgressReport& report, std::uint32_t address, const std::uint8_t* bytes,
+                 std::uint32_t length, bool slowBlockPause, ProcedureResult& result);
+
+}  // namespace korvel

@@ -1,4 +1,4 @@
-#include "../file.h"
+#include "platform/file.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -8,12 +8,64 @@
 
 namespace plat {
 
-std::unique_ptr<ExclusiveFile> ExclusiveFile::Open(const PathString& path)
+namespace {
+
+// Non-blocking, so that a FIFO with no writer cannot hold the open; then only
+// a regular file is kept, and reads block as usual.
+int OpenRegular(const PathString& path, FileError* why)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        *why = errno == ENXIO ? FileError::NotRegular : FileError::Unopenable;
+        return -1;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        *why = FileError::NotRegular;
+        return -1;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        ::close(fd);
+        *why = FileError::Unopenable;
+        return -1;
+    }
+    *why = FileError::None;
+    return fd;
+}
+
+// From the start, at most `limit` bytes: the size is checked first, and the
+// reading stops past the limit too, for a file that grows while it is read.
+FileError ReadFrom(int fd, std::vector<std::uint8_t>& bytes, std::uint64_t limit)
+{
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) return FileError::ReadFailed;
+    if (static_cast<std::uint64_t>(info.st_size) > limit) return FileError::TooLarge;
+    bytes.clear();
+    bytes.reserve(static_cast<std::size_t>(info.st_size));
+    std::uint8_t chunk[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return FileError::ReadFailed;
+        if (n == 0) return FileError::None;
+        if (bytes.size() + static_cast<std::size_t>(n) > limit) return FileError::TooLarge;
+        bytes.insert(bytes.end(), chunk, chunk + n);
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<ExclusiveFile> ExclusiveFile::Open(const PathString& path, FileError* why)
+{
+    FileError error = FileError::None;
+    const int fd = OpenRegular(path, &error);
+    if (why) *why = error;
     if (fd < 0) return nullptr;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         ::close(fd);
+        if (why) *why = FileError::Unopenable;
         return nullptr;
     }
     return std::unique_ptr<ExclusiveFile>(new ExclusiveFile(fd));
@@ -21,21 +73,19 @@ std::unique_ptr<ExclusiveFile> ExclusiveFile::Open(const PathString& path)
 
 ExclusiveFile::~ExclusiveFile() { ::close(static_cast<int>(m_handle)); }
 
-bool ExclusiveFile::ReadAll(std::vector<std::uint8_t>& bytes)
+FileError ExclusiveFile::ReadAll(std::vector<std::uint8_t>& bytes, std::uint64_t limit)
 {
-    const int fd = static_cast<int>(m_handle);
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) return false;
-    bytes.clear();
-    bytes.reserve(static_cast<std::size_t>(info.st_size));
-    std::uint8_t chunk[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) return true;
-        bytes.insert(bytes.end(), chunk, chunk + n);
-    }
+    return ReadFrom(static_cast<int>(m_handle), bytes, limit);
+}
+
+FileError ReadRegularFile(const PathString& path, std::vector<std::uint8_t>& bytes, std::uint64_t limit)
+{
+    FileError error = FileError::None;
+    const int fd = OpenRegular(path, &error);
+    if (fd < 0) return error;
+    error = ReadFrom(fd, bytes, limit);
+    ::close(fd);
+    return error;
 }
 
 // UTF-8 both ways; a byte that is not UTF-8 maps to U+FFFD.

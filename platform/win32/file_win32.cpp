@@ -1,35 +1,79 @@
-#include "../file.h"
+#include "platform/file.h"
 
 #include <windows.h>
 
 namespace plat {
 
-std::unique_ptr<ExclusiveFile> ExclusiveFile::Open(const PathString& path)
+namespace {
+
+// Only a file on disk is kept: a pipe, a console or a device is refused.
+HANDLE OpenRegular(const PathString& path, DWORD share, FileError* why)
+{
+    const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        // A directory cannot be opened this way at all.
+        const DWORD attributes = ::GetFileAttributesW(path.c_str());
+        *why = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) ? FileError::NotRegular
+                                                                                                 : FileError::Unopenable;
+        return INVALID_HANDLE_VALUE;
+    }
+    if (::GetFileType(file) != FILE_TYPE_DISK) {
+        ::CloseHandle(file);
+        *why = FileError::NotRegular;
+        return INVALID_HANDLE_VALUE;
+    }
+    *why = FileError::None;
+    return file;
+}
+
+FileError ReadFrom(HANDLE file, std::vector<std::uint8_t>& bytes, std::uint64_t limit)
+{
+    LARGE_INTEGER size{};
+    LARGE_INTEGER start{};
+    if (!::GetFileSizeEx(file, &size) || !::SetFilePointerEx(file, start, nullptr, FILE_BEGIN)) {
+        return FileError::ReadFailed;
+    }
+    if (static_cast<std::uint64_t>(size.QuadPart) > limit) return FileError::TooLarge;
+    bytes.clear();
+    bytes.reserve(static_cast<std::size_t>(size.QuadPart));
+    std::uint8_t chunk[65536];
+    for (;;) {
+        DWORD n = 0;
+        if (!::ReadFile(file, chunk, sizeof chunk, &n, nullptr)) return FileError::ReadFailed;
+        if (n == 0) return FileError::None;
+        if (bytes.size() + n > limit) return FileError::TooLarge;
+        bytes.insert(bytes.end(), chunk, chunk + n);
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<ExclusiveFile> ExclusiveFile::Open(const PathString& path, FileError* why)
 {
     // No sharing: while the package is held, nobody else opens the file.
-    const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                                      nullptr);
+    FileError error = FileError::None;
+    const HANDLE file = OpenRegular(path, 0, &error);
+    if (why) *why = error;
     if (file == INVALID_HANDLE_VALUE) return nullptr;
     return std::unique_ptr<ExclusiveFile>(new ExclusiveFile(reinterpret_cast<std::intptr_t>(file)));
 }
 
 ExclusiveFile::~ExclusiveFile() { ::CloseHandle(reinterpret_cast<HANDLE>(m_handle)); }
 
-bool ExclusiveFile::ReadAll(std::vector<std::uint8_t>& bytes)
+FileError ExclusiveFile::ReadAll(std::vector<std::uint8_t>& bytes, std::uint64_t limit)
 {
-    const HANDLE file = reinterpret_cast<HANDLE>(m_handle);
-    LARGE_INTEGER size{};
-    LARGE_INTEGER start{};
-    if (!::GetFileSizeEx(file, &size) || !::SetFilePointerEx(file, start, nullptr, FILE_BEGIN)) return false;
-    bytes.clear();
-    bytes.reserve(static_cast<std::size_t>(size.QuadPart));
-    std::uint8_t chunk[65536];
-    for (;;) {
-        DWORD n = 0;
-        if (!::ReadFile(file, chunk, sizeof chunk, &n, nullptr)) return false;
-        if (n == 0) return true;
-        bytes.insert(bytes.end(), chunk, chunk + n);
-    }
+    return ReadFrom(reinterpret_cast<HANDLE>(m_handle), bytes, limit);
+}
+
+FileError ReadRegularFile(const PathString& path, std::vector<std::uint8_t>& bytes, std::uint64_t limit)
+{
+    FileError error = FileError::None;
+    const HANDLE file = OpenRegular(path, FILE_SHARE_READ, &error);
+    if (file == INVALID_HANDLE_VALUE) return error;
+    error = ReadFrom(file, bytes, limit);
+    ::CloseHandle(file);
+    return error;
 }
 
 // Paths are wide already.

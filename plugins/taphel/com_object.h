@@ -8,6 +8,14 @@
 
 namespace taphel {
 
+// Taphel's own question to its memory image, for the reader's messages: the
+// range it holds. Not part of the plug-in contract.
+// {2F8A6D13-7C5E-4B90-A1D4-3E9F0B6C8A27}
+inline constexpr IID IID_IImageRange = {0x2F8A6D13, 0x7C5E, 0x4B90, {0xA1, 0xD4, 0x3E, 0x9F, 0x0B, 0x6C, 0x8A, 0x27}};
+struct IImageRange : IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE GetRange(std::uint32_t* base, std::uint32_t* size) = 0;
+};
+
 // The interface id of each interface an object can answer to.
 template <typename I>
 struct InterfaceId;
@@ -15,6 +23,8 @@ template <> struct InterfaceId<IPortFactory> { static const IID& Get() { return 
 template <> struct InterfaceId<IPacketPort> { static const IID& Get() { return IID_IPacketPort; } };
 template <> struct InterfaceId<IHexFileReader> { static const IID& Get() { return IID_IHexFileReader; } };
 template <> struct InterfaceId<IMemoryImage> { static const IID& Get() { return IID_IMemoryImage; } };
+template <> struct InterfaceId<IHexFileDiagnostics> { static const IID& Get() { return IID_IHexFileDiagnostics; } };
+template <> struct InterfaceId<IImageRange> { static const IID& Get() { return IID_IImageRange; } };
 template <> struct InterfaceId<IUsbPortControl> { static const IID& Get() { return IID_IUsbPortControl; } };
 
 // Answers QueryInterface for IUnknown and each listed interface; the object

@@ -13,12 +13,21 @@ HRESULT MemoryImage::DefineRange(std::uint32_t base, std::uint32_t size, std::ui
         std::vector<bool> set(size, false);
         m_bytes.swap(bytes);
         m_set.swap(set);
-    } catch (const std::bad_alloc&) {
+    } catch (...) {
+        // bad_alloc, or a size a 32-bit vector cannot hold: nothing may cross the boundary.
         return E_OUTOFMEMORY;
     }
     m_base = base;
     m_size = size;
     m_fill = static_cast<std::uint8_t>(fillValue);
+    return S_OK;
+}
+
+HRESULT MemoryImage::GetRange(std::uint32_t* base, std::uint32_t* size)
+{
+    if (base == nullptr || size == nullptr) return E_POINTER;
+    *base = m_base;
+    *size = m_size;
     return S_OK;
 }
 

@@ -8,7 +8,7 @@
 
 namespace taphel {
 
-class MemoryImage final : public ComObject<MemoryImage, IMemoryImage> {
+class MemoryImage final : public ComObject<MemoryImage, IMemoryImage, IImageRange> {
 public:
     HRESULT STDMETHODCALLTYPE DefineRange(std::uint32_t base, std::uint32_t size, std::uint32_t fillValue) override;
     HRESULT STDMETHODCALLTYPE Clear() override;
@@ -18,6 +18,7 @@ public:
     // Sets bytes; a byte already set to another value is a conflict and nothing is written.
     HRESULT STDMETHODCALLTYPE WriteBytes(const std::uint8_t* buffer, std::uint32_t address, std::uint32_t length,
                                          std::uint32_t flags) override;
+    HRESULT STDMETHODCALLTYPE GetRange(std::uint32_t* base, std::uint32_t* size) override;
     HRESULT STDMETHODCALLTYPE ReadBytes(std::uint8_t* buffer, std::uint32_t address, std::uint32_t length,
                                         std::uint32_t flags) override;
 

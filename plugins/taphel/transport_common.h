@@ -97,6 +97,17 @@ public:
         for (const std::string& port : ports) list += port + "\n";
         return CopyText(list, text, size);
     }
+    HRESULT STDMETHODCALLTYPE LastErrorCode(HRESULT* code) override
+    {
+        if (code == nullptr) return E_POINTER;
+        *code = m_code;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE OpenFailure(HRESULT* code, char* text, std::uint32_t size) override
+    {
+        if (code) *code = m_openCode;
+        return text ? CopyText(m_openError, text, size) : S_OK;
+    }
 
 protected:
     UsbTransportBase() = default;
@@ -104,15 +115,31 @@ protected:
 
     HRESULT Fail(HRESULT code, const char* text)
     {
+        m_code = code;
         m_error = text;
         return code;
+    }
+    void Succeeded()
+    {
+        m_code = S_OK;
+        m_error.clear();
+    }
+    // Every Open ends here: its failure outlives the transfers that follow.
+    HRESULT Opened(HRESULT result)
+    {
+        m_openCode = result < 0 ? result : S_OK;
+        m_openError = result < 0 ? m_error : std::string();
+        return result;
     }
 
     std::int32_t m_vendor = -1;
     std::int32_t m_product = -1;
     std::string m_pinned;  // the only port to use, when set
     std::string m_port;    // the port of the current or last connection: the device we follow
+    HRESULT m_code = S_OK;  // the last failure and its text
     std::string m_error;
+    HRESULT m_openCode = S_OK;  // the last Open's
+    std::string m_openError;
     std::vector<std::uint8_t> m_kept;  // received beyond what was read so far
 };
 

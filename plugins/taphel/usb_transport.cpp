@@ -84,7 +84,9 @@ void UsbTransport::Drop()
     m_kept.clear();
 }
 
-HRESULT UsbTransport::Open()
+HRESULT UsbTransport::Open() { return Opened(OpenDevice()); }
+
+HRESULT UsbTransport::OpenDevice()
 {
     if (Alive()) return S_OK;
     Drop();
@@ -174,7 +176,7 @@ HRESULT UsbTransport::OpenOne(const Candidate& chosen)
     m_out = out;
     m_packetSize = packet;
     m_port = chosen.port;
-    m_error.clear();
+    Succeeded();
     return S_OK;
 }
 

@@ -36,6 +36,7 @@ private:
     };
     std::vector<Candidate> Matching(libusb_device** list) const;
     HRESULT OpenFirstOf(const std::vector<Candidate>& candidates);
+    HRESULT OpenDevice();
     HRESULT OpenOne(const Candidate& candidate);
     bool Alive() const;
     void Drop();

@@ -87,7 +87,9 @@ void WinUsbTransport::Drop()
     m_kept.clear();
 }
 
-HRESULT WinUsbTransport::Open()
+HRESULT WinUsbTransport::Open() { return Opened(OpenDevice()); }
+
+HRESULT WinUsbTransport::OpenDevice()
 {
     if (Alive()) return S_OK;
     Drop();
@@ -143,7 +145,7 @@ HRESULT WinUsbTransport::OpenOne(const Candidate& candidate)
     m_out = out;
     m_packetSize = packet;
     m_port = candidate.port;
-    m_error.clear();
+    Succeeded();
     return S_OK;
 }
 

@@ -33,6 +33,7 @@ private:
         std::string port;         // where it is plugged in: the identity we follow
     };
     std::vector<Candidate> Matching() const;
+    HRESULT OpenDevice();
     HRESULT OpenOne(const Candidate& candidate);
     bool Alive() const;
     void Drop();

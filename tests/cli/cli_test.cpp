@@ -190,7 +190,15 @@ TEST(CliTest, InspectSaysWhatKorvelWouldDo)
          {"shorter than its 12-byte header"}},
         {"a module in the wrong place", "h.hex", testfiles::Hex(0x08010004, testfiles::Pattern(64)), 65,
          {"does not start at 0x08010000"}},
-        {"a malformed hex file", "i.hex", ":0100000001FF\n", 65, {"cannot be read (0x80040203)"}},
+        {"a bad checksum", "i.hex", ":020000040800F2\n:0100000001FF\n", 65,
+         {"i.hex line 2: the checksum is 0xFF, the record needs 0xFE", "cannot be read", "JTAG.hex文件读取失败"}},
+        {"an unknown record type", "j.hex", ":020000040800F2\n\n:0100000701F7\n", 65,
+         {"j.hex line 3: a record of type 0x07 is not Intel HEX"}},
+        {"data outside the image", "k.hex", testfiles::Hex(0x08020010 - 0x10, testfiles::Pattern(0x20)), 65,
+         {"k.hex line 2: address 0x08020000 is outside 0x08000000..0x0801FFFF"}},
+        {"conflicting bytes", "l.hex",
+         testfiles::Hex({{0x08010000, {1, 2, 3, 4, 5, 6, 7, 8}}, {0x08010004, {5, 9}}}), 65,
+         {"l.hex: bytes at 0x08010005 are given twice with different values (lines 2 and 4)"}},
         {"no such file", "missing.fw", "", 65, {"cannot be opened"}},
     };
     for (const auto& c : cases) {
@@ -212,7 +220,7 @@ TEST(CliTest, ListAndOneProcessPerDevice)
     testfiles::Write(dir / "two.fw", testfiles::Package(image));
     const CliRun run = Shell(dir, kDevsim + " --state state --count 2 --mode loader -- sh -c \"" + kCli + " list && (" + kCli +
                                       " --device 1-2 --quiet firmware --package two.fw > two.txt & " + kCli +
-                                      " --device 1-1 --quiet firmware --package one.fw > one.txt & wait)\"");
+                                      " firmware --package one.fw --quiet --device 1-1 > one.txt & wait)\"");
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
     EXPECT_TRUE(run.Says("port 1-1         mode word 0x10020100 (loader)")) << run.out;
     EXPECT_TRUE(run.Says("port 1-2         mode word 0x10020100 (loader)")) << run.out;
@@ -238,6 +246,11 @@ TEST(CliTest, ItsCommandLine)
     const CliRun version = WithoutDevice(dir, "--version");
     EXPECT_EQ(version.exitCode, 0);
     EXPECT_TRUE(version.Says("korvel-cli 1.0.0.1"));
+    const CliRun subcommandHelp = WithoutDevice(dir, "firmware --help");
+    EXPECT_EQ(subcommandHelp.exitCode, 0);
+    for (const char* option : {"--package", "--quiet", "--trace", "--device"}) {
+        EXPECT_TRUE(subcommandHelp.Says(option)) << option << "\n" << subcommandHelp.out;
+    }
     EXPECT_EQ(WithoutDevice(dir, "").exitCode, 64);
     EXPECT_EQ(WithoutDevice(dir, "flash").exitCode, 64);
     EXPECT_EQ(WithoutDevice(dir, "firmware --no-such-option").exitCode, 64);

@@ -2,8 +2,9 @@
 // transport: a plain session, each fault, and the port across restarts.
 #include <gtest/gtest.h>
 
+#include "binding/module_manager.h"
 #include "device_bench.h"
-#include "device_link.h"
+#include "link/device_link.h"
 #include "test_files.h"
 
 using devsim::BlockFault;
@@ -25,7 +26,7 @@ void EnterLoader(CDeviceLink& link)
 TEST(LoaderDeviceTest, APlainSessionWritesTheFlash)
 {
     DeviceBench bench;
-    CDeviceLink link;
+    CDeviceLink link(theModuleManager.m_pComManager);
     ASSERT_TRUE(link.Connect());
     EXPECT_FALSE(link.CheckLoaderMode()) << "it starts in its firmware";
     const auto data = testfiles::Pattern(300);
@@ -56,7 +57,7 @@ TEST(LoaderDeviceTest, APlainSessionWritesTheFlash)
 TEST(LoaderDeviceTest, WhatTheLoaderRefuses)
 {
     DeviceBench bench(InLoader());
-    CDeviceLink link;
+    CDeviceLink link(theModuleManager.m_pComManager);
     ASSERT_TRUE(link.Connect());
     const auto data = testfiles::Pattern(16);
     EXPECT_FALSE(link.WriteBlock(0x07FFFFF0, data.data(), 16)) << "below the flash";
@@ -82,7 +83,7 @@ TEST(LoaderDeviceTest, EachFaultDoesWhatItSays)
         SCOPED_TRACE("silence for the first pings");
         DeviceBench bench;
         bench.device.faults().silentPings = 3;
-        CDeviceLink link;
+        CDeviceLink link(theModuleManager.m_pComManager);
         for (int i = 0; i < 3; ++i) EXPECT_FALSE(link.Connect());
         EXPECT_TRUE(link.Connect());
     }
@@ -90,7 +91,7 @@ TEST(LoaderDeviceTest, EachFaultDoesWhatItSays)
         SCOPED_TRACE("never entering the loader");
         DeviceBench bench;
         bench.device.faults().neverEnterLoader = true;
-        CDeviceLink link;
+        CDeviceLink link(theModuleManager.m_pComManager);
         ASSERT_TRUE(link.Connect());
         EnterLoader(link);
         EXPECT_FALSE(link.CheckLoaderMode());
@@ -99,7 +100,7 @@ TEST(LoaderDeviceTest, EachFaultDoesWhatItSays)
         SCOPED_TRACE("a restart slower than the pause");
         DeviceBench bench;
         bench.device.options().restartMs = 2500;
-        CDeviceLink link;
+        CDeviceLink link(theModuleManager.m_pComManager);
         ASSERT_TRUE(link.Connect());
         link.Reset('L');
         link.Disconnect();
@@ -113,7 +114,7 @@ TEST(LoaderDeviceTest, EachFaultDoesWhatItSays)
         DeviceBench bench(InLoader());
         bench.device.faults().blockNumber = 2;
         bench.device.faults().blockFault = fault;
-        CDeviceLink link;
+        CDeviceLink link(theModuleManager.m_pComManager);
         ASSERT_TRUE(link.Connect());
         EXPECT_TRUE(link.WriteBlock(0x08000000, data.data(), 64));
         const auto before = bench.simulation.now;
@@ -126,7 +127,7 @@ TEST(LoaderDeviceTest, EachFaultDoesWhatItSays)
         SCOPED_TRACE(fault == BlockFault::Silent ? "silence at the finish" : "refusal of the finish");
         DeviceBench bench(InLoader());
         bench.device.faults().finishFault = fault;
-        CDeviceLink link;
+        CDeviceLink link(theModuleManager.m_pComManager);
         ASSERT_TRUE(link.Connect());
         ASSERT_TRUE(link.ProgramBegin());
         const auto before = bench.simulation.now;
@@ -137,7 +138,7 @@ TEST(LoaderDeviceTest, EachFaultDoesWhatItSays)
         SCOPED_TRACE("a disconnect in the middle of the writes");
         DeviceBench bench(InLoader());
         bench.device.faults().disconnectAtBlock = 2;
-        CDeviceLink link;
+        CDeviceLink link(theModuleManager.m_pComManager);
         ASSERT_TRUE(link.Connect());
         EXPECT_TRUE(link.WriteBlock(0x08000000, data.data(), 64));
         EXPECT_FALSE(link.WriteBlock(0x08000040, data.data(), 64));
@@ -150,7 +151,7 @@ TEST(LoaderDeviceTest, EachFaultDoesWhatItSays)
         SCOPED_TRACE("an open that is refused");
         DeviceBench bench;
         bench.device.faults().refuseOpen = true;
-        CDeviceLink link;
+        CDeviceLink link(theModuleManager.m_pComManager);
         EXPECT_FALSE(link.Connect());
         ASSERT_EQ(bench.simulation.calls.size(), 1u);
         EXPECT_LT(bench.simulation.calls[0].result, 0);
@@ -160,7 +161,7 @@ TEST(LoaderDeviceTest, EachFaultDoesWhatItSays)
 TEST(LoaderDeviceTest, APortLeftOpenAcrossARestartOpensAgain)
 {
     DeviceBench bench;
-    CDeviceLink link;
+    CDeviceLink link(theModuleManager.m_pComManager);
     ASSERT_TRUE(link.Connect());
     link.Reset('L');  // and no Disconnect, as the debug-module update leaves it
     plat::Pause(2000);

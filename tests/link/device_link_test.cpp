@@ -4,8 +4,9 @@
 
 #include <functional>
 
+#include "binding/module_manager.h"
 #include "device_bench.h"
-#include "device_link.h"
+#include "link/device_link.h"
 
 using devsim::Mode;
 using Calls = std::vector<sim::PortCall>;
@@ -28,7 +29,7 @@ std::vector<std::uint32_t> Timeouts(const sim::Simulation& simulation, PortCall:
 TEST(DeviceLinkTest, TheProgramsLinkAddressesTheLoaderDevice)
 {
     DeviceBench bench;
-    CDeviceLink link;
+    CDeviceLink link(theModuleManager.m_pComManager);
     ASSERT_TRUE(link.HasPort());
     EXPECT_EQ(bench.simulation.selectedVendor, 0x0483);
     EXPECT_EQ(bench.simulation.selectedProduct, 0x5757);
@@ -72,7 +73,7 @@ TEST(DeviceLinkTest, EveryCommandSendsItsExactFrame)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         DeviceBench bench(InLoader());
-        CDeviceLink link;
+        CDeviceLink link(theModuleManager.m_pComManager);
         ASSERT_TRUE(link.Connect());
         bench.Forget();
 
@@ -91,7 +92,7 @@ TEST(DeviceLinkTest, EveryCommandSendsItsExactFrame)
 TEST(DeviceLinkTest, PingWritesStraightToThePortAndOthersPurgeFirst)
 {
     DeviceBench bench(InLoader());
-    CDeviceLink link;
+    CDeviceLink link(theModuleManager.m_pComManager);
     ASSERT_TRUE(link.Connect());
     EXPECT_EQ(bench.simulation.calls,
               (Calls{{PortCall::Open, 0, 0, 0}, {PortCall::Write, 4, 1000, 0}, {PortCall::Read, 2, 200, 2},
@@ -137,7 +138,7 @@ TEST(DeviceLinkTest, AnswersAreTakenAsTheyCome)
         SCOPED_TRACE(c.name);
         DeviceBench bench(InLoader());
         c.fault(bench.device.faults());
-        CDeviceLink link;
+        CDeviceLink link(theModuleManager.m_pComManager);
         ASSERT_TRUE(link.Connect());
         bench.Forget();
 
@@ -161,7 +162,7 @@ TEST(DeviceLinkTest, StatusOneIsReturnedAfterAPauseThatPingDoesNotMake)
 {
     DeviceBench bench(InLoader());
     bench.device.faults().statusOne[0x02] = true;
-    CDeviceLink link;
+    CDeviceLink link(theModuleManager.m_pComManager);
     ASSERT_TRUE(link.Connect());
     EXPECT_TRUE(bench.pauses.empty()) << "Ping's own acknowledgement is status 1, with no pause";
     std::uint8_t request[] = {0x04, 0x00, 0x02, 0x06};
@@ -174,7 +175,7 @@ TEST(DeviceLinkTest, StatusOneIsReturnedAfterAPauseThatPingDoesNotMake)
 TEST(DeviceLinkTest, NoAnswerAskedOrAWriteThatIsNotExactlyZero)
 {
     DeviceBench bench(InLoader());
-    CDeviceLink link;
+    CDeviceLink link(theModuleManager.m_pComManager);
     ASSERT_TRUE(link.Connect());
     bench.Forget();
     std::uint8_t request[] = {0x04, 0x00, 0x02, 0x06};
@@ -200,13 +201,13 @@ TEST(DeviceLinkTest, PingFailsOnAWrongStatusOrALateAnswer)
     {
         DeviceBench bench(InLoader());
         bench.device.faults().scriptedAnswer[0x01] = {0x04, 0x00, 0x02, 0x06};
-        CDeviceLink link;
+        CDeviceLink link(theModuleManager.m_pComManager);
         EXPECT_FALSE(link.Connect());
     }
     {
         DeviceBench bench(InLoader());
         bench.device.faults().lateAnswer[0x01] = 250;
-        CDeviceLink link;
+        CDeviceLink link(theModuleManager.m_pComManager);
         const auto before = bench.simulation.now;
         EXPECT_FALSE(link.Connect());
         EXPECT_EQ(bench.simulation.now - before, 200u) << "the read waits its 200 ms and no more";
@@ -268,7 +269,7 @@ TEST(DeviceLinkTest, QueryInfoTakesExactlySixPayloadBytes)
         SCOPED_TRACE(c.name);
         DeviceBench bench(InLoader());
         bench.device.faults().scriptedAnswer[0x04] = c.answer;
-        CDeviceLink link;
+        CDeviceLink link(theModuleManager.m_pComManager);
         ASSERT_TRUE(link.Connect());
         std::vector<std::uint8_t> dest(4, untouched);
         std::uint32_t count = 4;
@@ -280,7 +281,7 @@ TEST(DeviceLinkTest, QueryInfoTakesExactlySixPayloadBytes)
     }
 
     DeviceBench bench(InLoader());
-    CDeviceLink link;
+    CDeviceLink link(theModuleManager.m_pComManager);
     ASSERT_TRUE(link.Connect());
     bench.Forget();
     std::uint8_t dest[4];
@@ -307,7 +308,7 @@ TEST(DeviceLinkTest, CheckLoaderModeReadsTheTopFourBits)
         SCOPED_TRACE(c.answer);
         DeviceBench bench(InLoader());
         bench.device.faults().scriptedAnswer[0x04] = Bytes(c.answer);
-        CDeviceLink link;
+        CDeviceLink link(theModuleManager.m_pComManager);
         ASSERT_TRUE(link.Connect());
         EXPECT_EQ(link.CheckLoaderMode(), c.mode != 0);
         EXPECT_EQ(link.LoaderMode(), c.mode);
@@ -317,7 +318,7 @@ TEST(DeviceLinkTest, CheckLoaderModeReadsTheTopFourBits)
 TEST(DeviceLinkTest, ABlockTooLargeForTheFrameIsRefusedBeforeSending)
 {
     DeviceBench bench(InLoader());
-    CDeviceLink link;
+    CDeviceLink link(theModuleManager.m_pComManager);
     ASSERT_TRUE(link.Connect());
     bench.Forget();
     std::vector<std::uint8_t> data(65526, 0x5A);

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "device_link.h"
+#include "link/device_link.h"
 #include "stub_com_manager.h"
 
 namespace {

@@ -6,8 +6,8 @@
 
 #include "comtypes.h"
 #include "fixture.h"
-#include "module.h"
-#include "pause.h"
+#include "platform/module.h"
+#include "platform/pause.h"
 
 using fixture::TempDir;
 namespace fs = std::filesystem;

@@ -2,7 +2,7 @@
 // start this through a symlink and compare.
 #include <cstdio>
 
-#include "module.h"
+#include "platform/module.h"
 
 int main()
 {

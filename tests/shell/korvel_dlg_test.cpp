@@ -1,9 +1,9 @@
 // The toolkit-independent half of the main dialog.
 #include <gtest/gtest.h>
 
-#include "dialog_templates.h"
+#include "shell/dialog_templates.h"
 #include "fixture.h"
-#include "korvel_dlg.h"
+#include "shell/korvel_dlg.h"
 
 namespace {
 
@@ -64,7 +64,7 @@ TEST(KorvelDlgTest, AFrameworkErrorEndsTheClickAndIsReported)
 {
     fixture::TempDir dir;
     fixture::ScopedCwd cwd(dir.path());
-    std::filesystem::create_directory(dir / "STM32.fw");  // opens, cannot be read
+    std::filesystem::create_symlink("/proc/self/mem", dir / "STM32.fw");  // opens, cannot be read
     RecordingDlg dialog;
     dialog.OnClickedUpgrade();
     ASSERT_EQ(dialog.errors.size(), 1u);

@@ -7,7 +7,7 @@
 #include "components.h"
 #include "fixture.h"
 #include "icom_manager.h"
-#include "module.h"
+#include "platform/module.h"
 #include "test_probe.h"
 
 namespace fs = std::filesystem;

@@ -2,7 +2,7 @@
 // way the program does: from their own directory, once for the whole run.
 #include <gtest/gtest.h>
 
-#include "shell/module_manager.h"
+#include "binding/module_manager.h"
 
 int main(int argc, char** argv)
 {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "loader_device.h"
-#include "module.h"
-#include "pause.h"
+#include "platform/module.h"
+#include "platform/pause.h"
 #include "simulation.h"
 
 class DeviceBench {

@@ -6,7 +6,7 @@
 #include <QApplication>
 
 #if defined(KORVEL_BIND_STRELL)
-#include "shell/module_manager.h"
+#include "binding/module_manager.h"
 #endif
 
 int main(int argc, char** argv)

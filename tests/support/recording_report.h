@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "procedures.h"
+#include "upgrade/procedures.h"
 
-class RecordingReport final : public IProgressReport {
+class RecordingReport final : public korvel::IProgressReport {
 public:
     void SetStatusText(std::string text) override { events.push_back("text:" + text); }
     void SetProgressRange(std::int32_t lower, std::int32_t upper) override

@@ -5,10 +5,13 @@
 
 #include <functional>
 
+#include "binding/module_manager.h"
 #include "device_bench.h"
 #include "stub_com_manager.h"
-#include "procedures.h"
+#include "upgrade/procedures.h"
 #include "recording_report.h"
+
+using namespace korvel;
 
 using Strings = std::vector<std::string>;
 
@@ -142,7 +145,7 @@ TEST(DebugModuleComponentsTest, WhatExistsIsReleasedReaderFirstAndNothingIsSent)
         Log log;
         FakeManager manager(behaviour, log);
         DeviceBench bench;
-        CDeviceLink link;
+        CDeviceLink link(theModuleManager.m_pComManager);
         RecordingReport report;
         EXPECT_EQ(UpdateDebugModule(link, &manager, report, kHexFileName).outcome, c.outcome);
         EXPECT_EQ(log.events, c.log);
@@ -163,7 +166,7 @@ TEST(DebugModuleComponentsTest, WorkingStandInsGetTheFullSequence)
     Log log;
     FakeManager manager(behaviour, log);
     DeviceBench bench;
-    CDeviceLink link;
+    CDeviceLink link(theModuleManager.m_pComManager);
     RecordingReport report;
     EXPECT_TRUE(UpdateDebugModule(link, &manager, report, kHexFileName).ok());
     EXPECT_EQ(log.events.back(), "image released");

@@ -6,10 +6,12 @@
 
 #include "device_bench.h"
 #include "fixture.h"
-#include "procedures.h"
+#include "upgrade/procedures.h"
 #include "recording_report.h"
-#include "shell/module_manager.h"
+#include "binding/module_manager.h"
 #include "test_files.h"
+
+using namespace korvel;
 
 using devsim::BlockFault;
 using Strings = std::vector<std::string>;
@@ -33,7 +35,7 @@ UpdateRun Update(const std::string& hexText, const std::function<void(devsim::Lo
     testfiles::Write(dir / "JTAG.hex", hexText);
     DeviceBench bench;
     if (setup) setup(bench.device);
-    CDeviceLink link;
+    CDeviceLink link(theModuleManager.m_pComManager);
     UpdateRun run;
     run.result = UpdateDebugModule(link, theModuleManager.m_pComManager, run.report, kHexFileName);
     run.pauses = bench.pauses;
@@ -128,7 +130,7 @@ TEST(DebugModuleTest, AHexFileTheReaderRefusesIsReported)
     fixture::TempDir empty;
     fixture::ScopedCwd cwd(empty.path());
     DeviceBench bench;
-    CDeviceLink link;
+    CDeviceLink link(theModuleManager.m_pComManager);
     RecordingReport report;
     EXPECT_EQ(UpdateDebugModule(link, theModuleManager.m_pComManager, report, kHexFileName).outcome,
               Outcome::HexLoadFailed);

@@ -9,10 +9,12 @@
 #include <unistd.h>
 #endif
 
-#include "firmware_package.h"
+#include "upgrade/firmware_package.h"
 #include "fixture.h"
-#include "shell/framework_error.h"
+#include "upgrade/framework_error.h"
 #include "test_files.h"
+
+using namespace korvel;
 
 namespace fs = std::filesystem;
 using testfiles::RawPackage;
@@ -142,7 +144,8 @@ TEST(FirmwarePackageTest, AReadErrorAfterOpeningIsTheFrameworksFileError)
 {
     fixture::TempDir dir;
     fixture::ScopedCwd cwd(dir.path());
-    fs::create_directory(dir / "STM32.fw");  // opens for reading, fails to read
+    // A regular file whose first read fails: the process's own memory at address 0.
+    fs::create_symlink("/proc/self/mem", dir / "STM32.fw");
     EXPECT_THROW(LoadFirmwarePackage(kPackageFileName), CFileException);
 }
 #endif

@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <functional>
 
+#include "binding/module_manager.h"
 #include "device_bench.h"
 #include "fixture.h"
-#include "procedures.h"
+#include "upgrade/procedures.h"
 #include "recording_report.h"
 #include "test_files.h"
+
+using namespace korvel;
 
 using devsim::BlockFault;
 using Strings = std::vector<std::string>;
@@ -77,7 +80,7 @@ void RunScenario(const Scenario& s)
     if (!s.package.empty()) testfiles::Write(dir / "STM32.fw", s.package);
     DeviceBench bench;
     if (s.setup) s.setup(bench.device);
-    CDeviceLink link;
+    CDeviceLink link(theModuleManager.m_pComManager);
     RecordingReport report;
 
     const ProcedureResult result = UpgradeFirmware(link, report, kPackageFileName);
@@ -144,7 +147,7 @@ TEST(FirmwareUpgradeTest, TheDeviceEndsUpHoldingTheImage)
     testfiles::Write(dir / "STM32.fw", testfiles::Package(image, {.startAddress = 0x08001000, .param05 = 5,
                                                                   .param06 = 6, .param07 = 7}));
     DeviceBench bench;
-    CDeviceLink link;
+    CDeviceLink link(theModuleManager.m_pComManager);
     RecordingReport report;
     const ProcedureResult result = UpgradeFirmware(link, report, kPackageFileName);
     ASSERT_TRUE(result.ok()) << Describe(result.outcome);
@@ -171,7 +174,7 @@ TEST(FirmwareUpgradeTest, TheSlowBlockPauseComesOnlyBeforeABlockAt0x0800E800)
         testfiles::Write(dir / "STM32.fw", testfiles::Package(testfiles::Pattern(0xE900), {.startAddress = start}));
         DeviceBench bench;
         bench.device.SetMode(devsim::Mode::Loader);
-        CDeviceLink link;
+        CDeviceLink link(theModuleManager.m_pComManager);
         RecordingReport report;
         ASSERT_TRUE(UpgradeFirmware(link, report, kPackageFileName).ok());
         EXPECT_EQ(std::count(bench.pauses.begin(), bench.pauses.end(), 10u), start == 0x08000000u ? 1 : 0);

@@ -7,10 +7,12 @@
 #include <cstring>
 #include <string>
 
-#include "device_link.h"
-#include "pause.h"
-#include "procedures.h"
-#include "shell/module_manager.h"
+#include "link/device_link.h"
+#include "platform/pause.h"
+#include "upgrade/procedures.h"
+#include "binding/module_manager.h"
+
+using namespace korvel;
 
 namespace {
 
@@ -35,7 +37,7 @@ int main(int argc, char** argv)
     if (theModuleManager.m_pComManager) theModuleManager.m_pComManager->Initialize(nullptr);
     int code = 0;
     {
-        CDeviceLink link;
+        CDeviceLink link(theModuleManager.m_pComManager);
         PrintingReport report;
         const std::string what = argv[1];
         ProcedureResult result;

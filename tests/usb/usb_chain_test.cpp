@@ -5,11 +5,13 @@
 
 #include "device_bench.h"
 #include "fixture.h"
-#include "procedures.h"
+#include "upgrade/procedures.h"
 #include "recording_report.h"
-#include "shell/module_manager.h"
+#include "binding/module_manager.h"
 #include "test_files.h"
 #include "usb_emulator.h"
+
+using namespace korvel;
 
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
@@ -73,7 +75,7 @@ TEST(UsbChainTest, FirmwareUpgradeThroughTheRealTransport)
     testfiles::Write(dir / "STM32.fw", testfiles::Package(image, {.startAddress = 0x08002000}));
     devsim::UsbEmulator emulator({Device()});
     SettlingPause pause(emulator);
-    CDeviceLink link;
+    CDeviceLink link(theModuleManager.m_pComManager);
     RecordingReport report;
 
     const ProcedureResult result = UpgradeFirmware(link, report, kPackageFileName);
@@ -95,7 +97,7 @@ TEST(UsbChainTest, ADebugModuleUpdateThenAFirmwareUpgradeInOneProcess)
     testfiles::Write(dir / "STM32.fw", testfiles::Package(testfiles::Pattern(300, 5)));
     devsim::UsbEmulator emulator({Device()});
     SettlingPause pause(emulator);
-    CDeviceLink link;
+    CDeviceLink link(theModuleManager.m_pComManager);
     RecordingReport report;
 
     const ProcedureResult module = UpdateDebugModule(link, theModuleManager.m_pComManager, report, kHexFileName);

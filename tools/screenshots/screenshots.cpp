@@ -8,7 +8,7 @@
 #include <QPushButton>
 #include <cstdio>
 
-#include "qt_dialogs.h"
+#include "shell/qt/qt_dialogs.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // korvel: the window. The one application object, then its start-up hook
 // (which runs the main dialog to its end) and its exit hook.
-#include "qt_app.h"
+#include "shell/qt/qt_app.h"
 
 qtshell::QtKorvelApp theApp;
 

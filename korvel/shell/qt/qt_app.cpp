@@ -1,11 +1,11 @@
-#include "qt_app.h"
+#include "shell/qt/qt_app.h"
 
 #include <QSocketNotifier>
 #include <csignal>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "qt_dialogs.h"
+#include "shell/qt/qt_dialogs.h"
 
 namespace qtshell {
 

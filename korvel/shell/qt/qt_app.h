@@ -5,7 +5,7 @@
 #include <QApplication>
 #include <memory>
 
-#include "korvel_app.h"
+#include "shell/korvel_app.h"
 
 namespace qtshell {
 

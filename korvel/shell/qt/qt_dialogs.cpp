@@ -1,4 +1,4 @@
-#include "qt_dialogs.h"
+#include "shell/qt/qt_dialogs.h"
 
 #include <QApplication>
 #include <QContextMenuEvent>

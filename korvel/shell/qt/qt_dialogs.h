@@ -7,8 +7,8 @@
 #include <QMenu>
 #include <memory>
 
-#include "dialog_templates.h"
-#include "korvel_dlg.h"
+#include "shell/dialog_templates.h"
+#include "shell/korvel_dlg.h"
 
 class QLabel;
 class QProgressBar;

@@ -1,6 +1,6 @@
 // Korvel.exe: the one application object, its start-up hook (which runs
 // the main dialog to its end) and its exit hook.
-#include "win32_app.h"
+#include "shell/win32/win32_app.h"
 
 win32shell::Win32KorvelApp theApp;
 

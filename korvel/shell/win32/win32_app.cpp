@@ -1,8 +1,8 @@
-#include "win32_app.h"
+#include "shell/win32/win32_app.h"
 
 #include <commctrl.h>
 
-#include "win32_dialogs.h"
+#include "shell/win32/win32_dialogs.h"
 
 namespace win32shell {
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "korvel_app.h"
+#include "shell/korvel_app.h"
 
 namespace win32shell {
 

@@ -1,8 +1,8 @@
-#include "win32_dialogs.h"
+#include "shell/win32/win32_dialogs.h"
 
 #include <commctrl.h>
 
-#include "dialog_templates.h"
+#include "shell/dialog_templates.h"
 #include "res/resource_ids.h"
 
 namespace win32shell {

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "korvel_dlg.h"
+#include "shell/korvel_dlg.h"
 
 namespace win32shell {
 

@@ -5,9 +5,9 @@
 #include <map>
 
 #include "components.h"
-#include "file.h"
+#include "platform/file.h"
 #include "fixture.h"
-#include "shell/module_manager.h"
+#include "binding/module_manager.h"
 #include "test_files.h"
 
 using testfiles::Record;
@@ -16,6 +16,8 @@ namespace {
 
 struct Loaded {
     HRESULT result = E_FAIL;
+    std::uint32_t faultLine = 0;  // the reader's own account of the load
+    std::string faultText;
     std::vector<SegmentDescriptor> segments;
     std::uint32_t segmentCount = 0;
     std::vector<std::uint8_t> bytes;  // the whole range
@@ -57,6 +59,16 @@ Loaded Load(const std::string& text, std::uint32_t room = 8, std::uint32_t base 
     BSTR name = SysAllocString(plat::WidenPath((dir / "file.hex").native()).c_str());
     loaded.result = reader->LoadFile(name);
     SysFreeString(name);
+    IHexFileDiagnostics* diagnostics = nullptr;
+    EXPECT_EQ(reader->QueryInterface(IID_IHexFileDiagnostics, reinterpret_cast<void**>(&diagnostics)), S_OK);
+    if (diagnostics) {
+        HRESULT code = S_OK;
+        char text[256] = {};
+        diagnostics->LastFault(&code, &loaded.faultLine, text, sizeof text);
+        EXPECT_EQ(code, loaded.result);
+        loaded.faultText = text;
+        diagnostics->Release();
+    }
 
     loaded.segments.assign(room, SegmentDescriptor{0xAAAAAAAA, 0xAAAAAAAA, {0xAAAAAAAA, 0xAAAAAAAA}});
     loaded.segmentCount = room;
@@ -118,30 +130,47 @@ TEST(HexReaderTest, MalformedFilesAreRefused)
 {
     const std::string linear = Record(0x04, 0, {0x08, 0x00});
     const std::string end = Record(0x01, 0, {});
+    // Each fault with the line it stands on (counting the linear-address record
+    // as line 1) and the words the reader gives for it.
     const struct {
         const char* name;
         std::string text;
         HRESULT result;
+        std::uint32_t line;
+        const char* says;
     } cases[] = {
-        {"bad checksum", linear + ":0100000001FF\n" + end, HEX_E_CHECKSUM},
-        {"not a hex digit", linear + ":01000000G1FE\n" + end, HEX_E_MALFORMED},
-        {"no colon", linear + "0100000001FE\n" + end, HEX_E_MALFORMED},
-        {"odd number of digits", linear + ":0100000001FE0\n" + end, HEX_E_MALFORMED},
-        {"a record that runs past its line", linear + ":0400000001FE\n" + end, HEX_E_PAST_LINE},
-        {"a record longer than its count", linear + ":0000000001FF\n" + end, HEX_E_MALFORMED},
-        {"an unknown record type", linear + Record(0x06, 0, {1}) + end, HEX_E_MALFORMED},
-        {"data below the image", Record(0x04, 0, {0x07, 0xFF}) + Record(0x00, 0xFFFF, {1}) + end, HEX_E_OUTSIDE},
+        {"bad checksum", linear + ":0100000001FF\n" + end, HEX_E_CHECKSUM, 2,
+         "the checksum is 0xFF, the record needs 0xFE"},
+        {"not a hex digit", linear + ":01000000G1FE\n" + end, HEX_E_MALFORMED, 2, "'G' is not a hex digit"},
+        {"no colon", linear + "0100000001FE\n" + end, HEX_E_MALFORMED, 2, "does not start with ':'"},
+        {"odd number of digits", linear + ":0100000001FE0\n" + end, HEX_E_MALFORMED, 2, "odd number of hex digits"},
+        {"a record that runs past its line", linear + ":0400000001FE\n" + end, HEX_E_PAST_LINE, 2,
+         "the count says 4 bytes of data, the line holds 1"},
+        {"a record longer than its count", linear + ":0000000001FF\n" + end, HEX_E_MALFORMED, 2,
+         "holds 1 bytes of data, its count says 0"},
+        {"an unknown record type", linear + Record(0x06, 0, {1}) + end, HEX_E_MALFORMED, 2,
+         "a record of type 0x06 is not Intel HEX"},
+        {"data below the image", Record(0x04, 0, {0x07, 0xFF}) + Record(0x00, 0xFFFF, {1}) + end, HEX_E_OUTSIDE, 2,
+         "address 0x07FFFFFF is outside 0x08000000..0x0801FFFF"},
         {"data running off the image's end", Record(0x04, 0, {0x08, 0x01}) + Record(0x00, 0xFFFF, {1, 2}) + end,
-         HEX_E_OUTSIDE},
-        {"one address, two values", linear + Record(0x00, 0, {1}) + Record(0x00, 0, {2}) + end, HEX_E_CONFLICT},
-        {"no end record", linear + Record(0x00, 0, {1}), HEX_E_NO_END},
-        {"an end record with data", linear + Record(0x01, 0, {1}), HEX_E_MALFORMED},
-        {"an empty file", "", HEX_E_NO_END},
+         HEX_E_OUTSIDE, 2, "address 0x08020000 is outside 0x08000000..0x0801FFFF"},
+        {"one address, two values", linear + Record(0x00, 0, {1}) + Record(0x00, 0, {2}) + end, HEX_E_CONFLICT, 0,
+         "bytes at 0x08000000 are given twice with different values (lines 2 and 3)"},
+        {"a conflict inside a longer record",
+         linear + Record(0x00, 0x10, {1, 2, 3, 4}) + Record(0x00, 0, {9}) + Record(0x00, 0x12, {3, 5}) + end,
+         HEX_E_CONFLICT, 0, "bytes at 0x08000013 are given twice with different values (lines 2 and 4)"},
+        {"no end record", linear + Record(0x00, 0, {1}), HEX_E_NO_END, 0, "no end-of-file record"},
+        {"an end record with data", linear + Record(0x01, 0, {1}), HEX_E_MALFORMED, 2,
+         "a record of type 0x01 carries 0 bytes, not 1"},
+        {"an empty file", "", HEX_E_NO_END, 0, "no end-of-file record"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const Loaded loaded = Load(c.text);
         EXPECT_EQ(loaded.result, c.result);
+        EXPECT_EQ(loaded.faultLine, c.line);
+        EXPECT_NE(loaded.faultText.find(c.says), std::string::npos) << loaded.faultText;
+        EXPECT_EQ(loaded.segmentCount, 0u) << "nothing is written from a refused file";
     }
 }
 

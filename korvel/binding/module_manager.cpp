@@ -1,4 +1,4 @@
-#include "module_manager.h"
+#include "binding/module_manager.h"
 
 CModuleManager theModuleManager;
 
@@ -42,6 +42,13 @@ HRESULT LoadComManager()
 {
     // Without a known directory the bare name is left, which the loader refuses.
     return theModuleManager.Bind(plat::ProgramDirectory() + kStrellLibrary);
+}
+
+IComManager* StartComManager()
+{
+    LoadComManager();  // only whether a manager came back counts
+    if (theModuleManager.m_pComManager != nullptr) theModuleManager.m_pComManager->Initialize(nullptr);
+    return theModuleManager.m_pComManager;
 }
 
 void UnloadComManager() { theModuleManager.Unbind(); }

@@ -11,8 +11,10 @@
 
 #include "device_bench.h"
 #include "fixture.h"
-#include "qt_dialogs.h"
+#include "shell/qt/qt_dialogs.h"
 #include "test_files.h"
+
+using namespace korvel;
 
 namespace {
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "icom_manager.h"
-#include "module.h"
+#include "platform/module.h"
 
 inline constexpr plat::PathChar kStrellLibrary[] = PLAT_LIBRARY("Strell");
 
@@ -34,5 +34,8 @@ extern CModuleManager theModuleManager;
 // Binds Strell from the program's own directory, by full path: a Strell
 // planted in the working directory is never loaded.
 HRESULT LoadComManager();
+// Start-up, as the window and the command line have it: binds Strell and,
+// when a manager came back, initialises it. The manager, or null.
+IComManager* StartComManager();
 // The shutdown half of the program-wide binding.
 void UnloadComManager();

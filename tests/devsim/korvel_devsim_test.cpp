@@ -9,8 +9,10 @@
 #include <sstream>
 
 #include "fixture.h"
-#include "procedures.h"
+#include "upgrade/procedures.h"
 #include "test_files.h"
+
+using namespace korvel;
 
 namespace fs = std::filesystem;
 

@@ -8,7 +8,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 
-#include "qt_dialogs.h"
+#include "shell/qt/qt_dialogs.h"
 #include "qt_helpers.h"
 
 using qtshell::AboutDialog;

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "fixture.h"
-#include "shell/module_manager.h"
+#include "binding/module_manager.h"
 
 namespace fs = std::filesystem;
 

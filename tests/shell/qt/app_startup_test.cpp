@@ -10,9 +10,9 @@
 #include <sstream>
 
 #include "fixture.h"
-#include "pause.h"
-#include "qt_app.h"
-#include "qt_dialogs.h"
+#include "platform/pause.h"
+#include "shell/qt/qt_app.h"
+#include "shell/qt/qt_dialogs.h"
 #include "qt_helpers.h"
 #include "test_files.h"
 

@@ -6,7 +6,7 @@
 
 #include "components.h"
 #include "device_bench.h"
-#include "shell/module_manager.h"
+#include "binding/module_manager.h"
 #include "usb_emulator.h"
 
 using namespace std::chrono_literals;

@@ -1,0 +1,20 @@
+// Words for the codes that come back from Taphel's objects.
+#pragma once
+
+#include <string>
+
+#include "components.h"
+#include "upgrade/hex_image.h"
+
+namespace korvel {
+
+// A short plain-English text for every HEX_E_* code; "unknown error" otherwise.
+const char* HexErrorText(HRESULT code);
+// The same for every PORT_E_* code.
+const char* PortErrorText(HRESULT code);
+
+// "JTAG.hex line 17: the checksum is 0x00, the record needs 0xF2", or without
+// a line where none is at fault; the code's text where the reader gave none.
+std::string DescribeHexFault(const std::string& fileName, const HexLoadFault& fault);
+
+}  // namespace korvel

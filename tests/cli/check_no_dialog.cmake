@@ -1,0 +1,11 @@
+# korvel-cli has no window: none of the dialog's code may be linked into it.
+execute_process(COMMAND ${NM} -C ${PROGRAM} OUTPUT_VARIABLE symbols RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "nm failed on ${PROGRAM}")
+endif()
+foreach(name CKorvelDlg CKorvelApp CProgressCtrl)
+  string(FIND "${symbols}" "${name}" at)
+  if(NOT at EQUAL -1)
+    message(FATAL_ERROR "${PROGRAM} holds ${name}")
+  endif()
+endforeach()
