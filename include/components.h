@@ -6,18 +6,22 @@
 
 // Class ids the program asks for.
 // {8E24C7A3-B193-471B-B792-F87D24E7AA0A}
-inline constexpr CLSID CLSID_PacketTransport = {0x8E24C7A3, 0xB193, 0x471B, {0xB7, 0x92, 0xF8, 0x7D, 0x24, 0xE7, 0xAA, 0x0A}};
+inline constexpr CLSID CLSID_PacketTransport = {
+    0x8E24C7A3, 0xB193, 0x471B, {0xB7, 0x92, 0xF8, 0x7D, 0x24, 0xE7, 0xAA, 0x0A}};
 // {C6E44A9D-1334-4DA1-B9AB-D1AFCC86DBB2}
-inline constexpr CLSID CLSID_HexFileReader = {0xC6E44A9D, 0x1334, 0x4DA1, {0xB9, 0xAB, 0xD1, 0xAF, 0xCC, 0x86, 0xDB, 0xB2}};
+inline constexpr CLSID CLSID_HexFileReader = {
+    0xC6E44A9D, 0x1334, 0x4DA1, {0xB9, 0xAB, 0xD1, 0xAF, 0xCC, 0x86, 0xDB, 0xB2}};
 // {CDC7A1E1-AF7C-4E76-9222-C0B5F244858D}
-inline constexpr CLSID CLSID_MemoryImage = {0xCDC7A1E1, 0xAF7C, 0x4E76, {0x92, 0x22, 0xC0, 0xB5, 0xF2, 0x44, 0x85, 0x8D}};
+inline constexpr CLSID CLSID_MemoryImage = {
+    0xCDC7A1E1, 0xAF7C, 0x4E76, {0x92, 0x22, 0xC0, 0xB5, 0xF2, 0x44, 0x85, 0x8D}};
 
 // {925C7D64-ACDD-4AA6-BFAF-1FF5BDAA5E9D}
 inline constexpr IID IID_IPortFactory = {0x925C7D64, 0xACDD, 0x4AA6, {0xBF, 0xAF, 0x1F, 0xF5, 0xBD, 0xAA, 0x5E, 0x9D}};
 // {F68C963B-3E39-4D1D-BA64-8BD9A924D40C}
 inline constexpr IID IID_IPacketPort = {0xF68C963B, 0x3E39, 0x4D1D, {0xBA, 0x64, 0x8B, 0xD9, 0xA9, 0x24, 0xD4, 0x0C}};
 // {717701EE-FF35-4025-8E5A-F9F0B6363AD2}
-inline constexpr IID IID_IHexFileReader = {0x717701EE, 0xFF35, 0x4025, {0x8E, 0x5A, 0xF9, 0xF0, 0xB6, 0x36, 0x3A, 0xD2}};
+inline constexpr IID IID_IHexFileReader = {
+    0x717701EE, 0xFF35, 0x4025, {0x8E, 0x5A, 0xF9, 0xF0, 0xB6, 0x36, 0x3A, 0xD2}};
 // {3C816977-CF2A-4BEC-A09E-6EA2C39049C5}
 inline constexpr IID IID_IMemoryImage = {0x3C816977, 0xCF2A, 0x4BEC, {0xA0, 0x9E, 0x6E, 0xA2, 0xC3, 0x90, 0x49, 0xC5}};
 
@@ -76,19 +80,20 @@ using PFN_DllRegisterServer = HRESULT(STDAPICALLTYPE*)();
 using PFN_DllUnregisterServer = HRESULT(STDAPICALLTYPE*)();
 
 // Taphel's answers from IHexFileReader::LoadFile and IMemoryImage, beside S_OK.
-inline constexpr HRESULT HEX_E_CANNOT_OPEN = HResult(0x80040201);   // the file cannot be opened or read
-inline constexpr HRESULT HEX_E_MALFORMED = HResult(0x80040202);     // a line that is no record
-inline constexpr HRESULT HEX_E_CHECKSUM = HResult(0x80040203);      // a record's checksum is wrong
-inline constexpr HRESULT HEX_E_PAST_LINE = HResult(0x80040204);     // a record longer than its line
-inline constexpr HRESULT HEX_E_OUTSIDE = HResult(0x80040205);       // data outside the image's range
-inline constexpr HRESULT HEX_E_CONFLICT = HResult(0x80040206);      // one address set to two values
-inline constexpr HRESULT HEX_E_NO_END = HResult(0x80040207);        // no end-of-file record
-inline constexpr HRESULT HEX_E_NO_IMAGE = HResult(0x80040208);      // no image attached
+inline constexpr HRESULT HEX_E_CANNOT_OPEN = HResult(0x80040201);  // the file cannot be opened or read
+inline constexpr HRESULT HEX_E_MALFORMED = HResult(0x80040202);    // a line that is no record
+inline constexpr HRESULT HEX_E_CHECKSUM = HResult(0x80040203);     // a record's checksum is wrong
+inline constexpr HRESULT HEX_E_PAST_LINE = HResult(0x80040204);    // a record longer than its line
+inline constexpr HRESULT HEX_E_OUTSIDE = HResult(0x80040205);      // data outside the image's range
+inline constexpr HRESULT HEX_E_CONFLICT = HResult(0x80040206);     // one address set to two values
+inline constexpr HRESULT HEX_E_NO_END = HResult(0x80040207);       // no end-of-file record
+inline constexpr HRESULT HEX_E_NO_IMAGE = HResult(0x80040208);     // no image attached
 
 // The hex reader's account of its last LoadFile, beside IHexFileReader on
 // the same object, for front ends that say which line is wrong and why.
 // {5E0B2C71-9A44-4C3D-8F1E-2B6D7A9C0E35}
-inline constexpr IID IID_IHexFileDiagnostics = {0x5E0B2C71, 0x9A44, 0x4C3D, {0x8F, 0x1E, 0x2B, 0x6D, 0x7A, 0x9C, 0x0E, 0x35}};
+inline constexpr IID IID_IHexFileDiagnostics = {
+    0x5E0B2C71, 0x9A44, 0x4C3D, {0x8F, 0x1E, 0x2B, 0x6D, 0x7A, 0x9C, 0x0E, 0x35}};
 
 struct IHexFileDiagnostics : IUnknown {
     // The first fault of the last LoadFile: its code (S_OK when the file
@@ -101,7 +106,8 @@ struct IHexFileDiagnostics : IUnknown {
 // front ends that want to say why a connection failed or address one device
 // among several. Port paths read "1-2" or "1-2.3" (bus, then ports).
 // {B7D3F0A2-5C41-4E8B-9A26-7F3C1D2E4B90}
-inline constexpr IID IID_IUsbPortControl = {0xB7D3F0A2, 0x5C41, 0x4E8B, {0x9A, 0x26, 0x7F, 0x3C, 0x1D, 0x2E, 0x4B, 0x90}};
+inline constexpr IID IID_IUsbPortControl = {
+    0xB7D3F0A2, 0x5C41, 0x4E8B, {0x9A, 0x26, 0x7F, 0x3C, 0x1D, 0x2E, 0x4B, 0x90}};
 
 struct IUsbPortControl : IUnknown {
     // The last failure as a short text ("" when there was none), NUL-terminated in `size` bytes.

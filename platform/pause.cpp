@@ -21,9 +21,6 @@ void Pause(std::uint32_t milliseconds)
     }
 }
 
-PauseFunction SetPauseFunction(PauseFunction pause)
-{
-    return std::exchange(Installed(), std::move(pause));
-}
+PauseFunction SetPauseFunction(PauseFunction pause) { return std::exchange(Installed(), std::move(pause)); }
 
 }  // namespace plat

@@ -34,8 +34,8 @@ HRESULT CComManager::Initialize(void*) { return S_OK; }
 HRESULT CComManager::InitializeEx(void*, std::uintptr_t) { return E_NOTIMPL; }
 HRESULT CComManager::Uninitialize() { return S_OK; }
 
-HRESULT CComManager::CreateInstanceEx(std::uintptr_t, std::uintptr_t, std::uintptr_t, std::uintptr_t,
-                                      std::uintptr_t, std::uintptr_t)
+HRESULT CComManager::CreateInstanceEx(std::uintptr_t, std::uintptr_t, std::uintptr_t, std::uintptr_t, std::uintptr_t,
+                                      std::uintptr_t)
 {
     return E_NOTIMPL;
 }

@@ -20,4 +20,7 @@ StrellLibrary g_library;
 
 }  // namespace
 
-extern "C" HRESULT STDAPICALLTYPE GetComManager(REFIID riid, void** ppv) { return g_library.manager.QueryInterface(riid, ppv); }
+extern "C" HRESULT STDAPICALLTYPE GetComManager(REFIID riid, void** ppv)
+{
+    return g_library.manager.QueryInterface(riid, ppv);
+}

@@ -21,11 +21,8 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID)
     case DLL_PROCESS_ATTACH:
         g_manager.OnProcessAttach(plat::ModulePathOf(reinterpret_cast<const void*>(&GetComManager)));
         break;
-    case DLL_PROCESS_DETACH:
-        g_manager.OnProcessDetach();
-        break;
-    default:
-        break;
+    case DLL_PROCESS_DETACH: g_manager.OnProcessDetach(); break;
+    default: break;
     }
     return TRUE;
 }

@@ -68,8 +68,7 @@ void ConsoleReport::DrawBar()
     const int percent = static_cast<int>(done * 100 / span);
     constexpr int kWidth = 30;
     const int filled = static_cast<int>(done * kWidth / span);
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - m_started).count();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_started).count();
     const double rate = seconds > 0.0 ? static_cast<double>(done) / 1024.0 / seconds : 0.0;
     std::string bar(static_cast<std::size_t>(filled), '#');
     bar.resize(kWidth, '.');

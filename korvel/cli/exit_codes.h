@@ -15,8 +15,7 @@ inline int ExitCodeFor(const korvel::ProcedureResult& result)
 {
     using korvel::Outcome;
     switch (result.outcome) {
-    case Outcome::Success:
-        return kExitOk;
+    case Outcome::Success: return kExitOk;
     case Outcome::PackageUnopenable:
     case Outcome::PackageTooShort:
     case Outcome::PackageOutsideFile:
@@ -25,18 +24,15 @@ inline int ExitCodeFor(const korvel::ProcedureResult& result)
     case Outcome::ModuleStart:
     case Outcome::ModuleLength:
     case Outcome::ModuleTooShort:
-    case Outcome::ModuleUnreadable:
-        return kExitBadInput;
+    case Outcome::ModuleUnreadable: return kExitBadInput;
     case Outcome::NoManager:
     case Outcome::ComponentMissing:
-    case Outcome::DeviceUnreachable:
-        return kExitUnavailable;
+    case Outcome::DeviceUnreachable: return kExitUnavailable;
     case Outcome::BlockRefused:
         // The debug-module update goes on to its writes even when nothing answered.
         return result.deviceAnswered ? kExitIo : kExitUnavailable;
     case Outcome::NotInLoader:
-    case Outcome::FinishRefused:
-        return kExitIo;
+    case Outcome::FinishRefused: return kExitIo;
     }
     return kExitIo;
 }

@@ -45,8 +45,7 @@ int InspectPackage(const std::string& file, std::FILE* out)
         std::fprintf(out, "  is %zu bytes or shorter: no package (Korvel would show \"%s\")\n", kPackageHeaderSize,
                      status_text::kPackageMissing);
         return kExitBadInput;
-    default:
-        break;
+    default: break;
     }
     // The header is shown for an image outside the file too: it says why.
     FirmwarePackageHeader h;
@@ -77,8 +76,8 @@ int InspectPackage(const std::string& file, std::FILE* out)
                      status_text::kPackageDamaged);
         return kExitBadInput;
     }
-    std::fprintf(out, "  loads: the firmware upgrade would write %u bytes in %u blocks\n",
-                 load.package->imageLength(), (load.package->imageLength() + kMaxBlock - 1) / kMaxBlock);
+    std::fprintf(out, "  loads: the firmware upgrade would write %u bytes in %u blocks\n", load.package->imageLength(),
+                 (load.package->imageLength() + kMaxBlock - 1) / kMaxBlock);
     return kExitOk;
 }
 

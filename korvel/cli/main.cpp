@@ -87,12 +87,11 @@ void Explain(cli::ConsoleReport& report, const ProcedureResult& result, const Op
 {
     const TransportState transport = Transport(tap);
     switch (result.outcome) {
-    case Outcome::Success:
-        return;
+    case Outcome::Success: return;
     case Outcome::BlockRefused:
         if (transport.code == PORT_E_GONE && result.deviceAnswered) {
-            report.Line("korvel-cli: the device went away during block " + std::to_string(result.failedBlock) +
-                        " at " + Hex32(result.failedAddress) + " (" + std::to_string(result.bytesAcknowledged) +
+            report.Line("korvel-cli: the device went away during block " + std::to_string(result.failedBlock) + " at " +
+                        Hex32(result.failedAddress) + " (" + std::to_string(result.bytesAcknowledged) +
                         " bytes written)");
         } else {
             report.Line("korvel-cli: block " + std::to_string(result.failedBlock) + " at " +
@@ -100,14 +99,11 @@ void Explain(cli::ConsoleReport& report, const ProcedureResult& result, const Op
                         std::to_string(result.bytesAcknowledged) + " bytes written)");
         }
         break;
-    case Outcome::HexLoadFailed:
-        report.Line("korvel-cli: " + DescribeHexFault(options.hex, result.hexFault));
-        break;
+    case Outcome::HexLoadFailed: report.Line("korvel-cli: " + DescribeHexFault(options.hex, result.hexFault)); break;
     case Outcome::PackageUnopenable:
         report.Line("korvel-cli: " + options.package + " " + plat::FileErrorText(result.fileError));
         break;
-    default:
-        report.Line(std::string("korvel-cli: ") + Describe(result.outcome));
+    default: report.Line(std::string("korvel-cli: ") + Describe(result.outcome));
     }
     if (result.outcome != Outcome::DeviceUnreachable && result.deviceAnswered) return;
     // Why no device could be used: the Open's own failure where there was one,
@@ -117,9 +113,10 @@ void Explain(cli::ConsoleReport& report, const ProcedureResult& result, const Op
     if (why.empty()) return;
     report.Line("korvel-cli: USB: " + why);
     if (openFailed && (transport.openCode == PORT_E_ACCESS || transport.openCode == PORT_E_BUSY)) {
-        report.Line("korvel-cli: the device is attached but cannot be opened; is the udev rule "
-                    "70-korvel.rules installed (and the device plugged in again since), "
-                    "and is no other program using it?");
+        report.Line(
+            "korvel-cli: the device is attached but cannot be opened; is the udev rule "
+            "70-korvel.rules installed (and the device plugged in again since), "
+            "and is no other program using it?");
     }
 }
 

@@ -12,8 +12,8 @@
 namespace cli {
 
 struct TapOptions {
-    std::string pinnedPort;                          // "" for the first matching device
-    std::function<void(const std::string&)> trace;   // one line per frame; empty: no trace
+    std::string pinnedPort;                         // "" for the first matching device
+    std::function<void(const std::string&)> trace;  // one line per frame; empty: no trace
 };
 
 // An IComManager that forwards everything to `inner` and taps the transport it makes.

@@ -42,7 +42,10 @@ void CKorvelDlg::SetStatusText(std::string text)
 
 void CKorvelDlg::ShowStatusText(const std::string&) {}
 
-void CKorvelDlg::UpgradeFirmware() { m_lastResult = korvel::UpgradeFirmware(*m_pLink, *this, korvel::kPackageFileName); }
+void CKorvelDlg::UpgradeFirmware()
+{
+    m_lastResult = korvel::UpgradeFirmware(*m_pLink, *this, korvel::kPackageFileName);
+}
 
 bool CKorvelDlg::DownloadFirmware(const korvel::FirmwarePackageHeader& header, const std::uint8_t* image)
 {

@@ -19,9 +19,9 @@ struct FirmwarePackageHeader {
     std::uint32_t dataOffset = 0;    // file offset of the first image byte
     std::uint32_t startAddress = 0;  // device address of the first image byte
     std::uint32_t imageLength = 0;
-    std::uint32_t param05 = 0;       // ProgramSetParam kind 1
-    std::uint32_t param06 = 0;       // kind 2
-    std::uint32_t param07 = 0;       // kind 4
+    std::uint32_t param05 = 0;  // ProgramSetParam kind 1
+    std::uint32_t param06 = 0;  // kind 2
+    std::uint32_t param07 = 0;  // kind 4
 };
 
 class FirmwarePackage {
@@ -33,10 +33,7 @@ public:
     std::uint32_t param05() const { return m_header.param05; }
     std::uint32_t param06() const { return m_header.param06; }
     std::uint32_t param07() const { return m_header.param07; }
-    std::span<const std::uint8_t> image() const
-    {
-        return {m_bytes.data() + m_header.dataOffset, m_header.imageLength};
-    }
+    std::span<const std::uint8_t> image() const { return {m_bytes.data() + m_header.dataOffset, m_header.imageLength}; }
     std::size_t fileLength() const { return m_bytes.size(); }
 
 private:
@@ -51,7 +48,7 @@ enum class PackageError { None, Unopenable, TooShort, OutsideFile };
 struct PackageLoad {
     PackageError error = PackageError::None;
     plat::FileError fileError = plat::FileError::None;  // why, with Unopenable
-    std::unique_ptr<FirmwarePackage> package;  // set exactly when error is None
+    std::unique_ptr<FirmwarePackage> package;           // set exactly when error is None
 };
 
 // Opens `fileName` relative to the current directory and reads it whole:

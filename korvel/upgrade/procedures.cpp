@@ -36,8 +36,7 @@ ProcedureResult UpgradeFirmware(CDeviceLink& link, IProgressReport& report, cons
     ProcedureResult result;
     PackageLoad load = LoadFirmwarePackage(packageName);
     switch (load.error) {
-    case PackageError::None:
-        break;
+    case PackageError::None: break;
     case PackageError::Unopenable:
     case PackageError::TooShort:
         report.SetStatusText(status_text::kPackageMissing);

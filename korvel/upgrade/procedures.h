@@ -61,15 +61,15 @@ enum class Outcome {
 
 struct ProcedureResult {
     Outcome outcome = Outcome::Success;
-    std::uint32_t failedBlock = 0;        // 1-based, with BlockRefused
-    std::uint32_t failedAddress = 0;      // with BlockRefused
+    std::uint32_t failedBlock = 0;    // 1-based, with BlockRefused
+    std::uint32_t failedAddress = 0;  // with BlockRefused
     std::uint32_t bytesAcknowledged = 0;
-    std::int32_t componentResult = 0;     // the failing call's own result, where there is one
-    std::uint32_t segmentCount = 0;       // with the module checks
+    std::int32_t componentResult = 0;  // the failing call's own result, where there is one
+    std::uint32_t segmentCount = 0;    // with the module checks
     std::uint32_t segmentStart = 0;
     std::uint32_t segmentLength = 0;
-    bool deviceAnswered = false;          // a connection succeeded at some point
-    HexLoadFault hexFault;                // with HexLoadFailed: the reader's own account
+    bool deviceAnswered = false;                        // a connection succeeded at some point
+    HexLoadFault hexFault;                              // with HexLoadFailed: the reader's own account
     plat::FileError fileError = plat::FileError::None;  // with PackageUnopenable: why
 
     bool ok() const { return outcome == Outcome::Success; }
@@ -108,7 +108,7 @@ ProcedureResult UpdateDebugModule(CDeviceLink& link, IComManager* manager, IProg
 // What the debug-module update checks of a memory image, without a device:
 // the segments, and the module bytes with the header stamped over them.
 struct ModuleCheck {
-    ProcedureResult result;          // Success, or the module outcome that stops the update
+    ProcedureResult result;  // Success, or the module outcome that stops the update
     std::vector<std::uint8_t> module;
 };
 ModuleCheck ReadDebugModule(IMemoryImage& image);

@@ -25,10 +25,7 @@ ModuleHandle LoadModule(const PathString& fullPath)
     return ::dlopen(fullPath.c_str(), RTLD_NOW | RTLD_LOCAL);
 }
 
-void* ResolveExport(ModuleHandle module, const char* name)
-{
-    return module ? ::dlsym(module, name) : nullptr;
-}
+void* ResolveExport(ModuleHandle module, const char* name) { return module ? ::dlsym(module, name) : nullptr; }
 
 void UnloadModule(ModuleHandle module)
 {

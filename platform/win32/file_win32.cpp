@@ -9,13 +9,13 @@ namespace {
 // Only a file on disk is kept: a pipe, a console or a device is refused.
 HANDLE OpenRegular(const PathString& path, DWORD share, FileError* why)
 {
-    const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE file =
+        ::CreateFileW(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         // A directory cannot be opened this way at all.
         const DWORD attributes = ::GetFileAttributesW(path.c_str());
         *why = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) ? FileError::NotRegular
-                                                                                                 : FileError::Unopenable;
+                                                                                                : FileError::Unopenable;
         return INVALID_HANDLE_VALUE;
     }
     if (::GetFileType(file) != FILE_TYPE_DISK) {

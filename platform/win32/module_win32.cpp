@@ -65,8 +65,8 @@ PathString ProgramDirectory() { return DirectoryOf(FullModulePath(nullptr)); }
 std::string ToUtf8(const PathString& path)
 {
     if (path.empty()) return {};
-    const int n = ::WideCharToMultiByte(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), nullptr, 0, nullptr,
-                                        nullptr);
+    const int n =
+        ::WideCharToMultiByte(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), nullptr, 0, nullptr, nullptr);
     std::string text(static_cast<std::size_t>(n), '\0');
     ::WideCharToMultiByte(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), text.data(), n, nullptr, nullptr);
     return text;

@@ -17,6 +17,7 @@ struct IImageRange : IUnknown {
 };
 
 // The interface id of each interface an object can answer to.
+// clang-format off
 template <typename I>
 struct InterfaceId;
 template <> struct InterfaceId<IPortFactory> { static const IID& Get() { return IID_IPortFactory; } };
@@ -26,6 +27,7 @@ template <> struct InterfaceId<IMemoryImage> { static const IID& Get() { return 
 template <> struct InterfaceId<IHexFileDiagnostics> { static const IID& Get() { return IID_IHexFileDiagnostics; } };
 template <> struct InterfaceId<IImageRange> { static const IID& Get() { return IID_IImageRange; } };
 template <> struct InterfaceId<IUsbPortControl> { static const IID& Get() { return IID_IUsbPortControl; } };
+// clang-format on
 
 // Answers QueryInterface for IUnknown and each listed interface; the object
 // deletes itself when the last reference goes.

@@ -61,8 +61,8 @@ HexFault Conflict(const HexData& data, std::uint32_t later, std::uint32_t addres
         }
     }
     const auto [first, second] = std::minmax(other, r.line);
-    return Fault(HEX_E_CONFLICT, 0, "bytes at 0x%08X are given twice with different values (lines %u and %u)",
-                 address, first, second);
+    return Fault(HEX_E_CONFLICT, 0, "bytes at 0x%08X are given twice with different values (lines %u and %u)", address,
+                 first, second);
 }
 
 }  // namespace
@@ -179,7 +179,8 @@ HexFault MergeRecords(const HexData& data, HexRuns& runs)
         const std::uint64_t overlapEnd = std::min(runEnd, recordEnd);
         const std::uint8_t* merged = runs.bytes.data() + run->offset + (r.address - run->address);
         for (std::uint64_t a = r.address; a < overlapEnd; ++a) {
-            if (mine[a - r.address] != merged[a - r.address]) return Conflict(data, index, static_cast<std::uint32_t>(a));
+            if (mine[a - r.address] != merged[a - r.address])
+                return Conflict(data, index, static_cast<std::uint32_t>(a));
         }
         if (recordEnd > runEnd) {
             const std::uint64_t skip = runEnd - r.address;
@@ -251,10 +252,11 @@ HRESULT HexFileReader::Load(BSTR fileName)
         for (const HexRecord& r : data.records) {
             if (r.length == 0 || (r.address >= base && std::uint64_t{r.address} + r.length <= limit)) continue;
             const std::uint64_t first = r.address < base ? r.address : std::max<std::uint64_t>(r.address, limit);
-            return Fault(size == 0 ? HexFault{HEX_E_OUTSIDE, r.line, "the image has no range"}
-                                   : taphel::Fault(HEX_E_OUTSIDE, r.line, "address 0x%08llX is outside 0x%08X..0x%08llX",
-                                                   static_cast<unsigned long long>(first), base,
-                                                   static_cast<unsigned long long>(limit - 1)));
+            return Fault(size == 0
+                             ? HexFault{HEX_E_OUTSIDE, r.line, "the image has no range"}
+                             : taphel::Fault(HEX_E_OUTSIDE, r.line, "address 0x%08llX is outside 0x%08X..0x%08llX",
+                                             static_cast<unsigned long long>(first), base,
+                                             static_cast<unsigned long long>(limit - 1)));
         }
     }
 

@@ -63,8 +63,7 @@ HRESULT MemoryImage::GetSegments(SegmentDescriptor* descriptors, std::uint32_t* 
     return S_OK;
 }
 
-HRESULT MemoryImage::WriteBytes(const std::uint8_t* buffer, std::uint32_t address, std::uint32_t length,
-                                std::uint32_t)
+HRESULT MemoryImage::WriteBytes(const std::uint8_t* buffer, std::uint32_t address, std::uint32_t length, std::uint32_t)
 {
     if (length == 0) return S_OK;
     if (buffer == nullptr) return E_POINTER;

@@ -81,7 +81,10 @@ public:
         m_product = productId;
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE LastError(char* text, std::uint32_t size) override { return CopyText(m_error, text, size); }
+    HRESULT STDMETHODCALLTYPE LastError(char* text, std::uint32_t size) override
+    {
+        return CopyText(m_error, text, size);
+    }
     HRESULT STDMETHODCALLTYPE PinPort(const char* portPath) override
     {
         m_pinned = portPath ? portPath : "";
@@ -134,8 +137,8 @@ protected:
 
     std::int32_t m_vendor = -1;
     std::int32_t m_product = -1;
-    std::string m_pinned;  // the only port to use, when set
-    std::string m_port;    // the port of the current or last connection: the device we follow
+    std::string m_pinned;   // the only port to use, when set
+    std::string m_port;     // the port of the current or last connection: the device we follow
     HRESULT m_code = S_OK;  // the last failure and its text
     std::string m_error;
     HRESULT m_openCode = S_OK;  // the last Open's

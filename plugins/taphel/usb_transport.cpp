@@ -189,12 +189,9 @@ HRESULT UsbTransport::Close()
 HRESULT UsbTransport::TransferFailure(int libusbError)
 {
     switch (libusbError) {
-    case LIBUSB_ERROR_NO_DEVICE:
-        return Fail(PORT_E_GONE, "device gone");
-    case LIBUSB_ERROR_TIMEOUT:
-        return Fail(PORT_E_TIMEOUT, "no answer in time");
-    default:
-        return Fail(PORT_E_IO, "transfer failed");
+    case LIBUSB_ERROR_NO_DEVICE: return Fail(PORT_E_GONE, "device gone");
+    case LIBUSB_ERROR_TIMEOUT: return Fail(PORT_E_TIMEOUT, "no answer in time");
+    default: return Fail(PORT_E_IO, "transfer failed");
     }
 }
 
@@ -212,15 +209,15 @@ HRESULT UsbTransport::Read(std::uint8_t* buffer, std::uint32_t length, std::uint
 {
     if (length == 0) return S_OK;
     if (m_handle == nullptr) return Fail(PORT_E_NOT_OPEN, "not open");
-    const int error = ReadExactly(m_kept, buffer, length, timeoutMs, static_cast<std::uint32_t>(m_packetSize), 0,
-                                  static_cast<int>(LIBUSB_ERROR_TIMEOUT),
-                                  [&](std::uint8_t* chunk, std::size_t size, std::uint32_t left, std::size_t& received) {
-                                      int got = 0;
-                                      const int result = libusb_bulk_transfer(m_handle, m_in, chunk, static_cast<int>(size),
-                                                                              &got, left);
-                                      received = static_cast<std::size_t>(got);
-                                      return result;
-                                  });
+    const int error = ReadExactly(
+        m_kept, buffer, length, timeoutMs, static_cast<std::uint32_t>(m_packetSize), 0,
+        static_cast<int>(LIBUSB_ERROR_TIMEOUT),
+        [&](std::uint8_t* chunk, std::size_t size, std::uint32_t left, std::size_t& received) {
+            int got = 0;
+            const int result = libusb_bulk_transfer(m_handle, m_in, chunk, static_cast<int>(size), &got, left);
+            received = static_cast<std::size_t>(got);
+            return result;
+        });
     if (error != 0) return TransferFailure(error);
     return static_cast<HRESULT>(std::min<std::uint32_t>(length, 0x7FFFFFFF));
 }

@@ -39,7 +39,8 @@ std::vector<WinUsbTransport::Candidate> WinUsbTransport::Matching() const
     std::vector<Candidate> found;
     wchar_t ids[32];
     std::swprintf(ids, 32, L"vid_%04x&pid_%04x", static_cast<unsigned>(m_vendor), static_cast<unsigned>(m_product));
-    HDEVINFO set = ::SetupDiGetClassDevsW(&kUsbDeviceInterface, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    HDEVINFO set =
+        ::SetupDiGetClassDevsW(&kUsbDeviceInterface, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     if (set == INVALID_HANDLE_VALUE) return found;
     SP_DEVICE_INTERFACE_DATA deviceInterface{};
     deviceInterface.cbSize = sizeof deviceInterface;
@@ -107,13 +108,14 @@ HRESULT WinUsbTransport::OpenDevice()
 
 HRESULT WinUsbTransport::OpenOne(const Candidate& candidate)
 {
-    m_file = ::CreateFileW(candidate.devicePath.c_str(), GENERIC_READ | GENERIC_WRITE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
+    m_file =
+        ::CreateFileW(candidate.devicePath.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
     if (m_file == INVALID_HANDLE_VALUE) {
         const DWORD error = ::GetLastError();
         if (error == ERROR_ACCESS_DENIED) return Fail(PORT_E_ACCESS, "access denied");
-        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_DEVICE_NOT_CONNECTED) return Fail(PORT_E_GONE, "device gone");
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_DEVICE_NOT_CONNECTED)
+            return Fail(PORT_E_GONE, "device gone");
         return Fail(PORT_E_IO, "cannot open the device");
     }
     if (!::WinUsb_Initialize(m_file, &m_usb)) {
@@ -164,15 +166,12 @@ void WinUsbTransport::SetTimeout(UCHAR pipe, std::uint32_t timeoutMs)
 HRESULT WinUsbTransport::TransferFailure(DWORD error)
 {
     switch (error) {
-    case ERROR_SEM_TIMEOUT:
-        return Fail(PORT_E_TIMEOUT, "no answer in time");
+    case ERROR_SEM_TIMEOUT: return Fail(PORT_E_TIMEOUT, "no answer in time");
     case ERROR_DEVICE_NOT_CONNECTED:
     case ERROR_BAD_COMMAND:
     case ERROR_FILE_NOT_FOUND:
-    case ERROR_GEN_FAILURE:
-        return Fail(PORT_E_GONE, "device gone");
-    default:
-        return Fail(PORT_E_IO, "transfer failed");
+    case ERROR_GEN_FAILURE: return Fail(PORT_E_GONE, "device gone");
+    default: return Fail(PORT_E_IO, "transfer failed");
     }
 }
 
@@ -191,16 +190,16 @@ HRESULT WinUsbTransport::Read(std::uint8_t* buffer, std::uint32_t length, std::u
 {
     if (length == 0) return S_OK;
     if (m_usb == nullptr) return Fail(PORT_E_NOT_OPEN, "not open");
-    const DWORD error = ReadExactly(m_kept, buffer, length, timeoutMs, m_packetSize, static_cast<DWORD>(ERROR_SUCCESS),
-                                    static_cast<DWORD>(ERROR_SEM_TIMEOUT),
-                                    [&](std::uint8_t* chunk, std::size_t size, std::uint32_t left, std::size_t& received) {
-                                        SetTimeout(m_in, left);
-                                        ULONG got = 0;
-                                        const BOOL ok = ::WinUsb_ReadPipe(m_usb, m_in, chunk, static_cast<ULONG>(size),
-                                                                          &got, nullptr);
-                                        received = got;
-                                        return ok ? static_cast<DWORD>(ERROR_SUCCESS) : ::GetLastError();
-                                    });
+    const DWORD error =
+        ReadExactly(m_kept, buffer, length, timeoutMs, m_packetSize, static_cast<DWORD>(ERROR_SUCCESS),
+                    static_cast<DWORD>(ERROR_SEM_TIMEOUT),
+                    [&](std::uint8_t* chunk, std::size_t size, std::uint32_t left, std::size_t& received) {
+                        SetTimeout(m_in, left);
+                        ULONG got = 0;
+                        const BOOL ok = ::WinUsb_ReadPipe(m_usb, m_in, chunk, static_cast<ULONG>(size), &got, nullptr);
+                        received = got;
+                        return ok ? static_cast<DWORD>(ERROR_SUCCESS) : ::GetLastError();
+                    });
     if (error != ERROR_SUCCESS) return TransferFailure(error);
     return static_cast<HRESULT>(std::min<std::uint32_t>(length, 0x7FFFFFFF));
 }

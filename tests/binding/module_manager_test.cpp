@@ -60,6 +60,7 @@ TEST(ModuleManagerTest, ALibraryThatCannotServeLeavesNothingBound)
 {
     fixture::TempDir dir;
     const fs::path noExport = dir.Put(FAKE_STRELL_NO_EXPORT, fixture::LibraryFile("Strell"));
+    // clang-format off
     const struct {
         const char* name;
         plat::PathString path;
@@ -68,6 +69,7 @@ TEST(ModuleManagerTest, ALibraryThatCannotServeLeavesNothingBound)
         {"missing library", (dir / fixture::LibraryFile("Missing")).native()},
         {"bare name", kStrellLibrary},
     };
+    // clang-format on
     for (const auto& c : cases) {
         CModuleManager binding;
         EXPECT_EQ(binding.Bind(c.path), E_FAIL) << c.name;

@@ -115,6 +115,8 @@ TEST(CliTest, EachFailureHasItsExitCode)
     const std::string hex = testfiles::Hex(0x08010000, testfiles::Pattern(300));
     const std::string twoSegments =
         testfiles::Hex({{0x08010000, testfiles::Pattern(64)}, {0x08012000, testfiles::Pattern(64)}});
+    // clang-format off
+    // clang-format off
     const struct {
         const char* name;
         std::vector<std::uint8_t> package;  // empty: none
@@ -138,6 +140,8 @@ TEST(CliTest, EachFailureHasItsExitCode)
         {"a malformed hex file", {}, ":1000000001\n", "", "debug-module", 65, "JTAG.hex文件读取失败"},
         {"a module the device never takes", {}, hex, "--fault refuse-open", "debug-module", 69, "更新调试模块失败!"},
     };
+    // clang-format on
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fixture::TempDir dir;
@@ -164,6 +168,8 @@ TEST(CliTest, TraceShowsTheFramesTheDeviceSaw)
 
 TEST(CliTest, InspectSaysWhatKorvelWouldDo)
 {
+    // clang-format off
+    // clang-format off
     const struct {
         const char* name;
         std::string file;
@@ -201,6 +207,8 @@ TEST(CliTest, InspectSaysWhatKorvelWouldDo)
          {"l.hex: bytes at 0x08010005 are given twice with different values (lines 2 and 4)"}},
         {"no such file", "missing.fw", "", 65, {"cannot be opened"}},
     };
+    // clang-format on
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fixture::TempDir dir;
@@ -218,8 +226,8 @@ TEST(CliTest, ListAndOneProcessPerDevice)
     // One package each: a run holds its package file for itself while it works.
     testfiles::Write(dir / "one.fw", testfiles::Package(image));
     testfiles::Write(dir / "two.fw", testfiles::Package(image));
-    const CliRun run = Shell(dir, kDevsim + " --state state --count 2 --mode loader -- sh -c \"" + kCli + " list && (" + kCli +
-                                      " --device 1-2 --quiet firmware --package two.fw > two.txt & " + kCli +
+    const CliRun run = Shell(dir, kDevsim + " --state state --count 2 --mode loader -- sh -c \"" + kCli + " list && (" +
+                                      kCli + " --device 1-2 --quiet firmware --package two.fw > two.txt & " + kCli +
                                       " firmware --package one.fw --quiet --device 1-1 > one.txt & wait)\"");
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
     EXPECT_TRUE(run.Says("port 1-1         mode word 0x10020100 (loader)")) << run.out;

@@ -82,6 +82,7 @@ TEST(KorvelDevsimTest, UpgradesTheEmulatedDeviceAndKeepsItsState)
 
 TEST(KorvelDevsimTest, EachFaultThroughTheRealTransport)
 {
+    // clang-format off
     const struct {
         const char* args;
         Outcome outcome;
@@ -101,6 +102,7 @@ TEST(KorvelDevsimTest, EachFaultThroughTheRealTransport)
         {"--mode loader --fault disconnect-at-block=2", Outcome::BlockRefused, ""},
         {"--fault refuse-open", Outcome::DeviceUnreachable, ""},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);
         fixture::TempDir dir;

@@ -66,8 +66,14 @@ public:
     HRESULT STDMETHODCALLTYPE SelectDevice(std::int32_t, std::int32_t) override { return S_OK; }
     HRESULT STDMETHODCALLTYPE Open() override { return E_FAIL; }
     HRESULT STDMETHODCALLTYPE Close() override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE Write(const std::uint8_t*, std::uint32_t, std::uint32_t, std::uint32_t) override { return E_FAIL; }
-    HRESULT STDMETHODCALLTYPE Read(std::uint8_t*, std::uint32_t, std::uint32_t, std::uint32_t) override { return E_FAIL; }
+    HRESULT STDMETHODCALLTYPE Write(const std::uint8_t*, std::uint32_t, std::uint32_t, std::uint32_t) override
+    {
+        return E_FAIL;
+    }
+    HRESULT STDMETHODCALLTYPE Read(std::uint8_t*, std::uint32_t, std::uint32_t, std::uint32_t) override
+    {
+        return E_FAIL;
+    }
     HRESULT STDMETHODCALLTYPE Purge() override { return S_OK; }
 
 private:

@@ -20,7 +20,7 @@ sim::Simulation* g_attached = nullptr;
 // The device this library serves when no test attached one (see kStandaloneDeviceVariable).
 sim::Simulation* Standalone()
 {
-    static sim::Simulation* standalone = [] () -> sim::Simulation* {
+    static sim::Simulation* standalone = []() -> sim::Simulation* {
         const char* mode = std::getenv(sim::kStandaloneDeviceVariable);
         if (mode == nullptr) return nullptr;
         devsim::Options options;
@@ -45,8 +45,7 @@ sim::Simulation* Current()
     return simulation;
 }
 
-
-constexpr HRESULT kNoDevice = HResult(0x80070015);     // device not ready
+constexpr HRESULT kNoDevice = HResult(0x80070015);  // device not ready
 constexpr HRESULT kAccessDenied = HResult(0x80070005);
 constexpr HRESULT kTimedOut = HResult(0x800705B4);
 
@@ -153,6 +152,5 @@ private:
 }  // namespace
 
 taphel::Creator taphel::TransportCreator() { return &taphel::CreateObject<SimulatedPort>; }
-
 
 PLUGIN_EXPORT void SimTaphel_Attach(sim::Simulation* simulation) { g_attached = simulation; }

@@ -39,6 +39,7 @@ TEST(DeviceLinkTest, TheProgramsLinkAddressesTheLoaderDevice)
 TEST(DeviceLinkTest, EveryCommandSendsItsExactFrame)
 {
     const std::uint8_t four[] = {1, 2, 3, 4};
+    // clang-format off
     const struct {
         const char* name;
         std::function<bool(CDeviceLink&)> command;
@@ -70,6 +71,7 @@ TEST(DeviceLinkTest, EveryCommandSendsItsExactFrame)
         {"WriteBlock of no bytes", [&](CDeviceLink& l) { return l.WriteBlock(0x08000000, four, 0); },
          "0a 00 c1 00 00 00 08 00 00 d3", {1000, 1000}},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         DeviceBench bench(InLoader());
@@ -94,14 +96,16 @@ TEST(DeviceLinkTest, PingWritesStraightToThePortAndOthersPurgeFirst)
     DeviceBench bench(InLoader());
     CDeviceLink link(theModuleManager.m_pComManager);
     ASSERT_TRUE(link.Connect());
-    EXPECT_EQ(bench.simulation.calls,
-              (Calls{{PortCall::Open, 0, 0, 0}, {PortCall::Write, 4, 1000, 0}, {PortCall::Read, 2, 200, 2},
-                     {PortCall::Read, 2, 200, 2}}));
+    EXPECT_EQ(bench.simulation.calls, (Calls{{PortCall::Open, 0, 0, 0},
+                                             {PortCall::Write, 4, 1000, 0},
+                                             {PortCall::Read, 2, 200, 2},
+                                             {PortCall::Read, 2, 200, 2}}));
     bench.Forget();
     ASSERT_TRUE(link.Prepare());
-    EXPECT_EQ(bench.simulation.calls,
-              (Calls{{PortCall::Purge, 0, 0, 0}, {PortCall::Write, 4, 1000, 0}, {PortCall::Read, 2, 1000, 2},
-                     {PortCall::Read, 2, 1000, 2}}));
+    EXPECT_EQ(bench.simulation.calls, (Calls{{PortCall::Purge, 0, 0, 0},
+                                             {PortCall::Write, 4, 1000, 0},
+                                             {PortCall::Read, 2, 1000, 2},
+                                             {PortCall::Read, 2, 1000, 2}}));
     bench.Forget();
     link.Disconnect();
     EXPECT_EQ(bench.simulation.calls, (Calls{{PortCall::Purge, 0, 0, 0}, {PortCall::Close, 0, 0, 0}}));
@@ -114,9 +118,10 @@ TEST(DeviceLinkTest, AnswersAreTakenAsTheyCome)
         std::function<void(devsim::Faults&)> fault;  // applied to Prepare's answer (code 0x02)
         std::uint32_t capacity;
         std::int32_t result;
-        std::uint32_t copied;                       // 99: payloadLength left alone
+        std::uint32_t copied;  // 99: payloadLength left alone
         std::vector<std::uint32_t> readLengths;
     };
+    // clang-format off
     const Case cases[] = {
         {"length 3: status only", [](auto& f) { f.scriptedAnswer[0x02] = {0x03, 0x00, 0x02}; }, 64, 2, 99, {2, 1}},
         {"length 4: status and checksum", [](auto& f) { f.scriptedAnswer[0x02] = {0x04, 0x00, 0x02, 0x06}; }, 64, 2,
@@ -134,6 +139,7 @@ TEST(DeviceLinkTest, AnswersAreTakenAsTheyCome)
         {"length without the rest", [](auto& f) { f.scriptedAnswer[0x02] = {0x08, 0x00, 0x02}; }, 64,
          kLinkReadFailed, 99, {2, 6}},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         DeviceBench bench(InLoader());
@@ -252,6 +258,7 @@ TEST(DeviceLinkTest, QueryInfoTakesExactlySixPayloadBytes)
         std::uint32_t count;  // after the call; capacity 4 before
         std::vector<std::uint8_t> dest;
     };
+    // clang-format off
     const Case cases[] = {
         {"n = 4", Bytes("0a 00 04 04 00 00 00 00 10 22"), true, true, 4, {0x00, 0x00, 0x00, 0x10}},
         {"n = 2 copies two bytes", Bytes("0a 00 04 02 00 34 12 00 10 00"), true, true, 2,
@@ -265,6 +272,7 @@ TEST(DeviceLinkTest, QueryInfoTakesExactlySixPayloadBytes)
         {"another status", Bytes("0a 00 05 04 00 01 02 03 04 00"), true, false, 4,
          {untouched, untouched, untouched, untouched}},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         DeviceBench bench(InLoader());
@@ -292,6 +300,7 @@ TEST(DeviceLinkTest, QueryInfoTakesExactlySixPayloadBytes)
 
 TEST(DeviceLinkTest, CheckLoaderModeReadsTheTopFourBits)
 {
+    // clang-format off
     const struct {
         const char* answer;  // QueryInfo's answer, or "" for silence
         int mode;
@@ -304,6 +313,7 @@ TEST(DeviceLinkTest, CheckLoaderModeReadsTheTopFourBits)
         {"0a 00 04 02 00 00 00 00 10 00", 0},  // only two bytes count: 0x0000
         {"", 0},                                // no answer
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.answer);
         DeviceBench bench(InLoader());

@@ -32,7 +32,10 @@ public:
         ++m_counters.closes;
         return 0;
     }
-    HRESULT STDMETHODCALLTYPE Write(const std::uint8_t*, std::uint32_t, std::uint32_t, std::uint32_t) override { return 0; }
+    HRESULT STDMETHODCALLTYPE Write(const std::uint8_t*, std::uint32_t, std::uint32_t, std::uint32_t) override
+    {
+        return 0;
+    }
     HRESULT STDMETHODCALLTYPE Read(std::uint8_t*, std::uint32_t, std::uint32_t, std::uint32_t) override { return -1; }
     HRESULT STDMETHODCALLTYPE Purge() override { return 0; }
 
@@ -77,8 +80,8 @@ public:
     HRESULT STDMETHODCALLTYPE CreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID riid,
                                              void** ppv) override
     {
-        asked = IsEqualGUID(clsid, CLSID_PacketTransport) && IsEqualGUID(riid, IID_IPortFactory) &&
-                outer == nullptr && context == 0;
+        asked = IsEqualGUID(clsid, CLSID_PacketTransport) && IsEqualGUID(riid, IID_IPortFactory) && outer == nullptr &&
+                context == 0;
         if (m_object) m_object->AddRef();
         *ppv = m_object;
         return m_result;
@@ -94,6 +97,7 @@ private:
 
 TEST(LinkConstructionTest, EachFailedStepLeavesALinkWithoutAPort)
 {
+    // clang-format off
     const struct {
         const char* name;
         HRESULT created;
@@ -109,6 +113,7 @@ TEST(LinkConstructionTest, EachFailedStepLeavesALinkWithoutAPort)
         {"SelectDevice answers a positive code", S_OK, true, S_FALSE, true, true},
         {"no packet port on the object", S_OK, true, S_OK, false, false},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Counters counters;

@@ -14,6 +14,7 @@ namespace fs = std::filesystem;
 
 TEST(PlatformTest, DirectoryOfKeepsEverythingUpToTheLastSeparator)
 {
+    // clang-format off
     const struct {
         plat::PathString path;
         plat::PathString directory;
@@ -21,20 +22,21 @@ TEST(PlatformTest, DirectoryOfKeepsEverythingUpToTheLastSeparator)
 #if defined(_WIN32)
         {L"C:\\x\\Strell.DLL", L"C:\\x\\"},
         {L"C:\\Program Files\\Korvel\\Strell.DLL", L"C:\\Program Files\\Korvel\\"},
-        {L"Strell.DLL", L""},          // no separator at all
-        {L"\\Strell.DLL", L""},        // the only separator is the first character
-        {L"C:/x/Strell.DLL", L""},     // a forward slash is no separator here
+        {L"Strell.DLL", L""},       // no separator at all
+        {L"\\Strell.DLL", L""},     // the only separator is the first character
+        {L"C:/x/Strell.DLL", L""},  // a forward slash is no separator here
         {L"", L""},
 #else
         {"/opt/korvel/Strell.so", "/opt/korvel/"},
         {"/opt/korvel/", "/opt/korvel/"},
         {"a/b/c.so", "a/b/"},
-        {"Strell.so", ""},               // no separator at all
-        {"/Strell.so", ""},              // the only separator is the first character
+        {"Strell.so", ""},   // no separator at all
+        {"/Strell.so", ""},  // the only separator is the first character
         {"", ""},
-        {"C:\\x\\Strell.DLL", ""},       // a backslash is no separator here
+        {"C:\\x\\Strell.DLL", ""},  // a backslash is no separator here
 #endif
     };
+    // clang-format on
     for (const auto& c : cases) EXPECT_TRUE(plat::DirectoryOf(c.path) == c.directory) << plat::ToUtf8(c.path);
 }
 

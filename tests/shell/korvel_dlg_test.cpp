@@ -23,14 +23,23 @@ private:
 
 TEST(KorvelDlgTest, OnlyTheAboutCommandOpensTheAboutBox)
 {
+    // clang-format off
     const struct {
         std::uint32_t id;
         bool about;
     } cases[] = {
-        {0x0010, true}, {0x0011, true}, {0x001F, true}, {0x10010, true},  // the low four bits do not matter
-        {0x0020, false}, {0x000F, false}, {0xF060, false} /* close */, {0xF010, false} /* move */,
-        {0xF020, false} /* minimise */, {0x0000, false},
+        {0x0010, true},
+        {0x0011, true},
+        {0x001F, true},
+        {0x10010, true},  // the low four bits do not matter
+        {0x0020, false},
+        {0x000F, false},
+        {0xF060, false} /* close */,
+        {0xF010, false} /* move */,
+        {0xF020, false} /* minimise */,
+        {0x0000, false},
     };
+    // clang-format on
     for (const auto& c : cases) {
         RecordingDlg dialog;
         dialog.OnSysCommand(c.id, 0);

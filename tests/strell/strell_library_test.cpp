@@ -46,7 +46,8 @@ protected:
     HRESULT Probe(REFCLSID clsid, std::string* tag = nullptr, CLSID* seen = nullptr)
     {
         ITestProbe* probe = nullptr;
-        const HRESULT hr = m_manager->CreateInstance(clsid, nullptr, 0, IID_ITestProbe, reinterpret_cast<void**>(&probe));
+        const HRESULT hr =
+            m_manager->CreateInstance(clsid, nullptr, 0, IID_ITestProbe, reinterpret_cast<void**>(&probe));
         if (probe != nullptr) {
             if (tag) *tag = probe->ModuleTag();
             if (seen) probe->RequestedClass(seen);

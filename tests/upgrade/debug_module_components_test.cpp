@@ -43,7 +43,8 @@ public:
     }
     HRESULT STDMETHODCALLTYPE DefineRange(std::uint32_t base, std::uint32_t size, std::uint32_t fill) override
     {
-        m_log.events.push_back("range " + std::to_string(base) + " " + std::to_string(size) + " " + std::to_string(fill));
+        m_log.events.push_back("range " + std::to_string(base) + " " + std::to_string(size) + " " +
+                               std::to_string(fill));
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE Clear() override { return S_OK; }
@@ -59,7 +60,8 @@ public:
     {
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE ReadBytes(std::uint8_t* buffer, std::uint32_t, std::uint32_t length, std::uint32_t) override
+    HRESULT STDMETHODCALLTYPE ReadBytes(std::uint8_t* buffer, std::uint32_t, std::uint32_t length,
+                                        std::uint32_t) override
     {
         if (m_b.read < 0) return m_b.read;
         std::fill_n(buffer, length, 0x42);
@@ -117,6 +119,8 @@ private:
 TEST(DebugModuleComponentsTest, WhatExistsIsReleasedReaderFirstAndNothingIsSent)
 {
     const std::string range = "range 134217728 131072 255";
+    // clang-format off
+    // clang-format off
     const struct {
         const char* name;
         std::function<void(Behaviour&)> set;
@@ -138,6 +142,8 @@ TEST(DebugModuleComponentsTest, WhatExistsIsReleasedReaderFirstAndNothingIsSent)
         {"the image cannot hand out its bytes", [](auto& b) { b.read = E_FAIL; }, Outcome::ModuleUnreadable,
          {range, "load 8", "reader released", "image released"}, {}},
     };
+    // clang-format on
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Behaviour behaviour;

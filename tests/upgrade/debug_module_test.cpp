@@ -24,7 +24,7 @@ struct UpdateRun {
     RecordingReport report;
     Pauses pauses;
     Strings requests;
-    std::vector<std::uint8_t> moduleArea;  // the device's flash from 0x08010000, 0x4000 bytes
+    std::vector<std::uint8_t> moduleArea;                       // the device's flash from 0x08010000, 0x4000 bytes
     std::vector<std::pair<std::uint32_t, std::size_t>> blocks;  // address and size of each block sent
 };
 
@@ -60,10 +60,10 @@ TEST(DebugModuleTest, AThousandByteModuleGoesOutStamped)
     const auto module = testfiles::Pattern(1000);
     const UpdateRun run = Update(testfiles::Hex(0x08010000, module));
     ASSERT_TRUE(run.result.ok()) << Describe(run.result.outcome);
-    EXPECT_EQ(run.report.Texts(), (Strings{status_text::kPreparingModule, status_text::kUpdatingModule,
-                                           status_text::kModuleSucceeded}));
-    EXPECT_EQ(run.report.Progress(), (Strings{"range:0..1000", "pos:0", "pos:256", "pos:512", "pos:768", "pos:1000",
-                                              "pos:0"}));
+    EXPECT_EQ(run.report.Texts(),
+              (Strings{status_text::kPreparingModule, status_text::kUpdatingModule, status_text::kModuleSucceeded}));
+    EXPECT_EQ(run.report.Progress(),
+              (Strings{"range:0..1000", "pos:0", "pos:256", "pos:512", "pos:768", "pos:1000", "pos:0"}));
     EXPECT_EQ(run.pauses, Pauses{2000});
     EXPECT_EQ(run.blocks, (std::vector<std::pair<std::uint32_t, std::size_t>>{
                               {0x08010000, 256}, {0x08010100, 256}, {0x08010200, 256}, {0x08010300, 232}}));
@@ -93,6 +93,8 @@ TEST(DebugModuleTest, TheLargestModuleIs16383Bytes)
 
 TEST(DebugModuleTest, ModulesTheUpdateWillNotTakeStopItSilently)
 {
+    // clang-format off
+    // clang-format off
     const struct {
         const char* name;
         std::string hex;
@@ -109,6 +111,8 @@ TEST(DebugModuleTest, ModulesTheUpdateWillNotTakeStopItSilently)
         {"starting 4 bytes high", testfiles::Hex(0x08010004, testfiles::Pattern(100)), Outcome::ModuleStart},
         {"shorter than its header", testfiles::Hex(0x08010000, testfiles::Pattern(11)), Outcome::ModuleTooShort},
     };
+    // clang-format on
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const UpdateRun run = Update(c.hex);
@@ -146,8 +150,8 @@ TEST(DebugModuleTest, FailuresAtTheDevice)
         EXPECT_EQ(run.result.outcome, Outcome::BlockRefused);
         EXPECT_EQ(run.result.failedBlock, 1u);
         EXPECT_FALSE(run.result.deviceAnswered);
-        EXPECT_EQ(run.report.Texts(), (Strings{status_text::kPreparingModule, status_text::kUpdatingModule,
-                                               status_text::kModuleFailed}));
+        EXPECT_EQ(run.report.Texts(),
+                  (Strings{status_text::kPreparingModule, status_text::kUpdatingModule, status_text::kModuleFailed}));
         EXPECT_EQ(run.report.Progress(), (Strings{"range:0..1000", "pos:0", "pos:0"}));
         EXPECT_EQ(run.pauses, Pauses{2000});
     }

@@ -53,6 +53,7 @@ struct OtherOpener {
 
 TEST(FirmwarePackageTest, TheRegionMustLieInsideTheFile)
 {
+    // clang-format off
     const struct {
         const char* name;
         std::vector<std::uint8_t> bytes;
@@ -72,6 +73,7 @@ TEST(FirmwarePackageTest, TheRegionMustLieInsideTheFile)
         {"length near 4 GiB", RawPackage(200, 1, 0xFFFFFFFF), PackageError::OutsideFile, 0},
         {"a sum that wraps in 32 bits", RawPackage(200, 0xFFFFFFF0, 0x20), PackageError::OutsideFile, 0},
     };
+    // clang-format on
     fixture::TempDir dir;
     fixture::ScopedCwd cwd(dir.path());
     for (const auto& c : cases) {
@@ -93,8 +95,9 @@ TEST(FirmwarePackageTest, HeaderFieldsAreLittleEndian)
 {
     fixture::TempDir dir;
     fixture::ScopedCwd cwd(dir.path());
-    auto bytes = testfiles::Package({9, 8, 7}, {.dataOffset = 120, .startAddress = 0x08000000,
-                                                .param05 = 0x04030201, .param06 = 0xA0B0C0D0, .param07 = 7});
+    auto bytes = testfiles::Package(
+        {9, 8, 7},
+        {.dataOffset = 120, .startAddress = 0x08000000, .param05 = 0x04030201, .param06 = 0xA0B0C0D0, .param07 = 7});
     ASSERT_EQ(std::vector<std::uint8_t>(bytes.begin() + 40, bytes.begin() + 44),
               (std::vector<std::uint8_t>{0x00, 0x00, 0x00, 0x08}));
     testfiles::Write(dir / "STM32.fw", bytes);

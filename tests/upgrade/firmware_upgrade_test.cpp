@@ -104,6 +104,7 @@ TEST(FirmwareUpgradeTest, Scenarios)
     const Strings blocks300 = {"block", "block"};
     auto inLoader = [](devsim::LoaderDevice& d) { d.SetMode(devsim::Mode::Loader); };
 
+    // clang-format off
     const Scenario scenarios[] = {
         {"from the firmware", nullptr, package300, Outcome::Success, ok, progress300, {200, 2000},
          Join({enterLoader, kHandOver, blocks300, {"finish", "reset F"}})},
@@ -136,6 +137,7 @@ TEST(FirmwareUpgradeTest, Scenarios)
         {"image outside the file", nullptr, testfiles::RawPackage(200, 150, 51), Outcome::PackageOutsideFile,
          {status_text::kPackageDamaged}, {}, {}, {}},
     };
+    // clang-format on
     for (const auto& s : scenarios) RunScenario(s);
 }
 
@@ -144,8 +146,8 @@ TEST(FirmwareUpgradeTest, TheDeviceEndsUpHoldingTheImage)
     fixture::TempDir dir;
     fixture::ScopedCwd cwd(dir.path());
     const auto image = testfiles::Pattern(0xF000, 3);
-    testfiles::Write(dir / "STM32.fw", testfiles::Package(image, {.startAddress = 0x08001000, .param05 = 5,
-                                                                  .param06 = 6, .param07 = 7}));
+    testfiles::Write(dir / "STM32.fw",
+                     testfiles::Package(image, {.startAddress = 0x08001000, .param05 = 5, .param06 = 6, .param07 = 7}));
     DeviceBench bench;
     CDeviceLink link(theModuleManager.m_pComManager);
     RecordingReport report;
@@ -185,9 +187,8 @@ TEST(FirmwareUpgradeTest, TheSlowBlockPauseComesOnlyBeforeABlockAt0x0800E800)
                 return r.toDevice && r.bytes[2] == 0xC1 && r.bytes[3] == 0x00 && r.bytes[4] == 0xE8;
             });
             ASSERT_NE(at, wire.end());
-            EXPECT_EQ(std::count_if(wire.begin(), at, [](const devsim::WireRecord& r) {
-                          return r.toDevice && r.bytes[2] == 0xC1;
-                      }),
+            EXPECT_EQ(std::count_if(wire.begin(), at,
+                                    [](const devsim::WireRecord& r) { return r.toDevice && r.bytes[2] == 0xC1; }),
                       232);
         }
     }

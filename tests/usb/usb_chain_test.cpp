@@ -81,9 +81,9 @@ TEST(UsbChainTest, FirmwareUpgradeThroughTheRealTransport)
     const ProcedureResult result = UpgradeFirmware(link, report, kPackageFileName);
     ASSERT_TRUE(result.ok()) << Describe(result.outcome);
     EXPECT_EQ(report.Texts(), (Strings{status_text::kUpgrading, status_text::kUpgradeSucceeded}));
-    EXPECT_EQ(Requests(emulator), (Strings{"ping", "query", "reset L", "ping", "query", "begin", "address", "length",
-                                           "param1", "param2", "param4", "block", "block", "block", "finish",
-                                           "reset F"}));
+    EXPECT_EQ(Requests(emulator),
+              (Strings{"ping", "query", "reset L", "ping", "query", "begin", "address", "length", "param1", "param2",
+                       "param4", "block", "block", "block", "finish", "reset F"}));
     emulator.With(0, [&](devsim::LoaderDevice& d) {
         EXPECT_TRUE(std::equal(image.begin(), image.end(), d.flash().begin() + 0x2000));
     });
@@ -102,8 +102,8 @@ TEST(UsbChainTest, ADebugModuleUpdateThenAFirmwareUpgradeInOneProcess)
 
     const ProcedureResult module = UpdateDebugModule(link, theModuleManager.m_pComManager, report, kHexFileName);
     ASSERT_TRUE(module.ok()) << Describe(module.outcome);
-    EXPECT_EQ(Requests(emulator), (Strings{"ping", "prepare", "reset L", "ping", "block", "block", "block",
-                                           "reset F"}));
+    EXPECT_EQ(Requests(emulator),
+              (Strings{"ping", "prepare", "reset L", "ping", "block", "block", "block", "reset F"}));
     ASSERT_TRUE(emulator.WaitSettled(10s));  // the operator's next click comes after the restart
 
     const ProcedureResult firmware = UpgradeFirmware(link, report, kPackageFileName);

@@ -30,7 +30,8 @@ void Check(bool ok, const std::string& what)
 std::string Utf8(const std::wstring& wide)
 {
     if (wide.empty()) return {};
-    const int n = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+    const int n =
+        ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
     std::string text(static_cast<std::size_t>(n), '\0');
     ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), n, nullptr, nullptr);
     return text;
@@ -96,8 +97,8 @@ RECT ToPixels(HWND dialog, const RECT& units)
     HFONT font = reinterpret_cast<HFONT>(::SendMessageW(dialog, WM_GETFONT, 0, 0));
     HFONT made = nullptr;
     if (font == nullptr) {
-        made = ::CreateFontW(-::MulDiv(9, ::GetDeviceCaps(dc, LOGPIXELSY), 72), 0, 0, 0, FW_NORMAL, FALSE, FALSE,
-                             FALSE, DEFAULT_CHARSET, 0, 0, 0, 0, L"MS Shell Dlg");
+        made = ::CreateFontW(-::MulDiv(9, ::GetDeviceCaps(dc, LOGPIXELSY), 72), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE,
+                             DEFAULT_CHARSET, 0, 0, 0, 0, L"MS Shell Dlg");
         font = made;
     }
     HGDIOBJ old = ::SelectObject(dc, font);
@@ -166,11 +167,22 @@ DialogTemplate ReadTemplate(const fs::path& program, int id)
 {
     DialogTemplate t;
     HMODULE module = ::LoadLibraryExW(program.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
-    HRSRC found = module ? ::FindResourceW(module, MAKEINTRESOURCEW(id), reinterpret_cast<LPCWSTR>(RT_DIALOG)) : nullptr;
+    HRSRC found =
+        module ? ::FindResourceW(module, MAKEINTRESOURCEW(id), reinterpret_cast<LPCWSTR>(RT_DIALOG)) : nullptr;
     const auto* p = found ? static_cast<const BYTE*>(::LockResource(::LoadResource(module, found))) : nullptr;
     if (p == nullptr || *reinterpret_cast<const WORD*>(p + 2) != 0xFFFF) return t;  // not a DIALOGEX
-    auto word = [&] { WORD v; std::memcpy(&v, p, 2); p += 2; return v; };
-    auto dword = [&] { DWORD v; std::memcpy(&v, p, 4); p += 4; return v; };
+    auto word = [&] {
+        WORD v;
+        std::memcpy(&v, p, 2);
+        p += 2;
+        return v;
+    };
+    auto dword = [&] {
+        DWORD v;
+        std::memcpy(&v, p, 4);
+        p += 4;
+        return v;
+    };
     auto text = [&] {
         std::wstring v;
         for (WORD c = word(); c != 0; c = word()) v += static_cast<wchar_t>(c);
@@ -205,7 +217,7 @@ DialogTemplate ReadTemplate(const fs::path& program, int id)
         word(), word(), word(), word();  // the rectangle, checked on the live controls
         item.id = static_cast<int>(static_cast<LONG>(dword()));
         nameOrOrdinal(), nameOrOrdinal();  // class, text
-        p += word();  // creation data
+        p += word();                       // creation data
         t.items.push_back(item);
     }
     ::FreeLibrary(module);
@@ -215,8 +227,8 @@ DialogTemplate ReadTemplate(const fs::path& program, int id)
 void CheckTemplates(const fs::path& program)
 {
     const DialogTemplate main = ReadTemplate(program, 102);
-    const DWORD mainStyle = DS_SETFONT | DS_MODALFRAME | DS_3DLOOK | DS_FIXEDSYS | WS_POPUP | WS_VISIBLE | WS_CAPTION |
-                            WS_SYSMENU;
+    const DWORD mainStyle =
+        DS_SETFONT | DS_MODALFRAME | DS_3DLOOK | DS_FIXEDSYS | WS_POPUP | WS_VISIBLE | WS_CAPTION | WS_SYSMENU;
     Check((main.style & mainStyle) == mainStyle && !(main.style & (WS_MINIMIZEBOX | WS_MAXIMIZEBOX | WS_THICKFRAME)),
           "template 102: pop-up, visible, caption, system menu, modal frame, 3-D, shell font, fixed");
     Check(main.exStyle == WS_EX_APPWINDOW, "template 102: application window");
@@ -225,10 +237,10 @@ void CheckTemplates(const fs::path& program)
               main.charset == 1,
           "template 102: MS Shell Dlg, 9 points, normal, upright, default character set");
     const bool itemsOk = main.items.size() == 4 && main.items[0].id == 1001 && main.items[1].id == 1002 &&
-                         main.items[2].id == 1003 && main.items[3].id == 1004 &&
-                         (main.items[0].style & WS_TABSTOP) && (main.items[3].style & WS_TABSTOP) &&
-                         (main.items[1].style & WS_GROUP) && main.items[1].exStyle == WS_EX_STATICEDGE &&
-                         (main.items[2].style & WS_BORDER) && !(main.items[2].style & (PBS_SMOOTH | PBS_VERTICAL));
+                         main.items[2].id == 1003 && main.items[3].id == 1004 && (main.items[0].style & WS_TABSTOP) &&
+                         (main.items[3].style & WS_TABSTOP) && (main.items[1].style & WS_GROUP) &&
+                         main.items[1].exStyle == WS_EX_STATICEDGE && (main.items[2].style & WS_BORDER) &&
+                         !(main.items[2].style & (PBS_SMOOTH | PBS_VERTICAL));
     Check(itemsOk, "template 102: 1001, 1002, 1003, 1004 in order with their styles");
 
     const DialogTemplate about = ReadTemplate(program, 100);
@@ -296,7 +308,8 @@ int wmain(int argc, wchar_t** argv)
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
     std::wstring command = L"\"" + (dir / L"Korvel.exe").wstring() + L"\"";
-    if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, dir.c_str(), &startup, &process)) {
+    if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, dir.c_str(), &startup,
+                          &process)) {
         std::fprintf(stderr, "cannot start Korvel.exe\n");
         return 1;
     }
@@ -310,12 +323,14 @@ int wmain(int argc, wchar_t** argv)
                   !(style & (WS_MINIMIZEBOX | WS_MAXIMIZEBOX | WS_THICKFRAME)),
               "caption and system menu, no minimise, maximise or sizing");
         Check(exStyle & WS_EX_APPWINDOW, "its own taskbar button");
+        // clang-format off
         const Expected controls[] = {
             {1001, L"Button", L"固件升级", 32, 18, 110, 21, WS_TABSTOP, 0},
             {1002, L"Static", L"信息输出", 25, 58, 256, 12, WS_GROUP, WS_EX_STATICEDGE},
             {1003, L"msctls_progress32", L"", 25, 82, 256, 12, 0, 0},
             {1004, L"Button", L"底层升级", 168, 19, 110, 21, WS_TABSTOP, 0},
         };
+        // clang-format on
         for (const auto& c : controls) CheckControl(dialog, ::GetDlgItem(dialog, c.id), c);
         GUITHREADINFO gui{};
         gui.cbSize = sizeof gui;

@@ -72,7 +72,8 @@ bool SaveState(const fs::path& dir, const devsim::LoaderDevice& device)
     const fs::path memory = dir / "memory.bin";
     {
         std::ofstream out(memory.string() + ".new", std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(device.flash().data()), static_cast<std::streamsize>(device.flash().size()));
+        out.write(reinterpret_cast<const char*>(device.flash().data()),
+                  static_cast<std::streamsize>(device.flash().size()));
         if (!out) return false;
     }
     fs::rename(memory.string() + ".new", memory, ec);
@@ -166,14 +167,12 @@ int main(int argc, char** argv)
         ::_exit(127);
     }
     int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
 
     if (!stateDir.empty()) {
         for (std::size_t d = 0; d < count; ++d) {
-            const bool saved = emulator.With(d, [&](devsim::LoaderDevice& device) {
-                return SaveState(StateDir(stateDir, count, d), device);
-            });
+            const bool saved = emulator.With(
+                d, [&](devsim::LoaderDevice& device) { return SaveState(StateDir(stateDir, count, d), device); });
             if (!saved) std::fprintf(stderr, "korvel-devsim: could not save the state of device %zu\n", d + 1);
         }
     }

@@ -133,9 +133,7 @@ void LoaderDevice::Handle(Millis now, const std::vector<std::uint8_t>& request)
     case kPing:
         if (++m_pings > m_options.faults.silentPings) Answer(now, code, kPing);
         return;
-    case kPrepare:
-        Answer(now, code, kPrepare);
-        return;
+    case kPrepare: Answer(now, code, kPrepare); return;
     case kQueryInfo: {
         if (request.size() != 5 || request[3] != 0x05) {
             Answer(now, code, kStatusRefused);
@@ -160,8 +158,7 @@ void LoaderDevice::Handle(Millis now, const std::vector<std::uint8_t>& request)
     case kWriteBlock:
         if (const auto status = HandleWriteBlock(request)) Answer(now, code, *status);
         return;
-    default:
-        Answer(now, code, kStatusRefused);
+    default: Answer(now, code, kStatusRefused);
     }
 }
 

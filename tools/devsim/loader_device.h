@@ -33,9 +33,9 @@ enum class BlockFault { None, Silent, Refuse };
 
 // Faults a test can switch on. Blocks are counted from 1, over every WriteBlock received.
 struct Faults {
-    unsigned silentPings = 0;             // ignore the first N pings
-    bool neverEnterLoader = false;        // a reset into the loader comes back in the firmware
-    std::uint32_t blockNumber = 0;        // the block `blockFault` applies to
+    unsigned silentPings = 0;       // ignore the first N pings
+    bool neverEnterLoader = false;  // a reset into the loader comes back in the firmware
+    std::uint32_t blockNumber = 0;  // the block `blockFault` applies to
     BlockFault blockFault = BlockFault::None;
     BlockFault finishFault = BlockFault::None;
     std::uint32_t disconnectAtBlock = 0;  // the device is pulled out when this block arrives

@@ -48,8 +48,8 @@ struct UsbEmulator::Node {
     // URBs belong to the open file they were submitted on, as in the kernel:
     // a client that closes leaves nothing for the next one to reap.
     struct Urbs {
-        std::deque<PendingUrb> done;      // completed, waiting to be reaped
-        std::deque<PendingUrb> inbound;   // IN transfers waiting for the device's answer bytes
+        std::deque<PendingUrb> done;     // completed, waiting to be reaped
+        std::deque<PendingUrb> inbound;  // IN transfers waiting for the device's answer bytes
         std::deque<PendingUrb> discarded;
     };
     std::map<UMockdevIoctlClient*, Urbs> clients;
@@ -143,9 +143,7 @@ int UsbEmulator::HandleIoctl(void*, void* clientPointer, void* data)
     case USBDEVFS_SETCONFIGURATION:
     case USBDEVFS_CLEAR_HALT:
     case USBDEVFS_RESETEP:
-    case USBDEVFS_RESET:
-        umockdev_ioctl_client_complete(client, stale ? -1 : 0, stale ? ENODEV : 0);
-        return TRUE;
+    case USBDEVFS_RESET: umockdev_ioctl_client_complete(client, stale ? -1 : 0, stale ? ENODEV : 0); return TRUE;
     case USBDEVFS_GETDRIVER:
     case USBDEVFS_IOCTL:
         // No kernel driver holds the interface.
@@ -167,8 +165,8 @@ int UsbEmulator::HandleIoctl(void*, void* clientPointer, void* data)
         PendingUrb pending{urbData->client_addr, urb->buffer_length, 0};
         if (urb->endpoint == kEndpointOut) {
             if (urb->buffer_length > 0) {
-                UMockdevIoctlData* buffer = umockdev_ioctl_data_resolve(urbData, offsetof(usbdevfs_urb, buffer),
-                                                                        static_cast<gsize>(urb->buffer_length), nullptr);
+                UMockdevIoctlData* buffer = umockdev_ioctl_data_resolve(
+                    urbData, offsetof(usbdevfs_urb, buffer), static_cast<gsize>(urb->buffer_length), nullptr);
                 device.model.Receive(now, buffer->data, static_cast<std::size_t>(urb->buffer_length));
                 umockdev_ioctl_data_unref(buffer);
             }
@@ -239,9 +237,7 @@ int UsbEmulator::HandleIoctl(void*, void* clientPointer, void* data)
         umockdev_ioctl_client_complete(client, -1, EAGAIN);
         return TRUE;
     }
-    default:
-        umockdev_ioctl_client_complete(client, -1, ENOTTY);
-        return TRUE;
+    default: umockdev_ioctl_client_complete(client, -1, ENOTTY); return TRUE;
     }
 }
 
@@ -311,9 +307,10 @@ void UsbEmulator::Attach(Device& device, std::unique_lock<std::mutex>& lock)
     const std::string description =
         "P: /devices/usb1/" + port + "\nN: " + node->devnode.substr(5) +
         "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DRIVER=usb\nE: BUSNUM=001\nE: DEVNUM=" +
-        node->devnode.substr(17) + "\nE: DEVNAME=" + node->devnode + "\nA: busnum=1\\n\nA: devnum=" +
-        std::to_string(node->devnum) + "\\n\nA: speed=12\\n\nA: bConfigurationValue=1\\n\nA: devpath=" +
-        port.substr(2) + "\\n\nH: descriptors=" + kDescriptors + "\n";
+        node->devnode.substr(17) + "\nE: DEVNAME=" + node->devnode +
+        "\nA: busnum=1\\n\nA: devnum=" + std::to_string(node->devnum) +
+        "\\n\nA: speed=12\\n\nA: bConfigurationValue=1\\n\nA: devpath=" + port.substr(2) +
+        "\\n\nH: descriptors=" + kDescriptors + "\n";
     Node& added = *node;
     device.current = node.get();
     device.nodes.push_back(std::move(node));

@@ -15,7 +15,7 @@ constexpr std::uint32_t kFlashBase = 0x08000000;
 constexpr std::uint32_t kFirmwareAddress = 0x08000000;
 constexpr std::uint32_t kFirmwareLength = 0x3000;  // 12 KiB, 48 blocks
 constexpr std::uint32_t kModuleAddress = 0x08010000;
-constexpr std::uint32_t kModuleLength = 0x0800;    // 2 KiB, 8 blocks
+constexpr std::uint32_t kModuleLength = 0x0800;  // 2 KiB, 8 blocks
 
 std::vector<std::uint8_t> Firmware()
 {

@@ -20,8 +20,8 @@ void Win32KorvelApp::PlatformInitInstance()
     // The call exists from Windows Vista on; on older systems there is nothing to register.
     using RegisterRestart = HRESULT(WINAPI*)(PCWSTR, DWORD);
     if (HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll")) {
-        auto registerRestart =
-            reinterpret_cast<RegisterRestart>(reinterpret_cast<void*>(::GetProcAddress(kernel, "RegisterApplicationRestart")));
+        auto registerRestart = reinterpret_cast<RegisterRestart>(
+            reinterpret_cast<void*>(::GetProcAddress(kernel, "RegisterApplicationRestart")));
         if (registerRestart) registerRestart(nullptr, 0);
     }
 }

@@ -58,8 +58,7 @@ INT_PTR CALLBACK Win32KorvelDlg::DialogProc(HWND window, UINT message, WPARAM wP
 INT_PTR Win32KorvelDlg::OnMessage(UINT message, WPARAM wParam, LPARAM lParam)
 {
     switch (message) {
-    case WM_INITDIALOG:
-        return OnInitDialog();
+    case WM_INITDIALOG: return OnInitDialog();
     case WM_SYSCOMMAND:
         m_defaultSysCommand = false;
         OnSysCommand(static_cast<std::uint32_t>(wParam), static_cast<std::intptr_t>(lParam));
@@ -83,22 +82,17 @@ INT_PTR Win32KorvelDlg::OnMessage(UINT message, WPARAM wParam, LPARAM lParam)
             if (HIWORD(wParam) == BN_CLICKED) OnClickedUpdate();
             return TRUE;
         case IDCANCEL:  // Esc and the close box
-        case IDOK:
-            ::EndDialog(m_hWnd, LOWORD(wParam));
-            return TRUE;
+        case IDOK: ::EndDialog(m_hWnd, LOWORD(wParam)); return TRUE;
         case dlg::kIdHelp:  // F1: there is no help file
             return TRUE;
-        default:
-            return FALSE;
+        default: return FALSE;
         }
-    case WM_HELP:
-        return TRUE;
+    case WM_HELP: return TRUE;
     case WM_DESTROY:
         m_progress.Attach(nullptr);
         m_hWnd = nullptr;
         return FALSE;
-    default:
-        return FALSE;
+    default: return FALSE;
     }
 }
 
@@ -126,8 +120,8 @@ void Win32KorvelDlg::OnPaint()
     ::SendMessageW(m_hWnd, WM_ICONERASEBKGND, reinterpret_cast<WPARAM>(dc), 0);
     RECT client;
     ::GetClientRect(m_hWnd, &client);
-    const Point at = IconPosition(client.right - client.left, client.bottom - client.top,
-                                  ::GetSystemMetrics(SM_CXICON), ::GetSystemMetrics(SM_CYICON));
+    const Point at = IconPosition(client.right - client.left, client.bottom - client.top, ::GetSystemMetrics(SM_CXICON),
+                                  ::GetSystemMetrics(SM_CYICON));
     ::DrawIcon(dc, at.x, at.y, m_hIcon);
     ::EndPaint(m_hWnd, &paint);
 }

@@ -31,9 +31,11 @@ struct ReaderAndImage {
     {
         IComManager* manager = theModuleManager.m_pComManager;
         EXPECT_EQ(manager->CreateInstance(CLSID_HexFileReader, nullptr, 0, IID_IHexFileReader,
-                                          reinterpret_cast<void**>(&reader)), S_OK);
-        EXPECT_EQ(manager->CreateInstance(CLSID_MemoryImage, nullptr, 0, IID_IMemoryImage,
-                                          reinterpret_cast<void**>(&image)), S_OK);
+                                          reinterpret_cast<void**>(&reader)),
+                  S_OK);
+        EXPECT_EQ(
+            manager->CreateInstance(CLSID_MemoryImage, nullptr, 0, IID_IMemoryImage, reinterpret_cast<void**>(&image)),
+            S_OK);
     }
     ~ReaderAndImage()
     {
@@ -82,6 +84,8 @@ Loaded Load(const std::string& text, std::uint32_t room = 8, std::uint32_t base 
 
 TEST(HexReaderTest, WellFormedFiles)
 {
+    // clang-format off
+    // clang-format off
     const struct {
         const char* name;
         std::string text;
@@ -113,6 +117,8 @@ TEST(HexReaderTest, WellFormedFiles)
          "\n" + Record(0x04, 0, {0x08, 0x00}) + "\n" + Record(0x00, 0, {5}) + Record(0x01, 0, {}) + "garbage\n",
          {{0x08000000, 1}}, {{0x08000000, 5}}},
     };
+    // clang-format on
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const Loaded loaded = Load(c.text, 8, c.base);
@@ -132,6 +138,8 @@ TEST(HexReaderTest, MalformedFilesAreRefused)
     const std::string end = Record(0x01, 0, {});
     // Each fault with the line it stands on (counting the linear-address record
     // as line 1) and the words the reader gives for it.
+    // clang-format off
+    // clang-format off
     const struct {
         const char* name;
         std::string text;
@@ -164,6 +172,8 @@ TEST(HexReaderTest, MalformedFilesAreRefused)
          "a record of type 0x01 carries 0 bytes, not 1"},
         {"an empty file", "", HEX_E_NO_END, 0, "no end-of-file record"},
     };
+    // clang-format on
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const Loaded loaded = Load(c.text);

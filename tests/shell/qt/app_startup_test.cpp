@@ -46,19 +46,21 @@ struct Child {
     {
         dir.Put(fs::read_symlink("/proc/self/exe"), "app_tests");
         fs::permissions(dir / "app_tests", fs::perms::owner_all);
-        const std::string command = "cd '" + dir.path().string() + "' && QT_QPA_PLATFORM=offscreen KORVEL_APP_CHILD=" +
-                                    scenario + " KORVEL_APP_REPORT=report.txt FAKE_STRELL_LOG='" +
-                                    (dir / "strell.log").string() +
+        const std::string command = "cd '" + dir.path().string() +
+                                    "' && QT_QPA_PLATFORM=offscreen KORVEL_APP_CHILD=" + scenario +
+                                    " KORVEL_APP_REPORT=report.txt FAKE_STRELL_LOG='" + (dir / "strell.log").string() +
                                     "' ./app_tests --gtest_filter=AppChild.Run > child.out 2>&1";
         status = std::system(command.c_str());
         report = ReadLines(dir / "report.txt");
         strellLog = ReadLines(dir / "strell.log");
-        if (status != 0) ADD_FAILURE() << "child failed:\n" << [&] {
-            std::ifstream in(dir / "child.out");
-            std::stringstream s;
-            s << in.rdbuf();
-            return s.str();
-        }();
+        if (status != 0)
+            ADD_FAILURE() << "child failed:\n"
+                          << [&] {
+                                 std::ifstream in(dir / "child.out");
+                                 std::stringstream s;
+                                 s << in.rdbuf();
+                                 return s.str();
+                             }();
     }
 };
 
