@@ -45,9 +45,34 @@ private:
     std::intptr_t m_handle;
 };
 
-// Reads a whole regular file, shared with other readers, at most `limit` bytes.
-FileError ReadRegularFile(const PathString& path, std::vector<std::uint8_t>& bytes,
-                          std::uint64_t limit = kInputFileLimit);
+// A regular file read front to back in pieces, shared with other readers.
+class InputFile {
+public:
+    // Null, with the reason in `why`, when it cannot be opened, is no regular
+    // file, or is larger than `limit`.
+    static std::unique_ptr<InputFile> Open(const PathString& path, FileError* why,
+                                           std::uint64_t limit = kInputFileLimit);
+    ~InputFile();
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+
+    std::uint64_t Size() const { return m_size; }  // when it was opened
+    // Up to `size` bytes from where the last read ended: 0 at the end. A file
+    // that grows past the limit while it is read is TooLarge.
+    FileError Read(void* buffer, std::size_t size, std::size_t* got);
+    // Back to the start, for a second pass.
+    FileError Rewind();
+
+private:
+    InputFile(std::intptr_t handle, std::uint64_t size, std::uint64_t limit)
+        : m_handle(handle), m_size(size), m_limit(limit)
+    {
+    }
+    std::intptr_t m_handle;
+    std::uint64_t m_size;
+    std::uint64_t m_limit;
+    std::uint64_t m_read = 0;
+};
 
 // Paths as wide text (for BSTR file names) and back.
 std::wstring WidenPath(const PathString& path);

@@ -19,6 +19,8 @@ KORVEL_PACKAGES=(
   icoutils                # the release check lists Korvel.exe's resources (wrestool)
   imagemagick             # scripts/make-icons and the Windows screenshot
   googletest              # GoogleTest's sources, built for Windows
+  clang-format            # the tree's formatting, checked by the tests
+  time                    # scripts/bench: peak memory (/usr/bin/time)
 )
 
 stage() {

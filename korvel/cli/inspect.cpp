@@ -22,9 +22,11 @@ bool LooksLikeHex(const std::string& file)
 {
     if (file.size() >= 4 && (file.ends_with(".hex") || file.ends_with(".HEX") || file.ends_with(".ihx"))) return true;
     // Only a regular file is looked into: a FIFO or a device must not hold us here.
-    std::vector<std::uint8_t> head;
-    return plat::ReadRegularFile(plat::FromUtf8(file), head, plat::kInputFileLimit) == plat::FileError::None &&
-           !head.empty() && head[0] == ':';
+    plat::FileError why = plat::FileError::None;
+    const auto opened = plat::InputFile::Open(plat::FromUtf8(file), &why);
+    char first = 0;
+    std::size_t got = 0;
+    return opened && opened->Read(&first, 1, &got) == plat::FileError::None && got == 1 && first == ':';
 }
 
 int InspectPackage(const std::string& file, std::FILE* out)

@@ -1,6 +1,8 @@
 #include "platform/file.h"
 
 #include <errno.h>
+
+#include <algorithm>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -42,17 +44,30 @@ FileError ReadFrom(int fd, std::vector<std::uint8_t>& bytes, std::uint64_t limit
     struct stat info {};
     if (::fstat(fd, &info) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) return FileError::ReadFailed;
     if (static_cast<std::uint64_t>(info.st_size) > limit) return FileError::TooLarge;
-    bytes.clear();
-    bytes.reserve(static_cast<std::size_t>(info.st_size));
-    std::uint8_t chunk[65536];
+    // Straight into the caller's buffer, sized by the file; a file that grows
+    // meanwhile goes on in chunks, still bounded by the limit.
+    const auto size = static_cast<std::size_t>(info.st_size);
+    bytes.resize(size);
+    std::size_t have = 0;
     for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (have == bytes.size()) {
+            if (bytes.size() >= limit) {
+                std::uint8_t probe;
+                ssize_t n;
+                while ((n = ::read(fd, &probe, 1)) < 0 && errno == EINTR) {}
+                if (n < 0) return FileError::ReadFailed;
+                return n == 0 ? FileError::None : FileError::TooLarge;
+            }
+            bytes.resize(std::min<std::uint64_t>(limit, bytes.size() + 65536));
+        }
+        const ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return FileError::ReadFailed;
-        if (n == 0) return FileError::None;
-        if (bytes.size() + static_cast<std::size_t>(n) > limit) return FileError::TooLarge;
-        bytes.insert(bytes.end(), chunk, chunk + n);
+        if (n == 0) break;
+        have += static_cast<std::size_t>(n);
     }
+    bytes.resize(have);
+    return FileError::None;
 }
 
 }  // namespace
@@ -78,14 +93,38 @@ FileError ExclusiveFile::ReadAll(std::vector<std::uint8_t>& bytes, std::uint64_t
     return ReadFrom(static_cast<int>(m_handle), bytes, limit);
 }
 
-FileError ReadRegularFile(const PathString& path, std::vector<std::uint8_t>& bytes, std::uint64_t limit)
+std::unique_ptr<InputFile> InputFile::Open(const PathString& path, FileError* why, std::uint64_t limit)
 {
-    FileError error = FileError::None;
-    const int fd = OpenRegular(path, &error);
-    if (fd < 0) return error;
-    error = ReadFrom(fd, bytes, limit);
-    ::close(fd);
-    return error;
+    const int fd = OpenRegular(path, why);
+    if (fd < 0) return nullptr;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || static_cast<std::uint64_t>(info.st_size) > limit) {
+        ::close(fd);
+        *why = FileError::TooLarge;
+        return nullptr;
+    }
+    return std::unique_ptr<InputFile>(new InputFile(fd, static_cast<std::uint64_t>(info.st_size), limit));
+}
+
+InputFile::~InputFile() { ::close(static_cast<int>(m_handle)); }
+
+FileError InputFile::Rewind()
+{
+    if (::lseek(static_cast<int>(m_handle), 0, SEEK_SET) != 0) return FileError::ReadFailed;
+    m_read = 0;
+    return FileError::None;
+}
+
+FileError InputFile::Read(void* buffer, std::size_t size, std::size_t* got)
+{
+    *got = 0;
+    ssize_t n;
+    while ((n = ::read(static_cast<int>(m_handle), buffer, size)) < 0 && errno == EINTR) {}
+    if (n < 0) return FileError::ReadFailed;
+    m_read += static_cast<std::uint64_t>(n);
+    if (m_read > m_limit) return FileError::TooLarge;
+    *got = static_cast<std::size_t>(n);
+    return FileError::None;
 }
 
 // UTF-8 both ways; a byte that is not UTF-8 maps to U+FFFD.

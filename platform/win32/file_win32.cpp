@@ -66,14 +66,42 @@ FileError ExclusiveFile::ReadAll(std::vector<std::uint8_t>& bytes, std::uint64_t
     return ReadFrom(reinterpret_cast<HANDLE>(m_handle), bytes, limit);
 }
 
-FileError ReadRegularFile(const PathString& path, std::vector<std::uint8_t>& bytes, std::uint64_t limit)
+std::unique_ptr<InputFile> InputFile::Open(const PathString& path, FileError* why, std::uint64_t limit)
 {
-    FileError error = FileError::None;
-    const HANDLE file = OpenRegular(path, FILE_SHARE_READ, &error);
-    if (file == INVALID_HANDLE_VALUE) return error;
-    error = ReadFrom(file, bytes, limit);
-    ::CloseHandle(file);
-    return error;
+    const HANDLE file = OpenRegular(path, FILE_SHARE_READ, why);
+    if (file == INVALID_HANDLE_VALUE) return nullptr;
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(file, &size) || static_cast<std::uint64_t>(size.QuadPart) > limit) {
+        ::CloseHandle(file);
+        *why = FileError::TooLarge;
+        return nullptr;
+    }
+    return std::unique_ptr<InputFile>(
+        new InputFile(reinterpret_cast<std::intptr_t>(file), static_cast<std::uint64_t>(size.QuadPart), limit));
+}
+
+InputFile::~InputFile() { ::CloseHandle(reinterpret_cast<HANDLE>(m_handle)); }
+
+FileError InputFile::Rewind()
+{
+    LARGE_INTEGER start{};
+    if (!::SetFilePointerEx(reinterpret_cast<HANDLE>(m_handle), start, nullptr, FILE_BEGIN)) {
+        return FileError::ReadFailed;
+    }
+    m_read = 0;
+    return FileError::None;
+}
+
+FileError InputFile::Read(void* buffer, std::size_t size, std::size_t* got)
+{
+    *got = 0;
+    DWORD n = 0;
+    const DWORD want = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+    if (!::ReadFile(reinterpret_cast<HANDLE>(m_handle), buffer, want, &n, nullptr)) return FileError::ReadFailed;
+    m_read += n;
+    if (m_read > m_limit) return FileError::TooLarge;
+    *got = n;
+    return FileError::None;
 }
 
 // Paths are wide already.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <numeric>
 
 #include "memory_image.h"
@@ -67,95 +68,158 @@ HexFault Conflict(const HexData& data, std::uint32_t later, std::uint32_t addres
 
 }  // namespace
 
-HexFault ParseIntelHex(std::string_view text, HexData& data)
+HexParser::HexParser(HexData& data, std::uint64_t expectedSize) : m_data(data)
 {
-    data.records.clear();
-    data.bytes.clear();
-    std::uint32_t base = 0;
-    std::uint32_t lineNumber = 0;
-    std::size_t position = 0;
-    while (position < text.size()) {
-        std::size_t end = text.find('\n', position);
-        if (end == std::string_view::npos) end = text.size();
-        std::string_view line = text.substr(position, end - position);
-        position = end + 1;
-        ++lineNumber;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.empty()) continue;
-        if (line[0] != ':') return Fault(HEX_E_MALFORMED, lineNumber, "does not start with ':'");
-        if (line.size() % 2 != 1) return Fault(HEX_E_MALFORMED, lineNumber, "holds an odd number of hex digits");
-        if (line.size() == 1) return Fault(HEX_E_MALFORMED, lineNumber, "holds no record after ':'");
-
-        // Every digit pair is checked and summed before the count is judged;
-        // the data bytes go straight to where they are kept.
-        const std::size_t byteCount = (line.size() - 1) / 2;
-        const std::size_t dataStart = data.bytes.size();
-        std::uint8_t head[4] = {};
-        std::uint8_t sum = 0;
-        std::uint8_t last = 0;
-        for (std::size_t k = 0; k < byteCount; ++k) {
-            const int high = kDigits.value[static_cast<unsigned char>(line[1 + 2 * k])];
-            const int low = kDigits.value[static_cast<unsigned char>(line[2 + 2 * k])];
-            if (high < 0 || low < 0) {
-                data.bytes.resize(dataStart);
-                const char bad = high < 0 ? line[1 + 2 * k] : line[2 + 2 * k];
-                return Fault(HEX_E_MALFORMED, lineNumber, "'%c' is not a hex digit", bad);
-            }
-            last = static_cast<std::uint8_t>(high << 4 | low);
-            sum = static_cast<std::uint8_t>(sum + last);
-            if (k < 4) {
-                head[k] = last;
-            } else if (k + 1 < byteCount) {
-                data.bytes.push_back(last);
-            }
-        }
-        const std::size_t count = head[0];
-        if (byteCount < count + 5) {
-            return Fault(HEX_E_PAST_LINE, lineNumber, "the count says %zu bytes of data, the line holds %zu", count,
-                         byteCount < 5 ? std::size_t{0} : byteCount - 5);
-        }
-        if (byteCount > count + 5) {
-            return Fault(HEX_E_MALFORMED, lineNumber, "holds %zu bytes of data, its count says %zu", byteCount - 5,
-                         count);
-        }
-        if (sum != 0) {
-            const auto needed = static_cast<std::uint8_t>(last - sum);
-            return Fault(HEX_E_CHECKSUM, lineNumber, "the checksum is 0x%02X, the record needs 0x%02X", last, needed);
-        }
-
-        const std::uint32_t offset = static_cast<std::uint32_t>(head[1] << 8 | head[2]);
-        const std::uint8_t type = head[3];
-        const std::uint8_t* payload = data.bytes.data() + dataStart;
-        if (type == 0x00) {
-            const std::uint64_t address = std::uint64_t{base} + offset;
-            if (address + count > 0x100000000ull) {
-                return Fault(HEX_E_OUTSIDE, lineNumber, "data at 0x%08llX runs past the 32-bit address space",
-                             static_cast<unsigned long long>(address));
-            }
-            data.records.push_back({static_cast<std::uint32_t>(address), static_cast<std::uint32_t>(count),
-                                    static_cast<std::uint32_t>(dataStart), lineNumber});
-            continue;
-        }
-        const int expected = ExpectedCount(type);
-        if (expected < 0) return Fault(HEX_E_MALFORMED, lineNumber, "a record of type 0x%02X is not Intel HEX", type);
-        if (count != static_cast<std::size_t>(expected)) {
-            return Fault(HEX_E_MALFORMED, lineNumber, "a record of type 0x%02X carries %d bytes, not %zu", type,
-                         expected, count);
-        }
-        const std::uint32_t value = count == 2 ? static_cast<std::uint32_t>(payload[0] << 8 | payload[1]) : 0;
-        data.bytes.resize(dataStart);  // only data records keep their bytes
-        // Start addresses (03, 05) say where execution begins; an image has no use for them.
-        if (type == 0x01) return {};  // whatever follows the end record is not read
-        if (type == 0x02) base = value << 4;
-        if (type == 0x04) base = value << 16;
-    }
-    return Fault(HEX_E_NO_END, 0, "no end-of-file record (type 0x01)");
+    m_data.records.clear();
+    m_data.bytes.clear();
+    m_data.runs.clear();
+    m_data.ascending = true;
+    m_data.outsideLine = 0;
+    // At most half the text is data, and a record takes at least 11 characters.
+    m_data.bytes.reserve(static_cast<std::size_t>(expectedSize / 2));
+    if (m_data.keepRecords) m_data.records.reserve(static_cast<std::size_t>(expectedSize / 11 + 1));
 }
 
-HexFault MergeRecords(const HexData& data, HexRuns& runs)
+bool HexParser::Feed(std::string_view piece)
+{
+    while (!m_ended && !piece.empty()) {
+        const std::size_t end = piece.find('\n');
+        if (end == std::string_view::npos) {
+            m_partial.append(piece);
+            return true;
+        }
+        if (m_partial.empty()) {
+            Line(piece.substr(0, end));
+        } else {
+            m_partial.append(piece.substr(0, end));
+            Line(m_partial);
+            m_partial.clear();
+        }
+        piece.remove_prefix(end + 1);
+    }
+    return !m_ended;
+}
+
+HexFault HexParser::Finish()
+{
+    if (!m_ended && !m_partial.empty()) Line(m_partial);
+    if (!m_ended) End(Fault(HEX_E_NO_END, 0, "no end-of-file record (type 0x01)"));
+    return m_fault;
+}
+
+void HexParser::End(HexFault fault)
+{
+    m_ended = true;
+    m_fault = std::move(fault);
+}
+
+void HexParser::Line(std::string_view line)
+{
+    const std::uint32_t lineNumber = ++m_line;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) return;
+    if (line[0] != ':') return End(Fault(HEX_E_MALFORMED, lineNumber, "does not start with ':'"));
+    if (line.size() % 2 != 1) return End(Fault(HEX_E_MALFORMED, lineNumber, "holds an odd number of hex digits"));
+    if (line.size() == 1) return End(Fault(HEX_E_MALFORMED, lineNumber, "holds no record after ':'"));
+
+    // Every digit pair is checked and summed before the count is judged. A
+    // record holds at most 260 bytes; a longer line is only checked.
+    const std::size_t byteCount = (line.size() - 1) / 2;
+    std::uint8_t record[260];
+    record[0] = 0;
+    std::uint8_t sum = 0;
+    std::uint8_t last = 0;
+    const auto* digits = reinterpret_cast<const unsigned char*>(line.data() + 1);
+    for (std::size_t k = 0; k < byteCount; ++k) {
+        const int high = kDigits.value[digits[2 * k]];
+        const int low = kDigits.value[digits[2 * k + 1]];
+        if ((high | low) < 0) {
+            const char bad = static_cast<char>(high < 0 ? digits[2 * k] : digits[2 * k + 1]);
+            return End(Fault(HEX_E_MALFORMED, lineNumber, "'%c' is not a hex digit", bad));
+        }
+        last = static_cast<std::uint8_t>(high << 4 | low);
+        sum = static_cast<std::uint8_t>(sum + last);
+        if (k < sizeof record) record[k] = last;
+    }
+    const std::size_t count = record[0];
+    if (byteCount < count + 5) {
+        return End(Fault(HEX_E_PAST_LINE, lineNumber, "the count says %zu bytes of data, the line holds %zu", count,
+                         byteCount < 5 ? std::size_t{0} : byteCount - 5));
+    }
+    if (byteCount > count + 5) {
+        return End(
+            Fault(HEX_E_MALFORMED, lineNumber, "holds %zu bytes of data, its count says %zu", byteCount - 5, count));
+    }
+    if (sum != 0) {
+        const auto needed = static_cast<std::uint8_t>(last - sum);
+        return End(Fault(HEX_E_CHECKSUM, lineNumber, "the checksum is 0x%02X, the record needs 0x%02X", last, needed));
+    }
+
+    const std::uint32_t offset = static_cast<std::uint32_t>(record[1] << 8 | record[2]);
+    const std::uint8_t type = record[3];
+    const std::uint8_t* payload = record + 4;
+    if (type == 0x00) {
+        const std::uint64_t address = std::uint64_t{m_base} + offset;
+        if (address + count > 0x100000000ull) {
+            return End(Fault(HEX_E_OUTSIDE, lineNumber, "data at 0x%08llX runs past the 32-bit address space",
+                             static_cast<unsigned long long>(address)));
+        }
+        Data(static_cast<std::uint32_t>(address), static_cast<std::uint32_t>(count), payload, lineNumber);
+        return;
+    }
+    const int expected = ExpectedCount(type);
+    if (expected < 0) return End(Fault(HEX_E_MALFORMED, lineNumber, "a record of type 0x%02X is not Intel HEX", type));
+    if (count != static_cast<std::size_t>(expected)) {
+        return End(Fault(HEX_E_MALFORMED, lineNumber, "a record of type 0x%02X carries %d bytes, not %zu", type,
+                         expected, count));
+    }
+    const std::uint32_t value = static_cast<std::uint32_t>(payload[0] << 8 | payload[1]);
+    // Start addresses (03, 05) say where execution begins; an image has no use for them.
+    if (type == 0x01) return End({});  // whatever follows the end record is not read
+    if (type == 0x02) m_base = value << 4;
+    if (type == 0x04) m_base = value << 16;
+}
+
+void HexParser::Data(std::uint32_t address, std::uint32_t count, const std::uint8_t* payload, std::uint32_t line)
+{
+    const auto offset = static_cast<std::uint32_t>(m_data.bytes.size());
+    if (m_data.keepRecords) m_data.records.push_back({address, count, offset, line});
+    m_data.bytes.insert(m_data.bytes.end(), payload, payload + count);
+    if (count == 0) return;
+    const std::uint64_t end = std::uint64_t{address} + count;
+    if (m_data.hasRange && m_data.outsideLine == 0 && (address < m_data.rangeBase || end > m_data.rangeEnd)) {
+        m_data.outsideLine = line;
+        m_data.outsideAddress =
+            address < m_data.rangeBase ? address : std::max<std::uint64_t>(address, m_data.rangeEnd);
+    }
+    HexRun* run = m_data.runs.empty() ? nullptr : &m_data.runs.back();
+    const std::uint64_t runEnd = run ? std::uint64_t{run->address} + run->length : 0;
+    if (run && address < runEnd) m_data.ascending = false;
+    if (run && address == runEnd) {
+        run->length += count;
+    } else {
+        m_data.runs.push_back({address, offset, count});
+    }
+}
+
+HexFault ParseIntelHex(std::string_view text, HexData& data)
+{
+    HexParser parser(data, text.size());
+    parser.Feed(text);
+    return parser.Finish();
+}
+
+HexFault MergeRecords(HexData& data, HexRuns& runs)
 {
     runs.runs.clear();
     runs.bytes.clear();
+    // The usual file: each record at or after the end of the one before. Its
+    // runs are the merged data, in address order, already.
+    if (data.ascending) {
+        runs.runs = std::move(data.runs);
+        runs.bytes = std::move(data.bytes);
+        return {};
+    }
     runs.bytes.reserve(data.bytes.size());
     // In address order each record meets only the bytes already merged where
     // it overlaps them: those agree with every earlier record there.
@@ -168,7 +232,7 @@ HexFault MergeRecords(const HexData& data, HexRuns& runs)
         const HexRecord& r = data.records[index];
         if (r.length == 0) continue;
         const std::uint8_t* mine = data.bytes.data() + r.offset;
-        HexRuns::Run* run = runs.runs.empty() ? nullptr : &runs.runs.back();
+        HexRun* run = runs.runs.empty() ? nullptr : &runs.runs.back();
         const std::uint64_t runEnd = run ? std::uint64_t{run->address} + run->length : 0;
         if (run == nullptr || r.address > runEnd) {
             runs.runs.push_back({r.address, static_cast<std::uint32_t>(runs.bytes.size()), r.length});
@@ -228,39 +292,44 @@ HRESULT HexFileReader::Load(BSTR fileName)
     m_fault = {};
     if (m_image == nullptr) return Fault({HEX_E_NO_IMAGE, 0, "no memory image is attached"});
     if (fileName == nullptr) return Fault({E_POINTER, 0, "no file name"});
-    std::vector<std::uint8_t> file;
-    const plat::FileError read = plat::ReadRegularFile(plat::NarrowPath(fileName), file);
-    if (read != plat::FileError::None) return Fault({HEX_E_CANNOT_OPEN, 0, plat::FileErrorText(read)});
+    plat::FileError why = plat::FileError::None;
+    const auto file = plat::InputFile::Open(plat::NarrowPath(fileName), &why);
+    if (!file) return Fault({HEX_E_CANNOT_OPEN, 0, plat::FileErrorText(why)});
 
     HexData data;
-    HexFault fault = ParseIntelHex({reinterpret_cast<const char*>(file.data()), file.size()}, data);
+    IImageRange* range = nullptr;
+    if (m_image->QueryInterface(IID_IImageRange, reinterpret_cast<void**>(&range)) == S_OK && range) {
+        std::uint32_t size = 0;
+        range->GetRange(&data.rangeBase, &size);
+        range->Release();
+        data.hasRange = true;
+        data.rangeEnd = std::uint64_t{data.rangeBase} + size;
+    }
+    // Records are kept only where they overlap, which a second pass then needs.
+    data.keepRecords = false;
+    HexFault fault = Parse(*file, data);
+    if (fault.code == S_OK && !data.ascending) {
+        data.keepRecords = true;
+        fault = file->Rewind() == plat::FileError::None ? Parse(*file, data)
+                                                        : HexFault{HEX_E_CANNOT_OPEN, 0, "could not be read"};
+    }
     if (fault.code != S_OK) return Fault(std::move(fault));
-    std::vector<std::uint8_t>().swap(file);
 
     HexRuns runs;
     fault = MergeRecords(data, runs);
     if (fault.code != S_OK) return Fault(std::move(fault));
     // Outside the range: the first such record in the file is named, and
     // nothing is written.
-    IImageRange* range = nullptr;
-    if (m_image->QueryInterface(IID_IImageRange, reinterpret_cast<void**>(&range)) == S_OK && range) {
-        std::uint32_t base = 0;
-        std::uint32_t size = 0;
-        range->GetRange(&base, &size);
-        range->Release();
-        const std::uint64_t limit = std::uint64_t{base} + size;
-        for (const HexRecord& r : data.records) {
-            if (r.length == 0 || (r.address >= base && std::uint64_t{r.address} + r.length <= limit)) continue;
-            const std::uint64_t first = r.address < base ? r.address : std::max<std::uint64_t>(r.address, limit);
-            return Fault(size == 0
-                             ? HexFault{HEX_E_OUTSIDE, r.line, "the image has no range"}
-                             : taphel::Fault(HEX_E_OUTSIDE, r.line, "address 0x%08llX is outside 0x%08X..0x%08llX",
-                                             static_cast<unsigned long long>(first), base,
-                                             static_cast<unsigned long long>(limit - 1)));
-        }
+    if (data.outsideLine != 0) {
+        return Fault(data.rangeEnd == data.rangeBase
+                         ? HexFault{HEX_E_OUTSIDE, data.outsideLine, "the image has no range"}
+                         : taphel::Fault(HEX_E_OUTSIDE, data.outsideLine,
+                                         "address 0x%08llX is outside 0x%08X..0x%08llX",
+                                         static_cast<unsigned long long>(data.outsideAddress), data.rangeBase,
+                                         static_cast<unsigned long long>(data.rangeEnd - 1)));
     }
 
-    for (const HexRuns::Run& run : runs.runs) {
+    for (const HexRun& run : runs.runs) {
         const HRESULT written = m_image->WriteBytes(runs.bytes.data() + run.offset, run.address, run.length, 0);
         if (written < 0) {
             return Fault(taphel::Fault(written, 0, "the image refused the bytes at 0x%08X..0x%08X", run.address,
@@ -268,6 +337,21 @@ HRESULT HexFileReader::Load(BSTR fileName)
         }
     }
     return S_OK;
+}
+
+HexFault HexFileReader::Parse(plat::InputFile& file, HexData& data)
+{
+    // In pieces through one buffer: the text is never held whole.
+    HexParser parser(data, file.Size());
+    const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(file.Size() + 1, 64 << 10));
+    const std::unique_ptr<char[]> buffer(new char[piece]);
+    for (;;) {
+        std::size_t got = 0;
+        const plat::FileError why = file.Read(buffer.get(), piece, &got);
+        if (why != plat::FileError::None) return {HEX_E_CANNOT_OPEN, 0, plat::FileErrorText(why)};
+        if (got == 0 || !parser.Feed({buffer.get(), got})) break;
+    }
+    return parser.Finish();
 }
 
 HRESULT HexFileReader::LastFault(HRESULT* code, std::uint32_t* line, char* text, std::uint32_t size)

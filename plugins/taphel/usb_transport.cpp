@@ -176,6 +176,7 @@ HRESULT UsbTransport::OpenOne(const Candidate& chosen)
     m_out = out;
     m_packetSize = packet;
     m_port = chosen.port;
+    m_pending = Pending::Once;  // whatever the device queued before we came
     Succeeded();
     return S_OK;
 }
@@ -188,6 +189,7 @@ HRESULT UsbTransport::Close()
 
 HRESULT UsbTransport::TransferFailure(int libusbError)
 {
+    m_pending = Pending::UntilDrained;
     switch (libusbError) {
     case LIBUSB_ERROR_NO_DEVICE: return Fail(PORT_E_GONE, "device gone");
     case LIBUSB_ERROR_TIMEOUT: return Fail(PORT_E_TIMEOUT, "no answer in time");
@@ -224,17 +226,28 @@ HRESULT UsbTransport::Read(std::uint8_t* buffer, std::uint32_t length, std::uint
 
 HRESULT UsbTransport::Purge()
 {
+    // Bytes kept that nobody read: the last answer was longer than it said.
+    if (!m_kept.empty() && m_pending == Pending::Nothing) m_pending = Pending::Once;
     m_kept.clear();
-    if (m_handle == nullptr) return S_OK;
-    // Drain what the device already sent, waiting no more than a moment.
+    if (m_handle == nullptr || m_pending == Pending::Nothing) return S_OK;
+    const bool found = Drain();
+    if (m_pending == Pending::Once || found) m_pending = Pending::Nothing;
+    return S_OK;
+}
+
+bool UsbTransport::Drain()
+{
+    // What the device already sent, waiting no more than a moment.
     std::vector<std::uint8_t> chunk(static_cast<std::size_t>(m_packetSize) * 8);
+    bool found = false;
     for (int i = 0; i < 64; ++i) {
         int received = 0;
         const int result =
             libusb_bulk_transfer(m_handle, m_in, chunk.data(), static_cast<int>(chunk.size()), &received, 1);
+        found = found || received > 0;
         if (result != 0 || received == 0) break;
     }
-    return S_OK;
+    return found;
 }
 
 std::vector<std::string> UsbTransport::AttachedPorts() const

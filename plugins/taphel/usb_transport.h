@@ -41,6 +41,16 @@ private:
     bool Alive() const;
     void Drop();
     HRESULT TransferFailure(int libusbError);
+    bool Drain();
+
+    // Whether the device may hold an answer nobody read. The protocol is one
+    // answer per request, so after a clean exchange nothing can be pending and
+    // Purge costs no bus round trip; only an exchange that did not end cleanly
+    // (or a fresh connection, or bytes kept beyond what was read) calls for a
+    // drain. After a failed transfer the answer may still be on its way, so
+    // the drain is repeated before every request until it finds something.
+    enum class Pending { Nothing, Once, UntilDrained };
+    Pending m_pending = Pending::Nothing;
 
     libusb_context* m_context = nullptr;
     libusb_device_handle* m_handle = nullptr;

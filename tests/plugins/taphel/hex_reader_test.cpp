@@ -186,9 +186,11 @@ TEST(HexReaderTest, MalformedFilesAreRefused)
 
 TEST(HexReaderTest, AFileReadsBackIntoTheBytesItWasWrittenFrom)
 {
-    // Three pieces, one crossing a 64 KiB boundary.
+    // Four pieces, one crossing a 64 KiB boundary of the address, one long
+    // enough that its lines straddle the pieces the file is read in.
     const std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> pieces = {
         {0x08000000, testfiles::Pattern(300, 1)},
+        {0x08001000, testfiles::Pattern(0xE000, 4)},
         {0x0800FFF0, testfiles::Pattern(0x40, 2)},
         {0x0801F000, testfiles::Pattern(0x1000, 3)},
     };
@@ -199,8 +201,8 @@ TEST(HexReaderTest, AFileReadsBackIntoTheBytesItWasWrittenFrom)
     const Loaded loaded = Load(testfiles::Hex(pieces));
     ASSERT_EQ(loaded.result, S_OK);
     EXPECT_EQ(loaded.bytes, expected);
-    ASSERT_EQ(loaded.segmentCount, 3u);
-    for (std::size_t i = 0; i < 3; ++i) {
+    ASSERT_EQ(loaded.segmentCount, pieces.size());
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
         EXPECT_EQ(loaded.segments[i].start, pieces[i].first);
         EXPECT_EQ(loaded.segments[i].length, pieces[i].second.size());
     }
