@@ -32,6 +32,7 @@ inline int ExitCodeFor(const korvel::ProcedureResult& result)
         // The debug-module update goes on to its writes even when nothing answered.
         return result.deviceAnswered ? kExitIo : kExitUnavailable;
     case Outcome::NotInLoader:
+    case Outcome::DeviceDidNotReturn:
     case Outcome::FinishRefused: return kExitIo;
     }
     return kExitIo;

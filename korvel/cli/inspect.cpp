@@ -78,6 +78,7 @@ int InspectPackage(const std::string& file, std::FILE* out)
                      status_text::kPackageDamaged);
         return kExitBadInput;
     }
+    if (load.package->imageLength() == 0) std::fprintf(out, "  %s\n", kNoImage);
     std::fprintf(out, "  loads: the firmware upgrade would write %u bytes in %u blocks\n", load.package->imageLength(),
                  (load.package->imageLength() + kMaxBlock - 1) / kMaxBlock);
     return kExitOk;

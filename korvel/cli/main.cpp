@@ -82,12 +82,14 @@ std::string Hex32(std::uint32_t value)
 }
 
 // A plain line where the window would stop silently, or say nothing more than "failed".
-void Explain(cli::ConsoleReport& report, const ProcedureResult& result, const Options& options,
+void Explain(cli::ConsoleReport& report, const ProcedureResult& result, const Options& options, bool firmware,
              const cli::TappingManager& tap)
 {
     const TransportState transport = Transport(tap);
     switch (result.outcome) {
-    case Outcome::Success: return;
+    case Outcome::Success:
+        if (firmware && result.bytesAcknowledged == 0) report.Line(std::string("korvel-cli: ") + cli::kNoImage);
+        return;
     case Outcome::BlockRefused:
         if (transport.code == PORT_E_GONE && result.deviceAnswered) {
             report.Line("korvel-cli: the device went away during block " + std::to_string(result.failedBlock) + " at " +
@@ -139,7 +141,7 @@ int RunProcedure(const Options& options, bool firmware)
         if (options.quiet) {
             // only the final result
         } else if (tap) {
-            Explain(report, result, options, *tap);
+            Explain(report, result, options, firmware, *tap);
         } else if (!result.ok()) {
             report.Line(std::string("korvel-cli: ") + Describe(result.outcome));
         }

@@ -25,6 +25,7 @@ const char* Describe(Outcome outcome)
     case Outcome::ModuleUnreadable: return "the memory image could not hand out the module";
     case Outcome::DeviceUnreachable: return "no device answered after ten attempts";
     case Outcome::NotInLoader: return "the device did not enter its loader";
+    case Outcome::DeviceDidNotReturn: return "the device did not come back after its restart into the loader";
     case Outcome::BlockRefused: return "the device did not acknowledge a block";
     case Outcome::FinishRefused: return "the device did not acknowledge the end of programming";
     }
@@ -54,6 +55,21 @@ ProcedureResult UpgradeFirmware(CDeviceLink& link, IProgressReport& report, cons
     return result;
 }
 
+namespace {
+
+// The one connection after a restart failed: the device may just be slow to
+// come back, so it is tried again for a bounded time.
+bool AwaitRestart(CDeviceLink& link)
+{
+    for (std::uint32_t waited = 0; waited < kRestartGraceMs; waited += kRestartRetryMs) {
+        plat::Pause(kRestartRetryMs);
+        if (link.Connect()) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 bool DownloadFirmware(CDeviceLink& link, IProgressReport& report, const FirmwarePackageHeader& header,
                       const std::uint8_t* image, ProcedureResult& result)
 {
@@ -73,7 +89,11 @@ bool DownloadFirmware(CDeviceLink& link, IProgressReport& report, const Firmware
         link.Reset('L');
         link.Disconnect();
         plat::Pause(kRestartPauseMs);
-        link.Connect();
+        if (!link.Connect() && !AwaitRestart(link)) {
+            link.Disconnect();
+            result.outcome = Outcome::DeviceDidNotReturn;
+            return false;
+        }
     }
     if (!link.CheckLoaderMode()) {
         link.Disconnect();
@@ -207,8 +227,13 @@ ProcedureResult UpdateDebugModule(CDeviceLink& link, IComManager* manager, IProg
     link.Reset('L');
     link.Disconnect();
     plat::Pause(kRestartPauseMs);
-    const bool second = link.Connect();
+    const bool second = link.Connect() || (first && AwaitRestart(link));
     result.deviceAnswered = first || second;
+    if (first && !second) {
+        result.outcome = Outcome::DeviceDidNotReturn;
+        report.SetStatusText(status_text::kModuleFailed);
+        return result;
+    }
 
     report.SetStatusText(status_text::kUpdatingModule);
     report.SetProgressRange(0, static_cast<std::int32_t>(moduleLength));

@@ -55,6 +55,7 @@ enum class Outcome {
     ModuleUnreadable,    // the image failed to list its segments or hand out its bytes
     DeviceUnreachable,   // ten connection attempts failed
     NotInLoader,         // still not in the loader after the reset
+    DeviceDidNotReturn,  // gone after its reset into the loader, and not back in time
     BlockRefused,        // a block was not acknowledged
     FinishRefused,       // ProgramFinish refused or not answered
 };
@@ -82,6 +83,10 @@ inline constexpr std::uint32_t kMaxBlock = 256;
 inline constexpr int kConnectAttempts = 10;
 inline constexpr std::uint32_t kConnectPauseMs = 200;
 inline constexpr std::uint32_t kRestartPauseMs = 2000;
+// A device that is not back after kRestartPauseMs (re-enumeration and driver
+// binding can take longer) is waited for this much longer, tried this often.
+inline constexpr std::uint32_t kRestartGraceMs = 8000;
+inline constexpr std::uint32_t kRestartRetryMs = 200;
 inline constexpr std::uint32_t kSlowBlockAddress = 0x0800E800;
 inline constexpr std::uint32_t kSlowBlockPauseMs = 10;
 

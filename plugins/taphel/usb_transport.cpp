@@ -39,9 +39,11 @@ struct DeviceList {
 
 }  // namespace
 
+UsbTransport::InitFunction UsbTransport::s_init = &libusb_init;
+
 UsbTransport::UsbTransport()
 {
-    if (libusb_init(&m_context) != 0) m_context = nullptr;
+    if (s_init(&m_context) != 0) m_context = nullptr;
 }
 
 UsbTransport::~UsbTransport()
@@ -90,28 +92,39 @@ HRESULT UsbTransport::OpenDevice()
 {
     if (Alive()) return S_OK;
     Drop();
-    if (m_context == nullptr) return Fail(PORT_E_IO, "USB is not available");
+    if (m_context == nullptr && !Rescan()) return Fail(PORT_E_IO, "USB is not available");
     if (m_vendor < 0) return Fail(PORT_E_NO_DEVICE, "no device selected");
 
     // Right after a device re-enumerates, the host's list may still hold the
     // old entry: such an entry is skipped, and the bus is looked at afresh
-    // (a new context scans it), in case the change notice was missed.
+    // (a new context scans it), in case the change notice was missed. A device
+    // that is not in the list at all gets one fresh look too: it may be back
+    // from a restart that this context never heard of.
+    HRESULT result = S_OK;
     for (int attempt = 0; attempt < 10; ++attempt) {
         if (attempt > 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            libusb_exit(m_context);
-            if (libusb_init(&m_context) != 0) {
-                m_context = nullptr;
-                return Fail(PORT_E_IO, "USB is not available");
-            }
+            if (result == PORT_E_GONE) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (!Rescan()) return Fail(PORT_E_IO, "USB is not available");
         }
         DeviceList devices(m_context);
         std::vector<Candidate> candidates = Matching(devices.list);
         OrderCandidates(candidates, m_pinned, m_port);
-        const HRESULT result = OpenFirstOf(candidates);
+        result = OpenFirstOf(candidates);
+        if (result == PORT_E_NO_DEVICE && attempt == 0) continue;
         if (result != PORT_E_GONE) return result;
     }
     return Fail(PORT_E_NO_DEVICE, "no device attached");
+}
+
+bool UsbTransport::Rescan()
+{
+    // The old context stays until a new one works: a failed init must not
+    // leave the transport without USB for the rest of the run.
+    libusb_context* fresh = nullptr;
+    if (s_init(&fresh) != 0) return false;
+    if (m_context) libusb_exit(m_context);
+    m_context = fresh;
+    return true;
 }
 
 HRESULT UsbTransport::OpenFirstOf(const std::vector<Candidate>& candidates)

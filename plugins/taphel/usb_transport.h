@@ -29,6 +29,10 @@ public:
     // The port paths of the matching devices attached now.
     std::vector<std::string> AttachedPorts() const;
 
+    // How a context is made: libusb_init, or a test's stand-in.
+    using InitFunction = int (*)(libusb_context**);
+    static InitFunction s_init;
+
 private:
     struct Candidate {
         libusb_device* device;
@@ -39,6 +43,7 @@ private:
     HRESULT OpenDevice();
     HRESULT OpenOne(const Candidate& candidate);
     bool Alive() const;
+    bool Rescan();
     void Drop();
     HRESULT TransferFailure(int libusbError);
     bool Drain();

@@ -127,6 +127,8 @@ TEST(CliTest, EachFailureHasItsExitCode)
         const char* says;
     } cases[] = {
         {"missing package", {}, "", "", "firmware", 65, "程序文件丢失,请联系设备厂商"},
+        {"a package with no image", testfiles::Package({}), "", "--mode loader", "firmware", 0,
+         "the package holds no image: only the start and the end of programming are sent"},
         {"missing package named", {}, "", "", "firmware --package other.fw", 65, "程序文件丢失,请联系设备厂商"},
         {"112-byte package", testfiles::RawPackage(112, 0, 0), "", "", "firmware", 65, "程序文件丢失"},
         {"image outside the file", testfiles::RawPackage(200, 150, 60), "", "", "firmware", 65, "程序文件损坏"},

@@ -90,7 +90,8 @@ TEST(KorvelDevsimTest, EachFaultThroughTheRealTransport)
     } cases[] = {
         {"--fault silent-pings=3", Outcome::Success, ""},
         {"--fault never-loader", Outcome::NotInLoader, ""},
-        {"--fault restart-ms=3000", Outcome::NotInLoader, ""},
+        {"--fault restart-ms=3000", Outcome::Success, ""},  // slow, but waited for
+        {"--fault restart-ms=20000", Outcome::DeviceDidNotReturn, ""},
         {"--mode loader --fault block-refuse=2", Outcome::BlockRefused, "< 04 00 ee f2"},
         {"--mode loader --fault block-silent=1", Outcome::BlockRefused, ""},
         {"--mode loader --fault finish-refuse", Outcome::FinishRefused, ""},

@@ -2,7 +2,8 @@
 // directory, as the program does, and runs one procedure on whatever device
 // is attached; prints the status texts; exits 0 on success, else 1 + the outcome.
 // The long pause after a reset is cut to what the emulated device needs to
-// come back (it restarts in 300 ms); the short ones are not waited at all.
+// come back (it restarts in 300 ms); the waits for a slow restart are kept,
+// the other short pauses are not waited at all.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -32,7 +33,9 @@ int main(int argc, char** argv)
         return 64;
     }
     // The long pause after a reset waits for the device's re-enumeration only.
-    plat::SetPauseFunction([](std::uint32_t ms) { plat::SleepMilliseconds(ms >= 2000 ? 600 : 0); });
+    plat::SetPauseFunction([](std::uint32_t ms) {
+        plat::SleepMilliseconds(ms >= kRestartPauseMs ? 600 : ms == kRestartRetryMs ? ms : 0);
+    });
     LoadComManager();
     if (theModuleManager.m_pComManager) theModuleManager.m_pComManager->Initialize(nullptr);
     int code = 0;
