@@ -20,6 +20,7 @@ KORVEL_PACKAGES=(
   imagemagick             # scripts/make-icons and the Windows screenshot
   googletest              # GoogleTest's sources, built for Windows
   clang-format            # the tree's formatting, checked by the tests
+  clang libclang-rt-14-dev   # the fuzz targets (libFuzzer, ASan, UBSan)
   time                    # scripts/bench: peak memory (/usr/bin/time)
 )
 
@@ -56,6 +57,13 @@ install_packages() {
 configure() { cmake --preset linux -S "$KORVEL_ROOT"; }
 build() { cmake --build "$KORVEL_ROOT/build/linux" --parallel "$(nproc)"; }
 run_tests() { (cd "$KORVEL_ROOT" && ctest --preset linux --parallel "$(nproc)"); }
+
+# The same suite built with AddressSanitizer and UndefinedBehaviorSanitizer.
+build_asan() {
+  (cd "$KORVEL_ROOT" && cmake --preset linux-asan > /dev/null && cmake --build --preset linux-asan --parallel "$(nproc)")
+}
+run_asan_tests() { (cd "$KORVEL_ROOT" && ctest --preset linux-asan --parallel "$(nproc)"); }
+run_fuzzers() { "$KORVEL_ROOT/scripts/fuzz" "${1:-30}"; }
 
 # Windows: the 32-bit release deliverables, and the 64-bit test build whose
 # tests run under wine64 in a prefix of the project's own.

@@ -30,7 +30,11 @@ template <typename... Args>
 HexFault Fault(HRESULT code, std::uint32_t line, const char* format, Args... args)
 {
     char text[160];
-    std::snprintf(text, sizeof text, format, args...);
+    if constexpr (sizeof...(Args) == 0) {
+        std::snprintf(text, sizeof text, "%s", format);
+    } else {
+        std::snprintf(text, sizeof text, format, args...);
+    }
     return {code, line, text};
 }
 

@@ -153,6 +153,9 @@ TEST(HostileInputTest, EachEndsPromptlyWithItsTextAndBoundedMemory)
         EXPECT_TRUE(run.ended) << "still running after 15 s";
         EXPECT_EQ(run.exitCode, c.exitCode) << run.out;
         for (const auto& text : c.says) EXPECT_NE(run.out.find(text), std::string::npos) << text << "\n" << run.out;
+#if !defined(__SANITIZE_ADDRESS__)
+        // A sanitized build's shadow memory says nothing about the program's own.
         EXPECT_LE(run.peakKiB, c.peakKiB);
+#endif
     }
 }

@@ -86,11 +86,18 @@ bool SaveState(const fs::path& dir, const devsim::LoaderDevice& device)
 
 // The testbed's own process must run under the preload library too: umockdev
 // reads the emulated sysfs through it when it announces a device's coming and going.
+// It goes after what is preloaded already (a sanitizer's runtime must stay first).
 void EnsurePreloaded(char** argv)
 {
     const char* existing = std::getenv("LD_PRELOAD");
     if (existing && std::strstr(existing, kPreload)) return;
-    const std::string preload = existing && *existing ? std::string(kPreload) + ":" + existing : kPreload;
+    std::string preload = existing && *existing ? std::string(existing) + ":" + kPreload : kPreload;
+#ifdef KORVEL_SANITIZER_RUNTIME
+    // A sanitized build: its runtime must be the first library of all.
+    if (!existing || !std::strstr(existing, KORVEL_SANITIZER_RUNTIME)) {
+        preload = std::string(KORVEL_SANITIZER_RUNTIME) + ":" + preload;
+    }
+#endif
     ::setenv("LD_PRELOAD", preload.c_str(), 1);
     ::execv("/proc/self/exe", argv);
     std::fprintf(stderr, "korvel-devsim: cannot restart under %s: %s\n", kPreload, std::strerror(errno));

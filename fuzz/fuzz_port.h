@@ -1,0 +1,95 @@
+// What the fuzz targets put where the device would be: a component manager
+// that hands out one in-process port, whose answers come from a callback.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "components.h"
+#include "icom_manager.h"
+
+namespace fuzz {
+
+class Port final : public IPortFactory, public IPacketPort {
+public:
+    // Given the last frame written, the next bytes to read (empty: nothing comes).
+    std::function<std::vector<std::uint8_t>(const std::vector<std::uint8_t>&)> answer;
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override
+    {
+        if (IsEqualGUID(riid, IID_IPacketPort)) {
+            *ppv = static_cast<IPacketPort*>(this);
+        } else if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, IID_IPortFactory)) {
+            *ppv = static_cast<IPortFactory*>(this);
+        } else {
+            *ppv = nullptr;
+            return E_NOINTERFACE;
+        }
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    HRESULT STDMETHODCALLTYPE SelectDevice(std::int32_t, std::int32_t) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE Open() override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE Close() override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE Write(const std::uint8_t* buffer, std::uint32_t length, std::uint32_t,
+                                    std::uint32_t) override
+    {
+        m_written.assign(buffer, buffer + length);
+        const std::vector<std::uint8_t> next = answer ? answer(m_written) : std::vector<std::uint8_t>();
+        m_pending.insert(m_pending.end(), next.begin(), next.end());
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Read(std::uint8_t* buffer, std::uint32_t length, std::uint32_t, std::uint32_t) override
+    {
+        if (m_pending.size() < length) return PORT_E_TIMEOUT;
+        std::copy_n(m_pending.begin(), length, buffer);
+        m_pending.erase(m_pending.begin(), m_pending.begin() + length);
+        return 0;
+    }
+    HRESULT STDMETHODCALLTYPE Purge() override
+    {
+        m_pending.clear();
+        return S_OK;
+    }
+
+private:
+    std::vector<std::uint8_t> m_written;
+    std::vector<std::uint8_t> m_pending;
+};
+
+class Manager final : public IComManager {
+public:
+    explicit Manager(Port& port) : m_port(port) {}
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** ppv) override
+    {
+        *ppv = this;
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    HRESULT STDMETHODCALLTYPE Initialize(void*) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE InitializeEx(void*, std::uintptr_t) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE Uninitialize() override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE GetClassObject(REFCLSID, DWORD, void*, REFIID, void**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE CreateInstance(REFCLSID clsid, IUnknown*, DWORD, REFIID riid, void** ppv) override
+    {
+        if (!IsEqualGUID(clsid, CLSID_PacketTransport)) return CLASS_E_CLASSNOTAVAILABLE;
+        return m_port.QueryInterface(riid, ppv);
+    }
+    HRESULT STDMETHODCALLTYPE CreateInstanceEx(std::uintptr_t, std::uintptr_t, std::uintptr_t, std::uintptr_t,
+                                               std::uintptr_t, std::uintptr_t) override
+    {
+        return E_NOTIMPL;
+    }
+
+private:
+    Port& m_port;
+};
+
+// The device's acknowledgement of a frame: its command echoed, and for the
+// mode query the loader's mode word.
+std::vector<std::uint8_t> Acknowledge(const std::vector<std::uint8_t>& frame);
+
+}  // namespace fuzz
