@@ -73,6 +73,19 @@ private:
     std::atomic<ULONG> m_refs{0};
 };
 
+// Runs the body of a method: nothing may cross the object's boundary but a code.
+template <typename Body>
+HRESULT Guarded(Body body) noexcept
+{
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    } catch (...) {
+        return E_FAIL;
+    }
+}
+
 // Makes a new object and hands out the asked-for interface (or nothing).
 template <typename T>
 HRESULT CreateObject(REFIID riid, void** ppv)

@@ -93,12 +93,14 @@ public:
     HRESULT STDMETHODCALLTYPE PortPath(char* text, std::uint32_t size) override { return CopyText(m_port, text, size); }
     HRESULT STDMETHODCALLTYPE ListPorts(char* text, std::uint32_t size) override
     {
-        std::vector<std::string> ports = static_cast<Derived*>(this)->AttachedPorts();
-        std::sort(ports.begin(), ports.end());
-        ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
-        std::string list;
-        for (const std::string& port : ports) list += port + "\n";
-        return CopyText(list, text, size);
+        return Guarded([&] {
+            std::vector<std::string> ports = static_cast<Derived*>(this)->AttachedPorts();
+            std::sort(ports.begin(), ports.end());
+            ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
+            std::string list;
+            for (const std::string& port : ports) list += port + "\n";
+            return CopyText(list, text, size);
+        });
     }
     HRESULT STDMETHODCALLTYPE LastErrorCode(HRESULT* code) override
     {

@@ -66,14 +66,20 @@ std::vector<UsbTransport::Candidate> UsbTransport::Matching(libusb_device** list
 bool UsbTransport::Alive() const
 {
     // The connection is live while its device is still on the bus: a device
-    // that went away or restarted is a different device now.
+    // that went away or restarted is a different device now. The host's list
+    // can lag behind an unplug, so the device itself is asked too: a
+    // standard GET_STATUS, which only a device that is gone cannot answer.
     if (m_handle == nullptr) return false;
     libusb_device* mine = libusb_get_device(m_handle);
     DeviceList devices(m_context);
-    for (libusb_device** d = devices.list; d && *d; ++d) {
-        if (*d == mine) return true;
-    }
-    return false;
+    bool listed = false;
+    for (libusb_device** d = devices.list; d && *d && !listed; ++d) listed = *d == mine;
+    if (!listed) return false;
+    unsigned char status[2];
+    const int asked =
+        libusb_control_transfer(m_handle, static_cast<std::uint8_t>(LIBUSB_ENDPOINT_IN) | LIBUSB_REQUEST_TYPE_STANDARD,
+                                LIBUSB_REQUEST_GET_STATUS, 0, 0, status, sizeof status, 100);
+    return asked != LIBUSB_ERROR_NO_DEVICE;
 }
 
 void UsbTransport::Drop()
@@ -86,7 +92,10 @@ void UsbTransport::Drop()
     m_kept.clear();
 }
 
-HRESULT UsbTransport::Open() { return Opened(OpenDevice()); }
+HRESULT UsbTransport::Open()
+{
+    return Guarded([&] { return Opened(OpenDevice()); });
+}
 
 HRESULT UsbTransport::OpenDevice()
 {
@@ -222,9 +231,14 @@ HRESULT UsbTransport::Write(const std::uint8_t* buffer, std::uint32_t length, st
 
 HRESULT UsbTransport::Read(std::uint8_t* buffer, std::uint32_t length, std::uint32_t, std::uint32_t timeoutMs)
 {
+    return Guarded([&] { return ReadAnswerBytes(buffer, length, timeoutMs); });
+}
+
+HRESULT UsbTransport::ReadAnswerBytes(std::uint8_t* buffer, std::uint32_t length, std::uint32_t timeoutMs)
+{
     if (length == 0) return S_OK;
     if (m_handle == nullptr) return Fail(PORT_E_NOT_OPEN, "not open");
-    const int error = ReadExactly(
+    const int error = taphel::ReadExactly(
         m_kept, buffer, length, timeoutMs, static_cast<std::uint32_t>(m_packetSize), 0,
         static_cast<int>(LIBUSB_ERROR_TIMEOUT),
         [&](std::uint8_t* chunk, std::size_t size, std::uint32_t left, std::size_t& received) {
@@ -238,6 +252,11 @@ HRESULT UsbTransport::Read(std::uint8_t* buffer, std::uint32_t length, std::uint
 }
 
 HRESULT UsbTransport::Purge()
+{
+    return Guarded([&] { return PurgeKept(); });
+}
+
+HRESULT UsbTransport::PurgeKept()
 {
     // Bytes kept that nobody read: the last answer was longer than it said.
     if (!m_kept.empty() && m_pending == Pending::Nothing) m_pending = Pending::Once;

@@ -41,6 +41,8 @@ private:
     std::vector<Candidate> Matching(libusb_device** list) const;
     HRESULT OpenFirstOf(const std::vector<Candidate>& candidates);
     HRESULT OpenDevice();
+    HRESULT ReadAnswerBytes(std::uint8_t* buffer, std::uint32_t length, std::uint32_t timeoutMs);
+    HRESULT PurgeKept();
     HRESULT OpenOne(const Candidate& candidate);
     bool Alive() const;
     bool Rescan();
