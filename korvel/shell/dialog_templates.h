@@ -58,7 +58,14 @@ struct Metrics {
     int baseX;  // average character width in pixels
     int baseY;  // character height in pixels
 };
-inline int ToPixelsX(int units, const Metrics& m) { return units * m.baseX / 4; }
-inline int ToPixelsY(int units, const Metrics& m) { return units * m.baseY / 8; }
+// a * b / c (c > 0) rounded to the nearest, halves away from zero, as
+// Windows' MulDiv does when it turns dialog units into pixels.
+inline int MulDiv(int a, int b, int c)
+{
+    const long long product = static_cast<long long>(a) * b;
+    return static_cast<int>(product >= 0 ? (product + c / 2) / c : (product - c / 2) / c);
+}
+inline int ToPixelsX(int units, const Metrics& m) { return MulDiv(units, m.baseX, 4); }
+inline int ToPixelsY(int units, const Metrics& m) { return MulDiv(units, m.baseY, 8); }
 
 }  // namespace dlg

@@ -135,11 +135,16 @@ protected:
     void showEvent(QShowEvent* event) override
     {
         TemplateDialog::showEvent(event);
+        // The first control gets the focus when the dialog starts; after a
+        // minimise and restore the focus stays where the operator left it.
+        if (m_focusPlaced) return;
+        m_focusPlaced = true;
         if (QWidget* first = Control(dlg::kIdUpgradeButton)) first->setFocus(Qt::ActiveWindowFocusReason);
     }
 
 private:
     QtKorvelDlg& m_owner;
+    bool m_focusPlaced = false;
 };
 
 QtKorvelDlg::QtKorvelDlg() : m_window(std::make_unique<MainWindow>(*this))

@@ -50,7 +50,8 @@ void CheckLayout(const qtshell::TemplateDialog& dialog, const std::vector<Expect
         EXPECT_EQ(w->property("controlId").toInt(), e.id);
         EXPECT_STREQ(KindOf(w), e.kind);
         EXPECT_EQ(TextOf(w), QString::fromUtf8(e.text));
-        EXPECT_EQ(w->geometry(), QRect(e.x * m.baseX / 4, e.y * m.baseY / 8, e.w * m.baseX / 4, e.h * m.baseY / 8));
+        EXPECT_EQ(w->geometry(), QRect(dlg::ToPixelsX(e.x, m), dlg::ToPixelsY(e.y, m), dlg::ToPixelsX(e.w, m),
+                                       dlg::ToPixelsY(e.h, m)));
     }
 }
 
@@ -63,8 +64,11 @@ TEST(DialogLayoutTest, TheFontMetricsGiveSensibleDialogUnits)
     EXPECT_LE(m.baseX, 10);
     EXPECT_GE(m.baseY, 11);
     EXPECT_LE(m.baseY, 20);
-    EXPECT_EQ(dlg::ToPixelsX(309, {7, 15}), 540);
-    EXPECT_EQ(dlg::ToPixelsY(116, {7, 15}), 217);
+    // Rounded as Windows rounds (MulDiv), halves away from zero: 540.75 and 217.5.
+    EXPECT_EQ(dlg::ToPixelsX(309, {7, 15}), 541);
+    EXPECT_EQ(dlg::ToPixelsY(116, {7, 15}), 218);
+    EXPECT_EQ(dlg::ToPixelsX(3, {7, 15}), 5);  // 5.25
+    EXPECT_EQ(dlg::MulDiv(-1, 2, 4), -1);
 }
 
 TEST(DialogLayoutTest, TheMainWindowFollowsTemplate102)
@@ -80,7 +84,7 @@ TEST(DialogLayoutTest, TheMainWindowFollowsTemplate102)
     EXPECT_EQ(window.windowTitle(), QStringLiteral("固件升级"));
     const auto m = static_cast<qtshell::TemplateDialog&>(window).metrics();
     EXPECT_EQ(window.minimumSize(), window.maximumSize()) << "fixed size";
-    EXPECT_EQ(window.size(), QSize(309 * m.baseX / 4, 116 * m.baseY / 8));
+    EXPECT_EQ(window.size(), QSize(dlg::ToPixelsX(309, m), dlg::ToPixelsY(116, m)));
     const Qt::WindowFlags flags = window.windowFlags();
     EXPECT_FALSE(flags & Qt::WindowMinimizeButtonHint);
     EXPECT_FALSE(flags & Qt::WindowMaximizeButtonHint);
@@ -99,6 +103,14 @@ TEST(DialogLayoutTest, TheMainWindowFollowsTemplate102)
     window.show();
     QApplication::processEvents();
     EXPECT_EQ(QApplication::focusWidget(), dialog.Control(1001));
+    // The operator tabs to the other button, minimises and restores: Enter
+    // must not start the firmware upgrade now.
+    dialog.Control(1004)->setFocus(Qt::TabFocusReason);
+    window.showMinimized();
+    QApplication::processEvents();
+    window.showNormal();
+    QApplication::processEvents();
+    EXPECT_EQ(window.focusWidget(), dialog.Control(1004));
     window.hide();
 }
 
@@ -112,7 +124,7 @@ TEST(DialogLayoutTest, TheAboutBoxFollowsTemplate100AndClosesOnOk)
                            {1, "default button", "确定", 113, 41, 50, 14},
                        });
     EXPECT_EQ(about.windowTitle(), QStringLiteral("关于 Korvel"));
-    EXPECT_EQ(about.size(), QSize(170 * about.metrics().baseX / 4, 62 * about.metrics().baseY / 8));
+    EXPECT_EQ(about.size(), QSize(dlg::ToPixelsX(170, about.metrics()), dlg::ToPixelsY(62, about.metrics())));
     WhenModalOpens([](QDialog& d) { static_cast<QPushButton*>(static_cast<AboutDialog&>(d).Control(1))->click(); });
     EXPECT_EQ(about.exec(), QDialog::Accepted);
 }
