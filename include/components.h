@@ -134,3 +134,4 @@ inline constexpr HRESULT PORT_E_GONE = HResult(0x80040304);       // the device 
 inline constexpr HRESULT PORT_E_TIMEOUT = HResult(0x80040305);    // nothing within the time-out
 inline constexpr HRESULT PORT_E_IO = HResult(0x80040306);         // any other transfer failure
 inline constexpr HRESULT PORT_E_NOT_OPEN = HResult(0x80040307);   // used before Open
+inline constexpr HRESULT PORT_E_NO_DRIVER = HResult(0x80040308);  // the system's USB access is missing

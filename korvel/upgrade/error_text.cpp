@@ -27,6 +27,7 @@ const char* PortErrorText(HRESULT code)
     case PORT_E_TIMEOUT: return "the device did not answer in time";
     case PORT_E_IO: return "a transfer failed";
     case PORT_E_NOT_OPEN: return "the port is not open";
+    case PORT_E_NO_DRIVER: return "the system offers no USB access (libusb or WinUSB)";
     default: return "unknown error";
     }
 }

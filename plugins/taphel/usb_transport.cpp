@@ -101,7 +101,7 @@ HRESULT UsbTransport::OpenDevice()
 {
     if (Alive()) return S_OK;
     Drop();
-    if (m_context == nullptr && !Rescan()) return Fail(PORT_E_IO, "USB is not available");
+    if (m_context == nullptr && !Rescan()) return Fail(PORT_E_NO_DRIVER, "USB is not available");
     if (m_vendor < 0) return Fail(PORT_E_NO_DEVICE, "no device selected");
 
     // Right after a device re-enumerates, the host's list may still hold the
@@ -113,7 +113,7 @@ HRESULT UsbTransport::OpenDevice()
     for (int attempt = 0; attempt < 10; ++attempt) {
         if (attempt > 0) {
             if (result == PORT_E_GONE) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            if (!Rescan()) return Fail(PORT_E_IO, "USB is not available");
+            if (!Rescan()) return Fail(PORT_E_NO_DRIVER, "USB is not available");
         }
         DeviceList devices(m_context);
         std::vector<Candidate> candidates = Matching(devices.list);

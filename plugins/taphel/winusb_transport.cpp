@@ -1,7 +1,5 @@
 #include "winusb_transport.h"
 
-#include <setupapi.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -9,6 +7,7 @@
 
 #include "taphel_classes.h"
 #include "transport_common.h"
+#include "winusb_api.h"
 
 namespace taphel {
 
@@ -32,41 +31,48 @@ std::wstring Lower(std::wstring text)
 
 }  // namespace
 
+WinUsbTransport::WinUsbTransport() : m_api(WinUsbCalls()) {}
+
 WinUsbTransport::~WinUsbTransport() { Drop(); }
 
 std::vector<WinUsbTransport::Candidate> WinUsbTransport::Matching() const
 {
     std::vector<Candidate> found;
+    if (m_api == nullptr) return found;
     wchar_t ids[32];
     std::swprintf(ids, 32, L"vid_%04x&pid_%04x", static_cast<unsigned>(m_vendor), static_cast<unsigned>(m_product));
-    HDEVINFO set =
-        ::SetupDiGetClassDevsW(&kUsbDeviceInterface, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    HDEVINFO set = m_api->GetClassDevs(&kUsbDeviceInterface, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     if (set == INVALID_HANDLE_VALUE) return found;
     SP_DEVICE_INTERFACE_DATA deviceInterface{};
     deviceInterface.cbSize = sizeof deviceInterface;
-    for (DWORD i = 0; ::SetupDiEnumDeviceInterfaces(set, nullptr, &kUsbDeviceInterface, i, &deviceInterface); ++i) {
+    for (DWORD i = 0; m_api->EnumDeviceInterfaces(set, nullptr, &kUsbDeviceInterface, i, &deviceInterface); ++i) {
+        // The size query fails by design; any other failure (the device left
+        // between the listing and this question) skips the device.
         DWORD needed = 0;
-        ::SetupDiGetDeviceInterfaceDetailW(set, &deviceInterface, nullptr, 0, &needed, nullptr);
+        if (m_api->GetDeviceInterfaceDetail(set, &deviceInterface, nullptr, 0, &needed, nullptr) ||
+            ::GetLastError() != ERROR_INSUFFICIENT_BUFFER || needed < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)) {
+            continue;
+        }
         std::vector<std::uint8_t> storage(needed + sizeof(wchar_t));
         auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(storage.data());
         detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
         SP_DEVINFO_DATA device{};
         device.cbSize = sizeof device;
-        if (!::SetupDiGetDeviceInterfaceDetailW(set, &deviceInterface, detail, needed, nullptr, &device)) continue;
+        if (!m_api->GetDeviceInterfaceDetail(set, &deviceInterface, detail, needed, nullptr, &device)) continue;
         const std::wstring path = detail->DevicePath;
         if (Lower(path).find(ids) == std::wstring::npos) continue;
         // The port it hangs on, e.g. "PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(2)": stays across a restart.
         wchar_t location[512] = {};
-        if (!::SetupDiGetDeviceRegistryPropertyW(set, &device, SPDRP_LOCATION_PATHS, nullptr,
-                                                 reinterpret_cast<PBYTE>(location), sizeof location - sizeof(wchar_t),
-                                                 nullptr)) {
-            ::SetupDiGetDeviceRegistryPropertyW(set, &device, SPDRP_LOCATION_INFORMATION, nullptr,
-                                                reinterpret_cast<PBYTE>(location), sizeof location - sizeof(wchar_t),
-                                                nullptr);
+        if (!m_api->GetDeviceRegistryProperty(set, &device, SPDRP_LOCATION_PATHS, nullptr,
+                                              reinterpret_cast<PBYTE>(location), sizeof location - sizeof(wchar_t),
+                                              nullptr)) {
+            m_api->GetDeviceRegistryProperty(set, &device, SPDRP_LOCATION_INFORMATION, nullptr,
+                                             reinterpret_cast<PBYTE>(location), sizeof location - sizeof(wchar_t),
+                                             nullptr);
         }
         found.push_back({path, Narrow(location[0] ? location : path.c_str())});
     }
-    ::SetupDiDestroyDeviceInfoList(set);
+    m_api->DestroyDeviceInfoList(set);
     return found;
 }
 
@@ -76,24 +82,28 @@ bool WinUsbTransport::Alive() const
     if (m_usb == nullptr) return false;
     UCHAR speed = 0;
     ULONG length = sizeof speed;
-    return ::WinUsb_QueryDeviceInformation(m_usb, DEVICE_SPEED, &length, &speed) != FALSE;
+    return m_api->QueryDeviceInformation(m_usb, DEVICE_SPEED, &length, &speed) != FALSE;
 }
 
 void WinUsbTransport::Drop()
 {
-    if (m_usb) ::WinUsb_Free(m_usb);
+    if (m_usb) m_api->Free(m_usb);
     m_usb = nullptr;
-    if (m_file != INVALID_HANDLE_VALUE) ::CloseHandle(m_file);
+    if (m_file != INVALID_HANDLE_VALUE) m_api->CloseHandle(m_file);
     m_file = INVALID_HANDLE_VALUE;
     m_kept.clear();
 }
 
-HRESULT WinUsbTransport::Open() { return Opened(OpenDevice()); }
+HRESULT WinUsbTransport::Open()
+{
+    return Guarded([&] { return Opened(OpenDevice()); });
+}
 
 HRESULT WinUsbTransport::OpenDevice()
 {
     if (Alive()) return S_OK;
     Drop();
+    if (m_api == nullptr) return Fail(PORT_E_NO_DRIVER, "WinUSB is not available on this system");
     if (m_vendor < 0) return Fail(PORT_E_NO_DEVICE, "no device selected");
     std::vector<Candidate> candidates = Matching();
     OrderCandidates(candidates, m_pinned, m_port);
@@ -108,9 +118,9 @@ HRESULT WinUsbTransport::OpenDevice()
 
 HRESULT WinUsbTransport::OpenOne(const Candidate& candidate)
 {
-    m_file =
-        ::CreateFileW(candidate.devicePath.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
+    m_file = m_api->CreateFile(candidate.devicePath.c_str(), GENERIC_READ | GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
     if (m_file == INVALID_HANDLE_VALUE) {
         const DWORD error = ::GetLastError();
         if (error == ERROR_ACCESS_DENIED) return Fail(PORT_E_ACCESS, "access denied");
@@ -118,7 +128,7 @@ HRESULT WinUsbTransport::OpenOne(const Candidate& candidate)
             return Fail(PORT_E_GONE, "device gone");
         return Fail(PORT_E_IO, "cannot open the device");
     }
-    if (!::WinUsb_Initialize(m_file, &m_usb)) {
+    if (!m_api->Initialize(m_file, &m_usb)) {
         m_usb = nullptr;
         Drop();
         // Not bound to WinUSB, or claimed by another program.
@@ -127,10 +137,10 @@ HRESULT WinUsbTransport::OpenOne(const Candidate& candidate)
     USB_INTERFACE_DESCRIPTOR settings{};
     UCHAR in = 0, out = 0;
     std::uint32_t packet = 64;
-    if (::WinUsb_QueryInterfaceSettings(m_usb, 0, &settings)) {
+    if (m_api->QueryInterfaceSettings(m_usb, 0, &settings)) {
         for (UCHAR i = 0; i < settings.bNumEndpoints; ++i) {
             WINUSB_PIPE_INFORMATION pipe{};
-            if (!::WinUsb_QueryPipe(m_usb, 0, i, &pipe) || pipe.PipeType != UsbdPipeTypeBulk) continue;
+            if (!m_api->QueryPipe(m_usb, 0, i, &pipe) || pipe.PipeType != UsbdPipeTypeBulk) continue;
             if (USB_ENDPOINT_DIRECTION_IN(pipe.PipeId)) {
                 in = pipe.PipeId;
                 packet = std::max<std::uint32_t>(pipe.MaximumPacketSize, 1);
@@ -160,7 +170,7 @@ HRESULT WinUsbTransport::Close()
 void WinUsbTransport::SetTimeout(UCHAR pipe, std::uint32_t timeoutMs)
 {
     ULONG timeout = std::max<std::uint32_t>(timeoutMs, 1);
-    ::WinUsb_SetPipePolicy(m_usb, pipe, PIPE_TRANSFER_TIMEOUT, sizeof timeout, &timeout);
+    m_api->SetPipePolicy(m_usb, pipe, PIPE_TRANSFER_TIMEOUT, sizeof timeout, &timeout);
 }
 
 HRESULT WinUsbTransport::TransferFailure(DWORD error)
@@ -180,13 +190,18 @@ HRESULT WinUsbTransport::Write(const std::uint8_t* buffer, std::uint32_t length,
     if (m_usb == nullptr) return Fail(PORT_E_NOT_OPEN, "not open");
     SetTimeout(m_out, timeoutMs);
     ULONG sent = 0;
-    if (::WinUsb_WritePipe(m_usb, m_out, const_cast<PUCHAR>(buffer), length, &sent, nullptr) && sent == length) {
+    if (m_api->WritePipe(m_usb, m_out, const_cast<PUCHAR>(buffer), length, &sent, nullptr) && sent == length) {
         return S_OK;
     }
     return TransferFailure(::GetLastError());
 }
 
 HRESULT WinUsbTransport::Read(std::uint8_t* buffer, std::uint32_t length, std::uint32_t, std::uint32_t timeoutMs)
+{
+    return Guarded([&] { return ReadAnswerBytes(buffer, length, timeoutMs); });
+}
+
+HRESULT WinUsbTransport::ReadAnswerBytes(std::uint8_t* buffer, std::uint32_t length, std::uint32_t timeoutMs)
 {
     if (length == 0) return S_OK;
     if (m_usb == nullptr) return Fail(PORT_E_NOT_OPEN, "not open");
@@ -196,7 +211,7 @@ HRESULT WinUsbTransport::Read(std::uint8_t* buffer, std::uint32_t length, std::u
                     [&](std::uint8_t* chunk, std::size_t size, std::uint32_t left, std::size_t& received) {
                         SetTimeout(m_in, left);
                         ULONG got = 0;
-                        const BOOL ok = ::WinUsb_ReadPipe(m_usb, m_in, chunk, static_cast<ULONG>(size), &got, nullptr);
+                        const BOOL ok = m_api->ReadPipe(m_usb, m_in, chunk, static_cast<ULONG>(size), &got, nullptr);
                         received = got;
                         return ok ? static_cast<DWORD>(ERROR_SUCCESS) : ::GetLastError();
                     });
@@ -209,8 +224,8 @@ HRESULT WinUsbTransport::Purge()
     m_kept.clear();
     if (m_usb == nullptr) return S_OK;
     // Drops what the device already sent, without waiting for more.
-    ::WinUsb_AbortPipe(m_usb, m_in);
-    ::WinUsb_FlushPipe(m_usb, m_in);
+    m_api->AbortPipe(m_usb, m_in);
+    m_api->FlushPipe(m_usb, m_in);
     return S_OK;
 }
 

@@ -2,8 +2,7 @@
 // USB device, with the same semantics as the libusb transport.
 #pragma once
 
-#include <windows.h>
-#include <winusb.h>
+#include "winusb_api.h"
 
 #include <string>
 #include <vector>
@@ -14,6 +13,7 @@ namespace taphel {
 
 class WinUsbTransport final : public UsbTransportBase<WinUsbTransport> {
 public:
+    WinUsbTransport();
     ~WinUsbTransport();
 
     HRESULT STDMETHODCALLTYPE Open() override;
@@ -34,12 +34,14 @@ private:
     };
     std::vector<Candidate> Matching() const;
     HRESULT OpenDevice();
+    HRESULT ReadAnswerBytes(std::uint8_t* buffer, std::uint32_t length, std::uint32_t timeoutMs);
     HRESULT OpenOne(const Candidate& candidate);
     bool Alive() const;
     void Drop();
     HRESULT TransferFailure(DWORD error);
     void SetTimeout(UCHAR pipe, std::uint32_t timeoutMs);
 
+    const WinUsbApi* m_api;  // null: no WinUSB on this system
     HANDLE m_file = INVALID_HANDLE_VALUE;
     WINUSB_INTERFACE_HANDLE m_usb = nullptr;
     UCHAR m_in = 0;

@@ -8,67 +8,15 @@
 #include <fstream>
 #include <sstream>
 
+#include "cli_run.h"
+#include "transport_cases.h"
 #include "fixture.h"
 #include "test_files.h"
 
 namespace fs = std::filesystem;
-using Lines = std::vector<std::string>;
+using namespace clirun;
 
 namespace {
-
-const std::string kCli = "'" KORVEL_CLI "'";
-const std::string kDevsim = "'" KORVEL_DEVSIM "'";
-
-std::string ReadText(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-Lines SplitLines(const std::string& text)
-{
-    Lines lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
-struct CliRun {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-    Lines lines() const { return SplitLines(out); }
-    bool Says(const std::string& text) const { return out.find(text) != std::string::npos; }
-};
-
-CliRun Shell(const fixture::TempDir& dir, const std::string& command)
-{
-    const std::string full = "cd '" + dir.path().string() + "' && " + command + " > out.txt 2> err.txt";
-    const int status = std::system(full.c_str());
-    CliRun run;
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.out = ReadText(dir / "out.txt");
-    run.err = ReadText(dir / "err.txt");
-    return run;
-}
-
-// korvel-cli ARGS on an emulated device (state in DIR/state), or on none at all.
-CliRun OnDevice(const fixture::TempDir& dir, const std::string& devsimArgs, const std::string& cliArgs)
-{
-    return Shell(dir, kDevsim + " --state state " + devsimArgs + " -- " + kCli + " " + cliArgs);
-}
-CliRun WithoutDevice(const fixture::TempDir& dir, const std::string& cliArgs)
-{
-    return Shell(dir, "env -u LD_PRELOAD " + kCli + " " + cliArgs);
-}
-
-std::vector<std::uint8_t> Memory(const fixture::TempDir& dir, const std::string& device = "")
-{
-    const std::string text = ReadText(dir / "state" / device / "memory.bin");
-    return {text.begin(), text.end()};
-}
 
 bool Plain(const std::string& text)
 {
@@ -265,4 +213,25 @@ TEST(CliTest, ItsCommandLine)
     EXPECT_EQ(WithoutDevice(dir, "flash").exitCode, 64);
     EXPECT_EQ(WithoutDevice(dir, "firmware --no-such-option").exitCode, 64);
     EXPECT_EQ(WithoutDevice(dir, "inspect").exitCode, 64);
+}
+
+TEST(CliTest, TheCasesBothTransportsShare)
+{
+    const auto image = testfiles::Pattern(700, 4);
+    for (const auto& c : transportcases::kCases) {
+        SCOPED_TRACE(c.name);
+        fixture::TempDir dir;
+        testfiles::Write(dir / "STM32.fw", testfiles::Package(image));
+        testfiles::Write(dir / "JTAG.hex", testfiles::Hex(0x08010000, testfiles::Pattern(300)));
+        std::string devsim = std::string("--mode ") + c.mode;
+        std::istringstream faults(c.faults);
+        for (std::string fault; std::getline(faults, fault, ';');) devsim += " --fault " + fault;
+        const CliRun run = OnDevice(dir, devsim, c.procedure);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
+        EXPECT_TRUE(run.Says(c.says)) << run.out;
+        if (c.exitCode == 0 && std::string(c.procedure) == "firmware") {
+            const auto memory = Memory(dir);
+            EXPECT_TRUE(std::equal(image.begin(), image.end(), memory.begin()));
+        }
+    }
 }

@@ -12,8 +12,8 @@ TEST(ErrorTextTest, EveryCodeHasATextOfItsOwn)
 {
     const HRESULT hexCodes[] = {HEX_E_CANNOT_OPEN, HEX_E_MALFORMED, HEX_E_CHECKSUM, HEX_E_PAST_LINE,
                                 HEX_E_OUTSIDE,     HEX_E_CONFLICT,  HEX_E_NO_END,   HEX_E_NO_IMAGE};
-    const HRESULT portCodes[] = {PORT_E_NO_DEVICE, PORT_E_ACCESS, PORT_E_BUSY,    PORT_E_GONE,
-                                 PORT_E_TIMEOUT,   PORT_E_IO,     PORT_E_NOT_OPEN};
+    const HRESULT portCodes[] = {PORT_E_NO_DEVICE, PORT_E_ACCESS, PORT_E_BUSY,     PORT_E_GONE,
+                                 PORT_E_TIMEOUT,   PORT_E_IO,     PORT_E_NOT_OPEN, PORT_E_NO_DRIVER};
     const std::string unknown = HexErrorText(E_FAIL);
     EXPECT_EQ(unknown, PortErrorText(E_FAIL));
     std::set<std::string> seen;

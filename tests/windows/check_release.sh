@@ -4,7 +4,9 @@
 # GetComManager at ordinal 1 and nothing else, undecorated; Taphel exports the
 # four Dll functions; Korvel.exe is a PE32 GUI program for Windows 5.01 with
 # ASLR, DEP and terminal-server awareness, does not import Strell, and holds
-# its resources; nothing imports anything but system DLLs.
+# its resources; nothing imports anything but system DLLs, and Taphel imports
+# neither WinUSB nor SetupAPI (it loads them at run time); every binary is
+# stripped: no symbol table, no debug sections. Prints the zip's size.
 set -u
 dir=$1/bin
 objdump=i686-w64-mingw32-objdump
@@ -34,6 +36,15 @@ for dll in Strell.DLL Taphel.DLL; do
     system_dll "$import" || fail "$dll imports $import, which is not a system DLL"
   done
   echo "$dll: PE32, imports: $(echo $imports)"
+done
+
+"$objdump" -p "$dir/Taphel.DLL" | grep -Eiq 'DLL Name: (winusb|setupapi)\.dll' &&
+  fail "Taphel.DLL imports WinUSB or SetupAPI at load time"
+
+for file in "$dir"/*.exe "$dir"/*.DLL; do
+  "$objdump" -h "$file" | grep -q '\.debug_' && fail "$(basename "$file") holds debug sections"
+  "$objdump" -t "$file" | grep -q '^\[' && fail "$(basename "$file") holds a symbol table"
+  echo "$(basename "$file"): $(stat -c %s "$file") bytes"
 done
 
 [ "$(exports "$dir/Strell.DLL")" = "GetComManager" ] || fail "Strell.DLL exports: $(exports "$dir/Strell.DLL" | tr '\n' ' ')"
@@ -77,5 +88,8 @@ for value in "080404B0" "Korvel.exe" "1.0.0.1"; do
   grep -q "$value" <<< "$version" || fail "the version resource lacks $value"
 done
 
+for zip in "$1"/Korvel-*.zip; do
+  [ -f "$zip" ] && echo "$(basename "$zip"): $(stat -c %s "$zip") bytes"
+done
 [ $failed -eq 0 ] && echo "release deliverables: fine"
 exit $failed

@@ -1,7 +1,8 @@
 // Drives Korvel.exe the way an operator would, from another process:
 //   korvel_driver <directory of Korvel.exe> full|nostrell [screenshot.bmp]
-// full:     Strell and the test Taphel (device model) beside the program; both
-//           buttons run to success, the About box opens and closes.
+// full:     Strell and the WinUSB test Taphel (the transport over a fake WinUSB
+//           with the device model behind it) beside the program; both buttons
+//           run to success, the About box opens and closes.
 // nostrell: no Strell; the window opens anyway and a click ends in "升级失败".
 // Checks every control of template 102 and of the About box, and the exit code.
 #include <windows.h>

@@ -71,8 +71,8 @@ INT_PTR Win32KorvelDlg::OnMessage(UINT message, WPARAM wParam, LPARAM lParam)
         }
         return FALSE;
     case WM_QUERYDRAGICON:
-        ::SetWindowLongPtrW(m_hWnd, DWLP_MSGRESULT, reinterpret_cast<LONG_PTR>(m_hIcon));
-        return TRUE;
+        // One of the messages whose answer is the dialog procedure's own return value.
+        return reinterpret_cast<INT_PTR>(m_hIcon);
     case WM_COMMAND:
         switch (LOWORD(wParam)) {
         case IDC_UPGRADE:

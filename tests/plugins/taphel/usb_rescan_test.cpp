@@ -40,7 +40,7 @@ TEST(UsbRescanTest, AFailedReinitLeavesAWorkingContext)
     // No device on that port: the transport looks at the bus afresh, and the new context fails.
     control->PinPort("1-9");
     failures = 1;
-    EXPECT_EQ(port->Open(), PORT_E_IO);
+    EXPECT_EQ(port->Open(), PORT_E_NO_DRIVER);
     // The old context is still there: the device is found without another init.
     control->PinPort("");
     failures = 1000;

@@ -1,0 +1,72 @@
+// Every fault of the emulated device, in both procedures, with the device
+// starting in its firmware and in its loader, through korvel-cli and the real
+// transport on real time: a run succeeds only with the device's memory
+// holding exactly what was sent, fails with an exit code of its class, and
+// ends within what the procedure's own time-outs allow.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "cli_run.h"
+#include "test_files.h"
+
+using namespace clirun;
+
+namespace {
+
+// The longest a run may take, from the procedure's own time-outs: ten
+// connection attempts (200 ms pause, 1 s write, two 200 ms reads), the
+// restart (2 s and 8 s more), three blocks and the hand-over (1 s write and
+// two 1 s reads each), the finish (3 s reads), and start-up with slack.
+constexpr auto kBound = std::chrono::seconds(10 * 2 + 10 + 9 * 3 + 7 + 8);
+
+const char* const kFaults[] = {
+    "silent-pings=3",    "never-loader",      "restart-ms=3000",   "restart-ms=20000",      "block-silent=1",
+    "block-refuse=2",    "finish-silent",     "finish-refuse",     "disconnect-at-block=2", "refuse-open",
+    "late=0x01:500",     "late=0x02:1500",    "late=0x04:1500",    "late=0xc0:1500",        "late=0xc1:1500",
+    "status-one=0x01",   "status-one=0x02",   "status-one=0x04",   "status-one=0xc0",       "status-one=0xc1",
+    "length=0x01:0",     "length=0x02:0",     "length=0x04:0",     "length=0xc0:5000",      "length=0xc1:5000",
+    "bad-checksum=0x01", "bad-checksum=0x02", "bad-checksum=0x04", "bad-checksum=0xc0",     "bad-checksum=0xc1",
+};
+
+class FaultMatrixTest : public ::testing::TestWithParam<const char*> {};
+
+}  // namespace
+
+TEST_P(FaultMatrixTest, EndsCorrectlyInBothProceduresFromBothModes)
+{
+    const auto image = testfiles::Pattern(600, 5);  // three blocks
+    const auto module = testfiles::Pattern(40, 9);  // one block
+    for (const char* procedure : {"firmware", "debug-module"}) {
+        for (const char* mode : {"firmware", "loader"}) {
+            SCOPED_TRACE(std::string(procedure) + ", starting in the " + mode + ", --fault " + GetParam());
+            fixture::TempDir dir;
+            testfiles::Write(dir / "STM32.fw", testfiles::Package(image));
+            testfiles::Write(dir / "JTAG.hex", testfiles::Hex(0x08010000, module));
+            const auto start = std::chrono::steady_clock::now();
+            const CliRun run = OnDevice(dir, std::string("--mode ") + mode + " --fault " + GetParam(), procedure);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, kBound);
+            const auto memory = Memory(dir);
+            ASSERT_EQ(memory.size(), 0x20000u) << run.out << run.err;
+            if (run.exitCode == 0) {
+                if (std::string(procedure) == "firmware") {
+                    EXPECT_TRUE(std::equal(image.begin(), image.end(), memory.begin())) << "a false success";
+                } else {
+                    // The module with its 12-byte header stamped over its start.
+                    EXPECT_EQ(memory[0x10000], 0x68) << "a false success";
+                    EXPECT_TRUE(std::equal(module.begin() + 12, module.end(), memory.begin() + 0x1000C))
+                        << "a false success";
+                }
+            } else {
+                EXPECT_TRUE(run.exitCode == 69 || run.exitCode == 74) << run.exitCode << "\n" << run.out << run.err;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryFault, FaultMatrixTest, ::testing::ValuesIn(kFaults),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             std::string name;
+                             for (const char* c = info.param; *c; ++c) name += std::isalnum(*c) ? *c : '_';
+                             return name;
+                         });

@@ -1,0 +1,390 @@
+// A test build of Taphel's WinUSB table: devices of the loader model behind
+// SetupAPI and WinUSB calls as Windows answers them, on real time (the
+// program that loads this runs as shipped). Configured by the environment:
+//   KORVEL_FAKE_WINUSB  "count=2;mode=loader;state=DIR;block-refuse=2;..."
+// with the emulated device's faults and these of Windows:
+//   detail-gone=N        the first N detail queries fail: the device left after the listing
+//   deny-open            CreateFileW fails with ERROR_ACCESS_DENIED (another program holds it)
+//   transfer-error=K:E   the write of block K fails with E (not-connected, bad-command, gen-failure),
+//                        and every transfer after it
+// DIR/memory.bin (DIR/<k>/ with several devices) is loaded at the start and,
+// with wire.log, written at the end.
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fault_spec.h"
+#include "loader_device.h"
+#include "winusb_api.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// kNoSuchDevice, which the cross compiler's headers lack.
+constexpr DWORD kNoSuchDevice = 433;
+
+struct Device {
+    explicit Device(devsim::Options options) : model(std::move(options)) {}
+    devsim::LoaderDevice model;
+    fs::path state;
+    std::wstring location;  // stays across a restart
+};
+
+struct File {
+    std::size_t device;
+    std::uint32_t generation;
+};
+
+struct Usb {
+    std::size_t device;
+    std::uint32_t generation;
+    ULONG timeout[2] = {0, 0};  // out, in; 0: none
+};
+
+struct Listing {
+    std::vector<std::size_t> devices;
+};
+
+class Fake {
+public:
+    Fake();
+    ~Fake();
+    devsim::Millis Now() const
+    {
+        return static_cast<devsim::Millis>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - m_start).count());
+    }
+    std::wstring Path(std::size_t device) const
+    {
+        wchar_t path[160];
+        std::swprintf(path, 160,
+                      L"\\\\?\\usb#vid_0483&pid_5757#6&2f3a9c1&%u&%zu#{a5dcbf10-6530-11d2-901f-00c04fb951ed}",
+                      m_devices[device]->model.Generation(), device + 1);
+        return path;
+    }
+    bool Live(std::size_t device, std::uint32_t generation)
+    {
+        auto& model = m_devices[device]->model;
+        return model.Generation() == generation && model.Present(Now());
+    }
+
+    std::vector<std::unique_ptr<Device>> m_devices;
+    unsigned m_detailGone = 0;
+    bool m_denyOpen = false;
+    std::uint32_t m_failAtBlock = 0;
+    DWORD m_failError = 0;
+    bool m_failing = false;
+    std::uint32_t m_blocks = 0;
+    std::mutex m_lock;
+
+private:
+    Clock::time_point m_start = Clock::now();
+};
+
+std::vector<std::string> Split(const std::string& text, char by)
+{
+    std::vector<std::string> parts;
+    std::stringstream s(text);
+    for (std::string part; std::getline(s, part, by);) {
+        if (!part.empty()) parts.push_back(part);
+    }
+    return parts;
+}
+
+Fake::Fake()
+{
+    const char* config = std::getenv("KORVEL_FAKE_WINUSB");
+    devsim::Options options;
+    std::size_t count = 1;
+    fs::path state;
+    for (const std::string& item : Split(config ? config : "", ';')) {
+        std::string error;
+        if (item.rfind("count=", 0) == 0) {
+            count = static_cast<std::size_t>(std::max(0, std::atoi(item.c_str() + 6)));
+        } else if (item == "mode=loader") {
+            options.mode = devsim::Mode::Loader;
+        } else if (item == "mode=firmware") {
+            options.mode = devsim::Mode::Firmware;
+        } else if (item.rfind("state=", 0) == 0) {
+            state = item.substr(6);
+        } else if (item.rfind("detail-gone=", 0) == 0) {
+            m_detailGone = static_cast<unsigned>(std::atoi(item.c_str() + 12));
+        } else if (item == "deny-open") {
+            m_denyOpen = true;
+        } else if (item.rfind("transfer-error=", 0) == 0) {
+            const auto parts = Split(item.substr(15), ':');
+            m_failAtBlock = parts.empty() ? 0 : static_cast<std::uint32_t>(std::atoi(parts[0].c_str()));
+            const std::string kind = parts.size() > 1 ? parts[1] : "";
+            m_failError = kind == "bad-command"   ? ERROR_BAD_COMMAND
+                          : kind == "gen-failure" ? ERROR_GEN_FAILURE
+                                                  : ERROR_DEVICE_NOT_CONNECTED;
+        } else {
+            devsim::ApplyFault(item, options, error);
+        }
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+        devsim::Options own = options;
+        const fs::path dir = state.empty() ? fs::path() : count == 1 ? state : state / std::to_string(k + 1);
+        if (!dir.empty()) {
+            std::ifstream in(dir / "memory.bin", std::ios::binary);
+            std::vector<std::uint8_t> flash((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (flash.size() == devsim::kFlashSize) own.initialFlash = std::move(flash);
+        }
+        auto device = std::make_unique<Device>(own);
+        device->state = dir;
+        device->location = L"PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(" + std::to_wstring(k + 1) + L")";
+        m_devices.push_back(std::move(device));
+    }
+}
+
+Fake::~Fake()
+{
+    for (const auto& device : m_devices) {
+        if (device->state.empty()) continue;
+        std::error_code ec;
+        fs::create_directories(device->state, ec);
+        std::ofstream memory(device->state / "memory.bin", std::ios::binary | std::ios::trunc);
+        memory.write(reinterpret_cast<const char*>(device->model.flash().data()),
+                     static_cast<std::streamsize>(device->model.flash().size()));
+        std::ofstream wire(device->state / "wire.log", std::ios::binary | std::ios::trunc);
+        for (const auto& record : device->model.wire()) wire << devsim::WireLine(record) << '\n';
+    }
+}
+
+Fake& TheFake()
+{
+    static Fake fake;
+    return fake;
+}
+
+BOOL Failed(DWORD error)
+{
+    ::SetLastError(error);
+    return FALSE;
+}
+
+HDEVINFO WINAPI GetClassDevs(const GUID*, PCWSTR, HWND, DWORD)
+{
+    Fake& fake = TheFake();
+    std::lock_guard lock(fake.m_lock);
+    auto* listing = new Listing;
+    for (std::size_t k = 0; k < fake.m_devices.size(); ++k) {
+        if (fake.m_devices[k]->model.Present(fake.Now())) listing->devices.push_back(k);
+    }
+    return reinterpret_cast<HDEVINFO>(listing);
+}
+
+BOOL WINAPI EnumDeviceInterfaces(HDEVINFO set, PSP_DEVINFO_DATA, const GUID*, DWORD index,
+                                 PSP_DEVICE_INTERFACE_DATA data)
+{
+    const auto* listing = reinterpret_cast<Listing*>(set);
+    if (index >= listing->devices.size()) return Failed(ERROR_NO_MORE_ITEMS);
+    data->Reserved = listing->devices[index];
+    return TRUE;
+}
+
+BOOL WINAPI GetDeviceInterfaceDetail(HDEVINFO, PSP_DEVICE_INTERFACE_DATA data,
+                                     PSP_DEVICE_INTERFACE_DETAIL_DATA_W detail, DWORD size, PDWORD needed,
+                                     PSP_DEVINFO_DATA info)
+{
+    Fake& fake = TheFake();
+    std::lock_guard lock(fake.m_lock);
+    const std::size_t device = data->Reserved;
+    if (fake.m_detailGone > 0) {
+        --fake.m_detailGone;
+        return Failed(kNoSuchDevice);
+    }
+    if (!fake.m_devices[device]->model.Present(fake.Now())) return Failed(kNoSuchDevice);
+    const std::wstring path = fake.Path(device);
+    const DWORD required = static_cast<DWORD>(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath) +
+                                              (path.size() + 1) * sizeof(wchar_t));
+    if (needed) *needed = required;
+    if (detail == nullptr || size < required) return Failed(ERROR_INSUFFICIENT_BUFFER);
+    if (detail->cbSize != sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)) return Failed(ERROR_INVALID_USER_BUFFER);
+    std::memcpy(detail->DevicePath, path.c_str(), (path.size() + 1) * sizeof(wchar_t));
+    if (info) info->Reserved = device;
+    return TRUE;
+}
+
+BOOL WINAPI GetDeviceRegistryProperty(HDEVINFO, PSP_DEVINFO_DATA info, DWORD property, PDWORD, PBYTE buffer, DWORD size,
+                                      PDWORD)
+{
+    if (property != SPDRP_LOCATION_PATHS) return Failed(ERROR_INVALID_DATA);
+    const std::wstring& location = TheFake().m_devices[info->Reserved]->location;
+    const DWORD bytes = static_cast<DWORD>((location.size() + 2) * sizeof(wchar_t));  // a list of one
+    if (size < bytes) return Failed(ERROR_INSUFFICIENT_BUFFER);
+    std::memset(buffer, 0, bytes);
+    std::memcpy(buffer, location.c_str(), location.size() * sizeof(wchar_t));
+    return TRUE;
+}
+
+BOOL WINAPI DestroyDeviceInfoList(HDEVINFO set)
+{
+    delete reinterpret_cast<Listing*>(set);
+    return TRUE;
+}
+
+HANDLE WINAPI CreateFile(LPCWSTR path, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE)
+{
+    Fake& fake = TheFake();
+    std::lock_guard lock(fake.m_lock);
+    for (std::size_t k = 0; k < fake.m_devices.size(); ++k) {
+        if (fake.Path(k) != path || !fake.m_devices[k]->model.Present(fake.Now())) continue;
+        if (fake.m_denyOpen || fake.m_devices[k]->model.faults().refuseOpen) {
+            ::SetLastError(ERROR_ACCESS_DENIED);
+            return INVALID_HANDLE_VALUE;
+        }
+        return reinterpret_cast<HANDLE>(new File{k, fake.m_devices[k]->model.Generation()});
+    }
+    ::SetLastError(ERROR_FILE_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+}
+
+BOOL WINAPI CloseFile(HANDLE file)
+{
+    delete reinterpret_cast<File*>(file);
+    return TRUE;
+}
+
+BOOL WINAPI Initialize(HANDLE file, PWINUSB_INTERFACE_HANDLE usb)
+{
+    const auto* f = reinterpret_cast<File*>(file);
+    if (!TheFake().Live(f->device, f->generation)) return Failed(ERROR_DEVICE_NOT_CONNECTED);
+    *usb = new Usb{f->device, f->generation};
+    return TRUE;
+}
+
+BOOL WINAPI Free(WINUSB_INTERFACE_HANDLE usb)
+{
+    delete static_cast<Usb*>(usb);
+    return TRUE;
+}
+
+BOOL WINAPI QueryInterfaceSettings(WINUSB_INTERFACE_HANDLE, UCHAR index, PUSB_INTERFACE_DESCRIPTOR descriptor)
+{
+    if (index != 0) return Failed(ERROR_NO_MORE_ITEMS);
+    *descriptor = {};
+    descriptor->bLength = sizeof *descriptor;
+    descriptor->bNumEndpoints = 2;
+    descriptor->bInterfaceClass = 0xFF;
+    return TRUE;
+}
+
+BOOL WINAPI QueryPipe(WINUSB_INTERFACE_HANDLE, UCHAR, UCHAR index, PWINUSB_PIPE_INFORMATION pipe)
+{
+    if (index > 1) return Failed(ERROR_NO_MORE_ITEMS);
+    pipe->PipeType = UsbdPipeTypeBulk;
+    pipe->PipeId = index == 0 ? 0x01 : 0x81;
+    pipe->MaximumPacketSize = 64;
+    pipe->Interval = 0;
+    return TRUE;
+}
+
+BOOL WINAPI SetPipePolicy(WINUSB_INTERFACE_HANDLE usb, UCHAR pipe, ULONG policy, ULONG length, PVOID value)
+{
+    if (policy != PIPE_TRANSFER_TIMEOUT || length != sizeof(ULONG)) return TRUE;
+    static_cast<Usb*>(usb)->timeout[pipe & 0x80 ? 1 : 0] = *static_cast<ULONG*>(value);
+    return TRUE;
+}
+
+BOOL WINAPI WritePipe(WINUSB_INTERFACE_HANDLE handle, UCHAR, PUCHAR buffer, ULONG length, PULONG sent, LPOVERLAPPED)
+{
+    Fake& fake = TheFake();
+    std::lock_guard lock(fake.m_lock);
+    const auto* usb = static_cast<Usb*>(handle);
+    if (fake.m_failing) return Failed(fake.m_failError);
+    if (length > 2 && buffer[2] == 0xC1 && ++fake.m_blocks == fake.m_failAtBlock) {
+        fake.m_failing = true;
+        return Failed(fake.m_failError);
+    }
+    if (!fake.Live(usb->device, usb->generation)) return Failed(ERROR_DEVICE_NOT_CONNECTED);
+    fake.m_devices[usb->device]->model.Receive(fake.Now(), buffer, length);
+    *sent = length;
+    return TRUE;
+}
+
+BOOL WINAPI ReadPipe(WINUSB_INTERFACE_HANDLE handle, UCHAR, PUCHAR buffer, ULONG length, PULONG got, LPOVERLAPPED)
+{
+    Fake& fake = TheFake();
+    const auto* usb = static_cast<Usb*>(handle);
+    *got = 0;
+    const devsim::Millis deadline = usb->timeout[1] ? fake.Now() + usb->timeout[1] : ~devsim::Millis{0};
+    for (;;) {
+        {
+            std::lock_guard lock(fake.m_lock);
+            if (fake.m_failing) return Failed(fake.m_failError);
+            if (!fake.Live(usb->device, usb->generation)) return Failed(ERROR_DEVICE_NOT_CONNECTED);
+            auto& model = fake.m_devices[usb->device]->model;
+            if (model.Readable(fake.Now()) > 0) {
+                *got = static_cast<ULONG>(model.Take(fake.Now(), buffer, length));
+                return TRUE;
+            }
+        }
+        if (fake.Now() >= deadline) return Failed(ERROR_SEM_TIMEOUT);
+        ::Sleep(1);
+    }
+}
+
+BOOL WINAPI AbortPipe(WINUSB_INTERFACE_HANDLE, UCHAR) { return TRUE; }
+
+BOOL WINAPI FlushPipe(WINUSB_INTERFACE_HANDLE handle, UCHAR)
+{
+    Fake& fake = TheFake();
+    std::lock_guard lock(fake.m_lock);
+    const auto* usb = static_cast<Usb*>(handle);
+    if (!fake.Live(usb->device, usb->generation)) return Failed(ERROR_DEVICE_NOT_CONNECTED);
+    fake.m_devices[usb->device]->model.DropReadable(fake.Now());
+    return TRUE;
+}
+
+BOOL WINAPI QueryDeviceInformation(WINUSB_INTERFACE_HANDLE handle, ULONG type, PULONG length, PVOID value)
+{
+    Fake& fake = TheFake();
+    std::lock_guard lock(fake.m_lock);
+    const auto* usb = static_cast<Usb*>(handle);
+    if (!fake.Live(usb->device, usb->generation)) return Failed(ERROR_DEVICE_NOT_CONNECTED);
+    if (type != DEVICE_SPEED || *length < 1) return Failed(ERROR_INVALID_PARAMETER);
+    *static_cast<UCHAR*>(value) = 0x03;  // high speed
+    *length = 1;
+    return TRUE;
+}
+
+}  // namespace
+
+namespace taphel {
+
+const WinUsbApi* WinUsbCalls()
+{
+    static const WinUsbApi api = {&GetClassDevs,
+                                  &EnumDeviceInterfaces,
+                                  &GetDeviceInterfaceDetail,
+                                  &GetDeviceRegistryProperty,
+                                  &DestroyDeviceInfoList,
+                                  &CreateFile,
+                                  &CloseFile,
+                                  &Initialize,
+                                  &Free,
+                                  &QueryInterfaceSettings,
+                                  &QueryPipe,
+                                  &SetPipePolicy,
+                                  &WritePipe,
+                                  &ReadPipe,
+                                  &AbortPipe,
+                                  &FlushPipe,
+                                  &QueryDeviceInformation};
+    return &api;
+}
+
+}  // namespace taphel

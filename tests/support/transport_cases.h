@@ -1,0 +1,33 @@
+// korvel-cli over the real transport of each platform, where both must behave
+// alike: libusb against the device emulated through umockdev on Linux,
+// WinUSB against the fake behind its table under Wine.
+#pragma once
+
+namespace transportcases {
+
+struct Case {
+    const char* name;
+    const char* mode;       // where the device starts: "firmware" or "loader"
+    const char* faults;     // the emulated device's faults, ';' between them
+    const char* procedure;  // korvel-cli's subcommand
+    int exitCode;
+    const char* says;  // a line korvel-cli prints
+};
+
+// clang-format off
+inline constexpr Case kCases[] = {
+    {"firmware, from the firmware", "firmware", "", "firmware", 0, "升级成功"},
+    {"firmware, from the loader", "loader", "", "firmware", 0, "升级成功"},
+    {"debug module", "firmware", "", "debug-module", 0, "更新调试模块成功"},
+    {"a slow restart", "firmware", "restart-ms=3000", "firmware", 0, "升级成功"},
+    {"never enters its loader", "firmware", "never-loader", "firmware", 74, "the device did not enter its loader"},
+    {"a block refused", "loader", "block-refuse=2", "firmware", 74, "block 2 at 0x08000100 was not acknowledged"},
+    {"a silent finish", "loader", "finish-silent", "firmware", 74, "did not acknowledge the end of programming"},
+    {"pulled out mid-write", "loader", "disconnect-at-block=2", "firmware", 74,
+     "the device went away during block 2 at 0x08000100"},
+    {"cannot be claimed", "loader", "refuse-open", "debug-module", 69,
+     "the device is attached but cannot be opened"},
+};
+// clang-format on
+
+}  // namespace transportcases

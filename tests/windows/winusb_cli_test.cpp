@@ -1,0 +1,174 @@
+// korvel-cli.exe through the shipped WinUSB transport, with a fake WinUSB and
+// SetupAPI behind its table and the device model behind them, on real time:
+// the cases the Linux transport shares, and the faults only Windows has.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "fixture.h"
+#include "test_files.h"
+#include "transport_cases.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct CliResult {
+    int exitCode = -1;
+    std::string out;
+    bool Says(const std::string& text) const { return out.find(text) != std::string::npos; }
+};
+
+std::string ReadText(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// korvel-cli ARGS in DIR, the fake configured by `fake` (its state in DIR\state).
+CliResult Cli(const fixture::TempDir& dir, const std::string& fake, const std::wstring& args)
+{
+    const std::string config = fake + ";state=" + (dir / "state").string();
+    ::SetEnvironmentVariableA("KORVEL_FAKE_WINUSB", config.c_str());
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    const fs::path out = dir / "out.txt";
+    HANDLE file = ::CreateFileW(out.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = file;
+    startup.hStdError = file;
+    PROCESS_INFORMATION process{};
+    std::wstring command = L"\"" KORVEL_WINUSB_DIR L"/korvel-cli.exe\" " + args;
+    CliResult run;
+    if (::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, dir.path().c_str(), &startup,
+                         &process)) {
+        ::WaitForSingleObject(process.hProcess, 120000);
+        DWORD code = 0;
+        ::GetExitCodeProcess(process.hProcess, &code);
+        run.exitCode = static_cast<int>(code);
+        ::CloseHandle(process.hThread);
+        ::CloseHandle(process.hProcess);
+    }
+    ::CloseHandle(file);
+    run.out = ReadText(out);
+    return run;
+}
+
+std::wstring Wide(const char* text)
+{
+    std::wstring wide;
+    for (; *text; ++text) wide += static_cast<wchar_t>(*text);
+    return wide;
+}
+
+void Inputs(const fixture::TempDir& dir, const std::vector<std::uint8_t>& image)
+{
+    testfiles::Write(dir / "STM32.fw", testfiles::Package(image));
+    testfiles::Write(dir / "JTAG.hex", testfiles::Hex(0x08010000, testfiles::Pattern(300)));
+}
+
+std::vector<std::uint8_t> Memory(const fs::path& state)
+{
+    const std::string text = ReadText(state / "memory.bin");
+    return {text.begin(), text.end()};
+}
+
+}  // namespace
+
+TEST(WinUsbCliTest, TheCasesBothTransportsShare)
+{
+    const auto image = testfiles::Pattern(700, 4);
+    for (const auto& c : transportcases::kCases) {
+        SCOPED_TRACE(c.name);
+        fixture::TempDir dir;
+        Inputs(dir, image);
+        const CliResult run = Cli(dir, std::string("mode=") + c.mode + ";" + c.faults, Wide(c.procedure));
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.out;
+        EXPECT_TRUE(run.Says(c.says)) << run.out;
+        if (c.exitCode == 0 && std::string(c.procedure) == "firmware") {
+            const auto memory = Memory(dir / "state");
+            ASSERT_EQ(memory.size(), 0x20000u);
+            EXPECT_TRUE(std::equal(image.begin(), image.end(), memory.begin()));
+        }
+    }
+}
+
+TEST(WinUsbCliTest, TheFramesAreTheOnesLinuxSends)
+{
+    fixture::TempDir dir;
+    Inputs(dir, testfiles::Pattern(300));
+    const CliResult run = Cli(dir, "mode=loader", L"--trace firmware");
+    ASSERT_EQ(run.exitCode, 0) << run.out;
+    // What --trace printed is what the device saw, frame for frame.
+    std::istringstream out(run.out);
+    std::string trace;
+    for (std::string line; std::getline(out, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.rfind("> ", 0) == 0 || line.rfind("< ", 0) == 0) trace += line + "\n";
+    }
+    const std::string wire = ReadText(dir / "state" / "wire.log");
+    EXPECT_EQ(trace, wire);
+    EXPECT_EQ(wire.substr(0, 28), "> 04 00 01 05\n< 04 00 01 05\n");
+    EXPECT_NE(wire.find("> 09 00 05 52 53 54 2d 46 7a"), std::string::npos) << "the restart into the firmware";
+}
+
+TEST(WinUsbCliTest, FaultsOnlyWindowsHas)
+{
+    // clang-format off
+    const struct {
+        const char* name;
+        const char* fake;
+        const char* procedure;
+        int exitCode;
+        const char* says;
+    } cases[] = {
+        {"the device leaves between listing and detail", "mode=loader;detail-gone=1", "firmware", 0, "升级成功"},
+        {"another program holds the device", "mode=loader;deny-open", "firmware", 69,
+         "the device is attached but cannot be opened"},
+        {"not connected mid-write", "mode=loader;transfer-error=2:not-connected", "firmware", 74,
+         "the device went away during block 2"},
+        {"bad command mid-write", "mode=loader;transfer-error=2:bad-command", "firmware", 74,
+         "the device went away during block 2"},
+        {"general failure mid-write", "mode=loader;transfer-error=1:gen-failure", "debug-module", 74,
+         "the device went away during block 1"},
+        {"no device at all", "count=0", "firmware", 69, "no device answered after ten attempts"},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fixture::TempDir dir;
+        const auto image = testfiles::Pattern(700, 6);
+        Inputs(dir, image);
+        const CliResult run = Cli(dir, c.fake, Wide(c.procedure));
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.out;
+        EXPECT_TRUE(run.Says(c.says)) << run.out;
+        if (c.exitCode != 0 && std::string(c.fake) != "count=0") {
+            const auto memory = Memory(dir / "state");
+            EXPECT_FALSE(std::equal(image.begin(), image.end(), memory.begin())) << "nothing passed off as written";
+        }
+    }
+}
+
+TEST(WinUsbCliTest, TwoDevicesAndOnePinnedByItsLocation)
+{
+    fixture::TempDir dir;
+    const auto image = testfiles::Pattern(500, 7);
+    Inputs(dir, image);
+    const CliResult list = Cli(dir, "count=2;mode=loader", L"list");
+    EXPECT_EQ(list.exitCode, 0) << list.out;
+    EXPECT_TRUE(list.Says("PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(1)")) << list.out;
+    EXPECT_TRUE(list.Says("PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(2)")) << list.out;
+    const CliResult run = Cli(dir, "count=2;mode=loader", L"--device PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(2) firmware");
+    ASSERT_EQ(run.exitCode, 0) << run.out;
+    const auto second = Memory(dir / "state" / "2");
+    const auto first = Memory(dir / "state" / "1");
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), second.begin())) << "the pinned device";
+    EXPECT_FALSE(std::equal(image.begin(), image.end(), first.begin())) << "the other one untouched";
+}
