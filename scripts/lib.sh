@@ -13,6 +13,7 @@ KORVEL_PACKAGES=(
   pkg-config libusb-1.0-0-dev   # the USB transport
   umockdev libumockdev-dev      # the emulated USB device (korvel-devsim, the USB tests)
   libcli11-dev            # korvel-cli's command line
+  nlohmann-json3-dev      # korvel-cli's machine-readable records (--json)
   dpkg-dev                # CPack's Debian package (dpkg-shlibdeps)
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix   # the Windows builds (32-bit release, 64-bit tests)
   wine64 xvfb xauth       # the Windows tests, run under Wine (the window under Xvfb)

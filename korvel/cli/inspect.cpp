@@ -6,6 +6,7 @@
 #include "upgrade/firmware_package.h"
 #include "upgrade/framework_error.h"
 #include "upgrade/procedures.h"
+#include "upgrade/sha256.h"
 
 namespace cli {
 
@@ -29,8 +30,9 @@ bool LooksLikeHex(const std::string& file)
     return opened && opened->Read(&first, 1, &got) == plat::FileError::None && got == 1 && first == ':';
 }
 
-int InspectPackage(const std::string& file, std::FILE* out)
+int InspectPackage(const std::string& file, std::FILE* out, nlohmann::json& record)
 {
+    record["kind"] = "package";
     std::fprintf(out, "%s: firmware package\n", file.c_str());
     PackageLoad load;
     try {
@@ -81,11 +83,16 @@ int InspectPackage(const std::string& file, std::FILE* out)
     if (load.package->imageLength() == 0) std::fprintf(out, "  %s\n", kNoImage);
     std::fprintf(out, "  loads: the firmware upgrade would write %u bytes in %u blocks\n", load.package->imageLength(),
                  (load.package->imageLength() + kMaxBlock - 1) / kMaxBlock);
+    const auto image = load.package->image();
+    record["bytes"] = image.size();
+    record["sha256"] = Sha256Hex(image.data(), image.size());
+    std::fprintf(out, "  image SHA-256  %s\n", record["sha256"].get<std::string>().c_str());
     return kExitOk;
 }
 
-int InspectHex(const std::string& file, IComManager* manager, std::FILE* out)
+int InspectHex(const std::string& file, IComManager* manager, std::FILE* out, nlohmann::json& record)
 {
+    record["kind"] = "hex";
     std::fprintf(out, "%s: Intel HEX file\n", file.c_str());
     if (manager == nullptr) {
         std::fprintf(out, "  cannot be read here: no component manager (Strell) beside the program\n");
@@ -119,14 +126,19 @@ int InspectHex(const std::string& file, IComManager* manager, std::FILE* out)
     }
     std::fprintf(out, "  taken: the debug-module update would write %zu bytes at 0x%08X\n", check.module.size(),
                  kModuleAddress);
+    record["bytes"] = check.module.size();
+    record["sha256"] = Sha256Hex(check.module.data(), check.module.size());
+    std::fprintf(out, "  module SHA-256 %s (with its header stamped, as sent)\n",
+                 record["sha256"].get<std::string>().c_str());
     return kExitOk;
 }
 
 }  // namespace
 
-int Inspect(const std::string& file, IComManager* manager, std::FILE* out)
+int Inspect(const std::string& file, IComManager* manager, std::FILE* out, nlohmann::json& record)
 {
-    return LooksLikeHex(file) ? InspectHex(file, manager, out) : InspectPackage(file, out);
+    record["file"] = file;
+    return LooksLikeHex(file) ? InspectHex(file, manager, out, record) : InspectPackage(file, out, record);
 }
 
 }  // namespace cli

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "icom_manager.h"
 
 namespace cli {
@@ -12,7 +14,8 @@ namespace cli {
 // A package may hold an image of no bytes: the upgrade then goes through.
 inline constexpr char kNoImage[] = "the package holds no image: only the start and the end of programming are sent";
 
-// Prints the findings to `out`; returns the exit code (0 when the file would be taken).
-int Inspect(const std::string& file, IComManager* manager, std::FILE* out);
+// Prints the findings to `out` and puts them in `record`; returns the exit
+// code (0 when the file would be taken).
+int Inspect(const std::string& file, IComManager* manager, std::FILE* out, nlohmann::json& record);
 
 }  // namespace cli

@@ -3,6 +3,7 @@
 // does and runs the very same code.
 #include <CLI/CLI.hpp>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -12,8 +13,11 @@
 #include "cli/console_report.h"
 #include "cli/exit_codes.h"
 #include "cli/inspect.h"
+#include "cli/record.h"
+#include "cli/station.h"
 #include "cli/transport_tap.h"
 #include "link/device_link.h"
+#include "platform/pause.h"
 #include "upgrade/error_text.h"
 #include "upgrade/framework_error.h"
 #include "upgrade/procedures.h"
@@ -37,6 +41,9 @@ struct Options {
     std::string hex = plat::ToUtf8(kHexFileName);
     std::string inspectFile;
     std::string device;
+    std::string json;
+    int maxDevices = 0;
+    std::uint32_t settleMs = 3000;
     bool trace = false;
     bool quiet = false;
 };
@@ -122,40 +129,120 @@ void Explain(cli::ConsoleReport& report, const ProcedureResult& result, const Op
     }
 }
 
-int RunProcedure(const Options& options, bool firmware)
+// One procedure's run, and what the records say of it.
+struct Ran {
+    ProcedureResult result;
+    int exitCode = 0;
+    double seconds = 0;
+    std::string port;
+    std::string error;  // a file that could not be read: the framework's own report
+};
+
+Ran RunOne(const Options& options, bool firmware, IComManager* manager, cli::ConsoleReport& report)
 {
-    Binding binding;
+    const auto started = std::chrono::steady_clock::now();
     cli::TapOptions tapOptions;
     tapOptions.pinnedPort = options.device;
     if (options.trace) tapOptions.trace = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
     std::unique_ptr<cli::TappingManager> tap;
-    if (binding.manager()) tap = std::make_unique<cli::TappingManager>(binding.manager(), tapOptions);
-    cli::ConsoleReport report(stdout, cli::IsTerminal(stdout), options.quiet);
-    ProcedureResult result;
+    if (manager) tap = std::make_unique<cli::TappingManager>(manager, tapOptions);
+    Ran ran;
     try {
         CDeviceLink link(tap.get());
-        if (binding.manager() == nullptr) report.Line("korvel-cli: Strell is not beside the program: no transport");
-        result = firmware ? UpgradeFirmware(link, report, plat::FromUtf8(options.package))
-                          : UpdateDebugModule(link, tap.get(), report, plat::FromUtf8(options.hex));
+        if (manager == nullptr) report.Line("korvel-cli: Strell is not beside the program: no transport");
+        ran.result = firmware ? UpgradeFirmware(link, report, plat::FromUtf8(options.package))
+                              : UpdateDebugModule(link, tap.get(), report, plat::FromUtf8(options.hex));
+        ran.exitCode = cli::ExitCodeFor(ran.result);
         // While the link still holds the transport, whose failure text may say more.
         if (options.quiet) {
             // only the final result
         } else if (tap) {
-            Explain(report, result, options, firmware, *tap);
-        } else if (!result.ok()) {
-            report.Line(std::string("korvel-cli: ") + Describe(result.outcome));
+            Explain(report, ran.result, options, firmware, *tap);
+        } else if (!ran.result.ok()) {
+            report.Line(std::string("korvel-cli: ") + Describe(ran.result.outcome));
         }
     } catch (const CFrameworkException& error) {
         report.Line(std::string("korvel-cli: ") + error.what());
-        return cli::kExitIo;
+        ran.error = error.what();
+        ran.exitCode = cli::kExitIo;
     }
-    if (options.quiet) {
-        std::printf("%s\n", result.ok() ? "done" : (std::string("failed: ") + Describe(result.outcome)).c_str());
+    ran.port = options.device;
+    if (tap && tap->control()) {
+        char port[64] = {};
+        tap->control()->PortPath(port, sizeof port);
+        if (*port) ran.port = port;
     }
-    return cli::ExitCodeFor(result);
+    ran.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    return ran;
 }
 
-int List()
+nlohmann::json Record(const Ran& ran, const std::string& procedure)
+{
+    nlohmann::json record = cli::ResultRecord(ran.port, procedure, ran.result, ran.exitCode, ran.seconds);
+    if (!ran.error.empty()) record["outcome"] = {{"name", "read-error"}, {"text", ran.error}};
+    return record;
+}
+
+void Keep(const Options& options, const nlohmann::json& record)
+{
+    if (!options.json.empty() && !cli::AppendRecord(options.json, record)) {
+        std::fprintf(stderr, "korvel-cli: cannot write to %s\n", options.json.c_str());
+    }
+}
+
+int RunProcedure(const Options& options, bool firmware)
+{
+    Binding binding;
+    cli::ConsoleReport report(stdout, cli::IsTerminal(stdout), options.quiet);
+    const Ran ran = RunOne(options, firmware, binding.manager(), report);
+    if (options.quiet) {
+        std::printf("%s\n",
+                    ran.exitCode == 0 ? "done" : (std::string("failed: ") + Describe(ran.result.outcome)).c_str());
+    }
+    Keep(options, Record(ran, firmware ? "firmware" : "debug-module"));
+    return ran.exitCode;
+}
+
+// After the firmware's last restart: the device is let go, and waited for
+// until it answers again (as an operator waits before the second button).
+void AwaitReturn(const Options& options, IComManager* manager)
+{
+    cli::TappingManager pinned(manager, {options.device, {}});
+    CDeviceLink link(&pinned);
+    for (std::uint32_t waited = 0; waited < kRestartPauseMs + kRestartGraceMs; waited += kRestartRetryMs) {
+        plat::Pause(kRestartRetryMs);
+        if (link.Connect()) break;
+    }
+    link.Disconnect();
+}
+
+// The station's worker for one device: the firmware, then the debug module
+// when there is one; one record of both.
+int DeviceJob(const Options& options, bool withModule)
+{
+    Binding binding;
+    cli::ConsoleReport report(stdout, false, true);
+    Ran ran = RunOne(options, true, binding.manager(), report);
+    nlohmann::json record = Record(ran, withModule ? "firmware+debug-module" : "firmware");
+    if (ran.exitCode == 0 && withModule) {
+        AwaitReturn(options, binding.manager());
+        const Ran module = RunOne(options, false, binding.manager(), report);
+        const std::string imageSha = ran.result.sha256;
+        const std::uint32_t imageBytes = ran.result.bytesAcknowledged;
+        const double imageSeconds = ran.seconds;
+        record = Record(module, "firmware+debug-module");
+        record["bytesAcknowledged"] = imageBytes + module.result.bytesAcknowledged;
+        record["seconds"] = static_cast<double>(static_cast<long long>((imageSeconds + module.seconds) * 1000)) / 1000;
+        record["sha256"] = imageSha;
+        if (!module.result.sha256.empty()) record["moduleSha256"] = module.result.sha256;
+        if (ran.result.modeSeen) record["modeWord"] = cli::ResultRecord("", "", ran.result, 0, 0)["modeWord"];
+        ran = module;
+    }
+    Keep(options, record);
+    return ran.exitCode;
+}
+
+int List(const Options& options)
 {
     Binding binding;
     if (binding.manager() == nullptr) {
@@ -194,6 +281,7 @@ int List()
             state = "cannot be opened: " + why.openText;
         }
         std::printf("0483:5757  port %-10s  %s\n", port.c_str(), state.c_str());
+        Keep(options, {{"time", cli::UtcNow()}, {"port", port}, {"procedure", "list"}, {"state", state}});
     }
     return cli::kExitOk;
 }
@@ -215,13 +303,29 @@ int main(int argc, char** argv)
     auto* inspect = app.add_subcommand("inspect", "Say what Korvel would do with a package or hex file (no device)");
     inspect->add_option("FILE", options.inspectFile, "A firmware package or an Intel HEX file")->required();
     auto* list = app.add_subcommand("list", "List the attached 0483:5757 devices with their port paths and modes");
+    auto* station = app.add_subcommand(
+        "station", "Upgrade every 0483:5757 device plugged in, as it arrives, several at once, until Ctrl-C");
+    station->add_option("--package", options.package, "The package file")->required();
+    auto* stationHex = station->add_option("--hex", options.hex, "Also the debug module from this Intel HEX file");
+    station->add_option("--max-devices", options.maxDevices, "End after this many devices")->check(CLI::PositiveNumber);
+    station->add_option("--settle", options.settleMs,
+                        "A port takes the next board only after its device has been gone this long, in ms "
+                        "(default 3000: longer than a restart, so a board back from its own restart is not "
+                        "upgraded twice)");
+    // The station's worker for one device; not for people.
+    auto* job = app.add_subcommand("device-job", "");
+    job->group("");
+    job->add_option("--package", options.package)->required();
+    auto* jobHex = job->add_option("--hex", options.hex);
 
     // The global options go before or after the subcommand, and its help shows them.
-    for (CLI::App* where : {&app, firmware, module, inspect, list}) {
+    for (CLI::App* where : {&app, firmware, module, inspect, list, station, job}) {
         where->add_flag("--trace", options.trace,
                         "Print every frame to standard error, as the device's wire log has it");
         where->add_flag("--quiet", options.quiet, "Print only the final result");
         where->add_option("--device", options.device, "Use only the device on this USB port path (see 'list')");
+        where->add_option("--json", options.json,
+                          "Append one JSON record a line per device or file to this file ('-': standard output)");
         where->footer(kFooter);
     }
 
@@ -240,10 +344,24 @@ int main(int argc, char** argv)
 
     if (*firmware) return RunProcedure(options, true);
     if (*module) return RunProcedure(options, false);
-    if (*list) return List();
+    if (*list) return List(options);
+    if (*station) {
+        Binding binding;
+        cli::StationOptions stationOptions{options.package, options.hex, options.json, options.maxDevices,
+                                           options.settleMs};
+        if (stationHex->count() == 0) stationOptions.hex.clear();
+        return cli::RunStation(stationOptions, binding.manager());
+    }
+    if (*job) return DeviceJob(options, jobHex->count() > 0);
     if (*inspect) {
         Binding binding;
-        return cli::Inspect(options.inspectFile, binding.manager(), stdout);
+        nlohmann::json record;
+        const int code = cli::Inspect(options.inspectFile, binding.manager(), stdout, record);
+        record["time"] = cli::UtcNow();
+        record["procedure"] = "inspect";
+        record["exitCode"] = code;
+        Keep(options, record);
+        return code;
     }
     return cli::kExitUsage;
 }

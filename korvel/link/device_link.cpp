@@ -136,6 +136,7 @@ bool CDeviceLink::QueryModeWord(std::uint32_t* word)
     std::uint32_t count = sizeof value;
     const bool answered = QueryInfo(value, &count);
     *word = frame::GetLe32(value);
+    m_modeWord = *word;
     return answered;
 }
 

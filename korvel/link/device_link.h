@@ -34,6 +34,8 @@ public:
 
     bool HasPort() const { return m_pPort != nullptr; }
     std::int32_t LoaderMode() const { return m_nLoaderMode; }
+    // The mode word of the last query (0 when it went unanswered).
+    std::uint32_t ModeWord() const { return m_modeWord; }
 
     // Opens the port and pings the loader; one try.
     bool Connect();
@@ -68,4 +70,5 @@ private:
 
     IPacketPort* m_pPort = nullptr;
     std::int32_t m_nLoaderMode = 0;
+    std::uint32_t m_modeWord = 0;
 };

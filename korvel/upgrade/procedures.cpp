@@ -5,6 +5,7 @@
 #include "link/frame.h"
 #include "platform/pause.h"
 #include "upgrade/framework_error.h"
+#include "upgrade/sha256.h"
 
 namespace korvel {
 
@@ -32,6 +33,30 @@ const char* Describe(Outcome outcome)
     return "unknown";
 }
 
+const char* Name(Outcome outcome)
+{
+    switch (outcome) {
+    case Outcome::Success: return "success";
+    case Outcome::PackageUnopenable: return "package-unopenable";
+    case Outcome::PackageTooShort: return "package-too-short";
+    case Outcome::PackageOutsideFile: return "package-outside-file";
+    case Outcome::NoManager: return "no-manager";
+    case Outcome::ComponentMissing: return "component-missing";
+    case Outcome::HexLoadFailed: return "hex-load-failed";
+    case Outcome::ModuleSegmentCount: return "module-segment-count";
+    case Outcome::ModuleStart: return "module-start";
+    case Outcome::ModuleLength: return "module-length";
+    case Outcome::ModuleTooShort: return "module-too-short";
+    case Outcome::ModuleUnreadable: return "module-unreadable";
+    case Outcome::DeviceUnreachable: return "device-unreachable";
+    case Outcome::NotInLoader: return "not-in-loader";
+    case Outcome::DeviceDidNotReturn: return "device-did-not-return";
+    case Outcome::BlockRefused: return "block-refused";
+    case Outcome::FinishRefused: return "finish-refused";
+    }
+    return "unknown";
+}
+
 ProcedureResult UpgradeFirmware(CDeviceLink& link, IProgressReport& report, const plat::PathString& packageName)
 {
     ProcedureResult result;
@@ -50,6 +75,8 @@ ProcedureResult UpgradeFirmware(CDeviceLink& link, IProgressReport& report, cons
         return result;
     }
     report.SetStatusText(status_text::kUpgrading);
+    const auto image = load.package->image();
+    result.sha256 = Sha256Hex(image.data(), image.size());
     const bool done = DownloadFirmware(link, report, load.package->header(), load.package->image().data(), result);
     report.SetStatusText(done ? status_text::kUpgradeSucceeded : status_text::kUpgradeFailed);
     return result;
@@ -95,7 +122,10 @@ bool DownloadFirmware(CDeviceLink& link, IProgressReport& report, const Firmware
             return false;
         }
     }
-    if (!link.CheckLoaderMode()) {
+    const bool inLoader = link.CheckLoaderMode();
+    result.modeSeen = true;
+    result.modeWord = link.ModeWord();
+    if (!inLoader) {
         link.Disconnect();
         result.outcome = Outcome::NotInLoader;
         return false;
@@ -219,6 +249,7 @@ ProcedureResult UpdateDebugModule(CDeviceLink& link, IComManager* manager, IProg
     if (!check.result.ok()) return check.result;
     result = check.result;
     const auto moduleLength = static_cast<std::uint32_t>(check.module.size());
+    result.sha256 = Sha256Hex(check.module.data(), check.module.size());
 
     report.SetStatusText(status_text::kPreparingModule);
     // The device goes into its loader whatever it runs; no outcome is judged here.

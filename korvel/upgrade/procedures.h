@@ -72,12 +72,17 @@ struct ProcedureResult {
     bool deviceAnswered = false;                        // a connection succeeded at some point
     HexLoadFault hexFault;                              // with HexLoadFailed: the reader's own account
     plat::FileError fileError = plat::FileError::None;  // with PackageUnopenable: why
+    std::string sha256;                                 // of the image or the stamped module, once known
+    bool modeSeen = false;                              // the device's mode word, when it was asked
+    std::uint32_t modeWord = 0;
 
     bool ok() const { return outcome == Outcome::Success; }
 };
 
 // A short plain-English reason for an outcome, for front ends that say why.
 const char* Describe(Outcome outcome);
+// The outcome's name for machine-readable records: "success", "block-refused", ...
+const char* Name(Outcome outcome);
 
 inline constexpr std::uint32_t kMaxBlock = 256;
 inline constexpr int kConnectAttempts = 10;

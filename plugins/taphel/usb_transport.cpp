@@ -282,8 +282,11 @@ bool UsbTransport::Drain()
     return found;
 }
 
-std::vector<std::string> UsbTransport::AttachedPorts() const
+std::vector<std::string> UsbTransport::AttachedPorts()
 {
+    // A fresh look at the bus, unless a connection lives in this context: a
+    // context only learns of arrivals when it handles the bus's events.
+    if (m_handle == nullptr) Rescan();
     DeviceList devices(m_context);
     std::vector<std::string> ports;
     for (const Candidate& c : Matching(devices.list)) ports.push_back(c.port);

@@ -27,7 +27,7 @@ public:
     HRESULT STDMETHODCALLTYPE Purge() override;
 
     // The port paths of the matching devices attached now.
-    std::vector<std::string> AttachedPorts() const;
+    std::vector<std::string> AttachedPorts();
 
     // How a context is made: libusb_init, or a test's stand-in.
     using InitFunction = int (*)(libusb_context**);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fault_spec.h"
@@ -19,12 +20,14 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr char kPreload[] = "libumockdev-preload.so.0";
+// How long an operator's hand takes to swap a board.
+constexpr devsim::Millis kSwapGapMs = 1000;
 
 void Usage(FILE* out)
 {
     std::fprintf(out,
-                 "usage: korvel-devsim [--state DIR] [--mode firmware|loader] [--fault SPEC]... [--count N] -- "
-                 "COMMAND [ARG...]\n"
+                 "usage: korvel-devsim [--state DIR] [--mode firmware|loader] [--fault SPEC[@PORT]]... [--count N]\n"
+                 "                     [--every MS] [--swap PORT:MS]... -- COMMAND [ARG...]\n"
                  "\n"
                  "Runs COMMAND with emulated USB devices 0483:5757 (the device's loader) attached,\n"
                  "and exits with its status.\n"
@@ -35,7 +38,12 @@ void Usage(FILE* out)
                  "                  With several devices: DIR/1/, DIR/2/, ...\n"
                  "  --mode MODE     what the device runs at the start: firmware (default) or loader\n"
                  "  --fault SPEC    a fault of the device (repeatable), one of:\n%s"
+                 "                  SPEC@PORT: of the device on PORT only (1-2, say)\n"
                  "  --count N       attach N devices, on ports 1-1, 1-2, ... (default 1)\n"
+                 "  --every MS      device k arrives (k-1)*MS ms after the start, not all at once\n"
+                 "  --swap PORT:MS  at MS ms the device on PORT is pulled out and, 1000 ms later, a\n"
+                 "                  fresh one (erased, in its firmware) is plugged in its place, as an\n"
+                 "                  operator does; its state goes to DIR/<k>, k counting on from N\n"
                  "  --help          this text\n",
                  devsim::FaultHelp());
 }
@@ -110,6 +118,14 @@ int main(int argc, char** argv)
     std::string stateDir;
     devsim::Options options;
     std::size_t count = 1;
+    devsim::Millis every = 0;
+    std::vector<std::pair<std::string, std::string>> portFaults;  // port, spec
+    struct Swap {
+        std::string port;
+        devsim::Millis at;
+        bool done = false;
+    };
+    std::vector<Swap> swaps;
     int i = 1;
     for (; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -137,7 +153,27 @@ int main(int argc, char** argv)
             const char* v = next();
             std::string error;
             if (!v) return Fail("--fault needs a SPEC");
-            if (!devsim::ApplyFault(v, options, error)) return Fail(error);
+            const std::string spec = v;
+            const auto at = spec.find('@');
+            devsim::Options probe;
+            if (!devsim::ApplyFault(spec.substr(0, at), at == std::string::npos ? options : probe, error)) {
+                return Fail(error);
+            }
+            if (at != std::string::npos) portFaults.emplace_back(spec.substr(at + 1), spec.substr(0, at));
+        } else if (arg == "--every") {
+            const char* v = next();
+            char* end = nullptr;
+            const long n = v ? std::strtol(v, &end, 10) : -1;
+            if (!v || *end != '\0' || n < 0 || n > 3600000) return Fail("--every takes milliseconds");
+            every = static_cast<devsim::Millis>(n);
+        } else if (arg == "--swap") {
+            const char* v = next();
+            const std::string spec = v ? v : "";
+            const auto colon = spec.find(':');
+            char* end = nullptr;
+            const long n = colon == std::string::npos ? -1 : std::strtol(spec.c_str() + colon + 1, &end, 10);
+            if (n < 0 || *end != '\0') return Fail("--swap takes PORT:MS");
+            swaps.push_back({spec.substr(0, colon), static_cast<devsim::Millis>(n)});
         } else if (arg == "--count") {
             const char* v = next();
             char* end = nullptr;
@@ -155,14 +191,32 @@ int main(int argc, char** argv)
     }
 
     std::vector<devsim::Options> devices(count, options);
-    if (!stateDir.empty()) {
+    std::vector<fs::path> states(count);  // where each port's device keeps its state
+    auto portIndex = [&](const std::string& port) -> std::size_t {
         for (std::size_t d = 0; d < count; ++d) {
-            std::vector<std::uint8_t> flash;
-            std::string error;
-            if (!LoadFlash(StateDir(stateDir, count, d) / "memory.bin", flash, error)) return Fail(error);
-            devices[d].initialFlash = std::move(flash);
+            if (port == "1-" + std::to_string(d + 1)) return d;
         }
+        return count;
+    };
+    for (const auto& [port, spec] : portFaults) {
+        const std::size_t d = portIndex(port);
+        std::string error;
+        if (d == count) return Fail("no device on port " + port);
+        devsim::ApplyFault(spec, devices[d], error);
     }
+    for (const Swap& swap : swaps) {
+        if (portIndex(swap.port) == count) return Fail("no device on port " + swap.port);
+    }
+    for (std::size_t d = 0; d < count; ++d) {
+        devices[d].arriveAtMs = every * d;
+        if (stateDir.empty()) continue;
+        states[d] = StateDir(stateDir, count + swaps.size(), d);
+        std::vector<std::uint8_t> flash;
+        std::string error;
+        if (!LoadFlash(states[d] / "memory.bin", flash, error)) return Fail(error);
+        devices[d].initialFlash = std::move(flash);
+    }
+    std::size_t nextState = count;
 
     devsim::UsbEmulator emulator(devices);
     const pid_t child = ::fork();
@@ -173,16 +227,29 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "korvel-devsim: cannot run %s: %s\n", argv[i], std::strerror(errno));
         ::_exit(127);
     }
+    auto save = [&](std::size_t d) {
+        if (states[d].empty()) return;
+        const bool saved = emulator.With(d, [&](devsim::LoaderDevice& device) { return SaveState(states[d], device); });
+        if (!saved) std::fprintf(stderr, "korvel-devsim: could not save the state of %s\n", states[d].c_str());
+    };
     int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
-
-    if (!stateDir.empty()) {
-        for (std::size_t d = 0; d < count; ++d) {
-            const bool saved = emulator.With(
-                d, [&](devsim::LoaderDevice& device) { return SaveState(StateDir(stateDir, count, d), device); });
-            if (!saved) std::fprintf(stderr, "korvel-devsim: could not save the state of device %zu\n", d + 1);
+    for (;;) {
+        const pid_t done = ::waitpid(child, &status, swaps.empty() ? 0 : WNOHANG);
+        if (done == child || (done < 0 && errno != EINTR)) break;
+        for (Swap& swap : swaps) {
+            if (swap.done || emulator.Now() < swap.at) continue;
+            swap.done = true;
+            const std::size_t d = portIndex(swap.port);
+            save(d);
+            devsim::Options fresh = options;  // erased, in its firmware, none of the port's own faults
+            fresh.mode = devsim::Mode::Firmware;
+            fresh.arriveAtMs = emulator.Now() + kSwapGapMs;
+            emulator.Replace(d, fresh);
+            if (!stateDir.empty()) states[d] = fs::path(stateDir) / std::to_string(++nextState);
         }
+        if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    for (std::size_t d = 0; d < count; ++d) save(d);
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return 1;

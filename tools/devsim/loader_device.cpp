@@ -65,7 +65,10 @@ std::string WireLine(const WireRecord& record)
 }
 
 LoaderDevice::LoaderDevice(Options options)
-    : m_options(std::move(options)), m_mode(m_options.mode), m_flash(kFlashSize, 0xFF)
+    : m_options(std::move(options)),
+      m_mode(m_options.mode),
+      m_goneUntil(m_options.arriveAtMs),
+      m_flash(kFlashSize, 0xFF)
 {
     if (m_options.initialFlash.size() == kFlashSize) m_flash = m_options.initialFlash;
 }

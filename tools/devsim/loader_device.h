@@ -58,6 +58,7 @@ struct Options {
     std::uint32_t firmwareModeWord = 0x20010300;  // outside 0x10000000..0x1FFFFFFF
     std::uint32_t loaderModeWord = 0x10020100;    // inside it
     Millis restartMs = 300;                       // gone for this long after a reset
+    Millis arriveAtMs = 0;                        // plugged in at this time, not before
     Millis answerLatencyMs = 1;
     Faults faults;
     std::vector<std::uint8_t> initialFlash;  // the flash at power-up; empty: erased

@@ -252,9 +252,22 @@ UsbEmulator::UsbEmulator(const std::vector<Options>& devices) : m_start(std::chr
     }
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        for (auto& device : m_devices) Attach(*device, lock);
+        for (auto& device : m_devices) {
+            if (device->model.Present(Now())) Attach(*device, lock);  // the others arrive later
+        }
     }
     m_maintenance = std::thread([this] { Maintain(); });
+}
+
+void UsbEmulator::Replace(std::size_t i, const Options& options)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    Device& device = *m_devices.at(i);
+    device.model.Unplug();
+    m_changed.notify_all();
+    m_changed.wait_for(lock, std::chrono::seconds(5), [&] { return device.current == nullptr; });
+    // Nodes of the old device stay stale: the port's current node is what counts.
+    device.model = LoaderDevice(options);
 }
 
 UsbEmulator::~UsbEmulator()

@@ -37,6 +37,10 @@ public:
         return action(Model(i));
     }
 
+    // Pulls device i out and, once it has left the bus, puts a new device with
+    // `options` on its port (arriving at options.arriveAtMs, the emulator's clock).
+    void Replace(std::size_t i, const Options& options);
+
     // Waits until every device that is coming back is attached again; false on time-out.
     bool WaitSettled(std::chrono::milliseconds timeout);
 
