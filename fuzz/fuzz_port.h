@@ -8,6 +8,7 @@
 
 #include "components.h"
 #include "icom_manager.h"
+#include "stub_com_manager.h"
 
 namespace fuzz {
 
@@ -59,29 +60,13 @@ private:
     std::vector<std::uint8_t> m_pending;
 };
 
-class Manager final : public IComManager {
+class Manager final : public StubComManager {
 public:
     explicit Manager(Port& port) : m_port(port) {}
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** ppv) override
-    {
-        *ppv = this;
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
-    ULONG STDMETHODCALLTYPE Release() override { return 1; }
-    HRESULT STDMETHODCALLTYPE Initialize(void*) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE InitializeEx(void*, std::uintptr_t) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE Uninitialize() override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE GetClassObject(REFCLSID, DWORD, void*, REFIID, void**) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE CreateInstance(REFCLSID clsid, IUnknown*, DWORD, REFIID riid, void** ppv) override
     {
         if (!IsEqualGUID(clsid, CLSID_PacketTransport)) return CLASS_E_CLASSNOTAVAILABLE;
         return m_port.QueryInterface(riid, ppv);
-    }
-    HRESULT STDMETHODCALLTYPE CreateInstanceEx(std::uintptr_t, std::uintptr_t, std::uintptr_t, std::uintptr_t,
-                                               std::uintptr_t, std::uintptr_t) override
-    {
-        return E_NOTIMPL;
     }
 
 private:
