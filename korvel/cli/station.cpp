@@ -30,7 +30,8 @@ namespace fs = std::filesystem;
 volatile std::sig_atomic_t g_stop = 0;
 extern "C" void OnStop(int) { g_stop = 1; }
 
-constexpr auto kScanPeriod = std::chrono::milliseconds(200);
+constexpr auto kScanPeriod = std::chrono::milliseconds(200);  // a look at the bus
+constexpr auto kReapPeriod = std::chrono::milliseconds(20);   // a look at the workers
 
 // The inputs, read and checked once: a bad file ends the station before any
 // device is touched. Each worker gets its own copy of the very same bytes.
@@ -169,10 +170,13 @@ int RunStation(const StationOptions& options, IComManager* manager)
     int passed = 0;
     int failed = 0;
     const auto settle = std::chrono::milliseconds(options.settleMs);
+    Clock::time_point lastScan;
     for (;;) {
         const auto now = Clock::now();
         const bool stopping = g_stop || (options.maxDevices > 0 && started >= options.maxDevices);
-        for (const std::string& name : probe.Ports()) {
+        const bool scan = now - lastScan >= kScanPeriod;
+        if (scan) lastScan = now;
+        for (const std::string& name : scan ? probe.Ports() : std::vector<std::string>()) {
             auto [it, fresh] = ports.try_emplace(name);
             Port& port = it->second;
             port.lastSeen = now;
@@ -226,7 +230,7 @@ int RunStation(const StationOptions& options, IComManager* manager)
             }
             // The device that comes back after its last restart is the same board:
             // the port is free only once it has been gone for the settle time.
-            if (port.phase == Port::Phase::Settling && now - port.lastSeen > settle) {
+            if (scan && port.phase == Port::Phase::Settling && now - port.lastSeen > settle) {
                 it = ports.erase(it);
                 continue;
             }
@@ -234,7 +238,7 @@ int RunStation(const StationOptions& options, IComManager* manager)
             ++it;
         }
         if (!working && (g_stop || (options.maxDevices > 0 && started >= options.maxDevices))) break;
-        std::this_thread::sleep_for(kScanPeriod);
+        std::this_thread::sleep_for(kReapPeriod);
     }
     fs::remove_all(work, ec);
     std::printf("station: %d device%s, %d passed, %d failed\n", started, started == 1 ? "" : "s", passed, failed);
