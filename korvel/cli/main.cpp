@@ -129,6 +129,15 @@ void Explain(cli::ConsoleReport& report, const ProcedureResult& result, const Op
     }
 }
 
+// The port the transport used, asked while the link still holds it.
+std::string PortOf(const Options& options, const cli::TappingManager* tap)
+{
+    if (tap == nullptr || tap->control() == nullptr) return options.device;
+    char port[64] = {};
+    tap->control()->PortPath(port, sizeof port);
+    return *port ? port : options.device;
+}
+
 // One procedure's run, and what the records say of it.
 struct Ran {
     ProcedureResult result;
@@ -153,6 +162,7 @@ Ran RunOne(const Options& options, bool firmware, IComManager* manager, cli::Con
         ran.result = firmware ? UpgradeFirmware(link, report, plat::FromUtf8(options.package))
                               : UpdateDebugModule(link, tap.get(), report, plat::FromUtf8(options.hex));
         ran.exitCode = cli::ExitCodeFor(ran.result);
+        ran.port = PortOf(options, tap.get());
         // While the link still holds the transport, whose failure text may say more.
         if (options.quiet) {
             // only the final result
@@ -166,12 +176,7 @@ Ran RunOne(const Options& options, bool firmware, IComManager* manager, cli::Con
         ran.error = error.what();
         ran.exitCode = cli::kExitIo;
     }
-    ran.port = options.device;
-    if (tap && tap->control()) {
-        char port[64] = {};
-        tap->control()->PortPath(port, sizeof port);
-        if (*port) ran.port = port;
-    }
+    if (ran.port.empty()) ran.port = options.device;
     ran.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     return ran;
 }
@@ -222,24 +227,25 @@ int DeviceJob(const Options& options, bool withModule)
 {
     Binding binding;
     cli::ConsoleReport report(stdout, false, true);
-    Ran ran = RunOne(options, true, binding.manager(), report);
-    nlohmann::json record = Record(ran, withModule ? "firmware+debug-module" : "firmware");
-    if (ran.exitCode == 0 && withModule) {
-        AwaitReturn(options, binding.manager());
-        const Ran module = RunOne(options, false, binding.manager(), report);
-        const std::string imageSha = ran.result.sha256;
-        const std::uint32_t imageBytes = ran.result.bytesAcknowledged;
-        const double imageSeconds = ran.seconds;
-        record = Record(module, "firmware+debug-module");
-        record["bytesAcknowledged"] = imageBytes + module.result.bytesAcknowledged;
-        record["seconds"] = static_cast<double>(static_cast<long long>((imageSeconds + module.seconds) * 1000)) / 1000;
-        record["sha256"] = imageSha;
-        if (!module.result.sha256.empty()) record["moduleSha256"] = module.result.sha256;
-        if (ran.result.modeSeen) record["modeWord"] = cli::ResultRecord("", "", ran.result, 0, 0)["modeWord"];
-        ran = module;
+    const Ran firmware = RunOne(options, true, binding.manager(), report);
+    const std::string procedure = withModule ? "firmware+debug-module" : "firmware";
+    nlohmann::json record = Record(firmware, procedure);
+    if (firmware.exitCode != 0 || !withModule) {
+        Keep(options, record);
+        return firmware.exitCode;
     }
+    // The firmware's record, with the module's outcome and the two together.
+    AwaitReturn(options, binding.manager());
+    const Ran module = RunOne(options, false, binding.manager(), report);
+    const nlohmann::json last = Record(module, procedure);
+    for (const char* field : {"time", "outcome", "exitCode", "failedBlock", "failedAddress"}) {
+        if (last.contains(field)) record[field] = last[field];
+    }
+    record["bytesAcknowledged"] = firmware.result.bytesAcknowledged + module.result.bytesAcknowledged;
+    record["seconds"] = cli::RoundSeconds(firmware.seconds + module.seconds);
+    if (!module.result.sha256.empty()) record["moduleSha256"] = module.result.sha256;
     Keep(options, record);
-    return ran.exitCode;
+    return module.exitCode;
 }
 
 int List(const Options& options)

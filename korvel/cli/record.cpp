@@ -19,6 +19,8 @@ std::string UtcNow()
     return text;
 }
 
+double RoundSeconds(double seconds) { return static_cast<double>(static_cast<long long>(seconds * 1000 + 0.5)) / 1000; }
+
 nlohmann::json ResultRecord(const std::string& port, const std::string& procedure,
                             const korvel::ProcedureResult& result, int exitCode, double seconds)
 {
@@ -28,7 +30,7 @@ nlohmann::json ResultRecord(const std::string& port, const std::string& procedur
         {"procedure", procedure},
         {"outcome", {{"name", korvel::Name(result.outcome)}, {"text", korvel::Describe(result.outcome)}}},
         {"exitCode", exitCode},
-        {"seconds", static_cast<double>(static_cast<long long>(seconds * 1000 + 0.5)) / 1000},
+        {"seconds", RoundSeconds(seconds)},
         {"bytesAcknowledged", result.bytesAcknowledged},
     };
     if (result.outcome == korvel::Outcome::BlockRefused) {

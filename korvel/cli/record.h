@@ -17,6 +17,9 @@ namespace cli {
 nlohmann::json ResultRecord(const std::string& port, const std::string& procedure,
                             const korvel::ProcedureResult& result, int exitCode, double seconds);
 
+// Seconds to the millisecond, as records carry them.
+double RoundSeconds(double seconds);
+
 // The time now, as "2026-12-16T02:40:11Z".
 std::string UtcNow();
 

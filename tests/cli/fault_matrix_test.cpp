@@ -20,14 +20,16 @@ namespace {
 // two 1 s reads each), the finish (3 s reads), and start-up with slack.
 constexpr auto kBound = std::chrono::seconds(10 * 2 + 10 + 9 * 3 + 7 + 8);
 
+// clang-format off
 const char* const kFaults[] = {
-    "silent-pings=3",    "never-loader",      "restart-ms=3000",   "restart-ms=20000",      "block-silent=1",
+    "silent-pings=3", "never-loader", "restart-ms=2100", "restart-ms=5000", "restart-ms=20000", "block-silent=1",
     "block-refuse=2",    "finish-silent",     "finish-refuse",     "disconnect-at-block=2", "refuse-open",
     "late=0x01:500",     "late=0x02:1500",    "late=0x04:1500",    "late=0xc0:1500",        "late=0xc1:1500",
     "status-one=0x01",   "status-one=0x02",   "status-one=0x04",   "status-one=0xc0",       "status-one=0xc1",
     "length=0x01:0",     "length=0x02:0",     "length=0x04:0",     "length=0xc0:5000",      "length=0xc1:5000",
     "bad-checksum=0x01", "bad-checksum=0x02", "bad-checksum=0x04", "bad-checksum=0xc0",     "bad-checksum=0xc1",
 };
+// clang-format on
 
 class FaultMatrixTest : public ::testing::TestWithParam<const char*> {};
 
