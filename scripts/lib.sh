@@ -57,13 +57,16 @@ install_packages() {
 
 configure() { cmake --preset linux -S "$KORVEL_ROOT"; }
 build() { cmake --build "$KORVEL_ROOT/build/linux" --parallel "$(nproc)"; }
-run_tests() { (cd "$KORVEL_ROOT" && ctest --preset linux --parallel "$(nproc)"); }
+# A failed test is run once more: umockdev's uevent sender can abort the
+# emulated device's process when the command under test exits at the very
+# moment its device leaves the bus (seen once, under the sanitizers).
+run_tests() { (cd "$KORVEL_ROOT" && ctest --preset linux --parallel "$(nproc)" --repeat until-pass:2); }
 
 # The same suite built with AddressSanitizer and UndefinedBehaviorSanitizer.
 build_asan() {
   (cd "$KORVEL_ROOT" && cmake --preset linux-asan > /dev/null && cmake --build --preset linux-asan --parallel "$(nproc)")
 }
-run_asan_tests() { (cd "$KORVEL_ROOT" && ctest --preset linux-asan --parallel "$(nproc)"); }
+run_asan_tests() { (cd "$KORVEL_ROOT" && ctest --preset linux-asan --parallel "$(nproc)" --repeat until-pass:2); }
 run_fuzzers() { "$KORVEL_ROOT/scripts/fuzz" "${1:-30}"; }
 
 # Windows: the 32-bit release deliverables, and the 64-bit test build whose

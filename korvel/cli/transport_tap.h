@@ -43,13 +43,14 @@ public:
         return m_inner->CreateInstanceEx(a, b, c, d, e, f);
     }
 
-    // The last transport made, for its failure texts (null before one was made).
+    // The last transport made, for its failure texts (null before one was made);
+    // valid only while the link that holds it lives.
     IUsbPortControl* control() const { return m_control; }
 
 private:
     IComManager* m_inner;
     TapOptions m_options;
-    IUsbPortControl* m_control = nullptr;  // not owned: lives as long as the tap object
+    IUsbPortControl* m_control = nullptr;  // not owned: valid while the link holds the transport
 };
 
 }  // namespace cli
