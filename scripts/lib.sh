@@ -14,7 +14,7 @@ KORVEL_PACKAGES=(
   umockdev libumockdev-dev      # the emulated USB device (korvel-devsim, the USB tests)
   libcli11-dev            # korvel-cli's command line
   nlohmann-json3-dev      # korvel-cli's machine-readable records (--json)
-  dpkg-dev                # CPack's Debian package (dpkg-shlibdeps)
+  dpkg-dev file           # CPack's Debian package (dpkg-shlibdeps; CPack calls file)
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix   # the Windows builds (32-bit release, 64-bit tests)
   wine64 xvfb xauth       # the Windows tests, run under Wine (the window under Xvfb)
   icoutils                # the release check lists Korvel.exe's resources (wrestool)
