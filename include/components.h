@@ -126,6 +126,27 @@ struct IUsbPortControl : IUnknown {
     virtual HRESULT STDMETHODCALLTYPE OpenFailure(HRESULT* code, char* text, std::uint32_t size) = 0;
 };
 
+// Beside IUsbPortControl: who a device is. A device's address changes with
+// every re-enumeration (a restart, a re-plug); its USB serial number
+// (iSerialNumber), where it has one, does not. Boards of one batch may all
+// carry the same serial, so an equal serial alone never proves the same board.
+// {3C9E5A17-D2B4-4F61-8E0A-6B1F2C7D9A43}
+inline constexpr IID IID_IUsbDeviceIdentity = {
+    0x3C9E5A17, 0xD2B4, 0x4F61, {0x8E, 0x0A, 0x6B, 0x1F, 0x2C, 0x7D, 0x9A, 0x43}};
+
+struct IUsbDeviceIdentity : IUnknown {
+    // Every attached device with the selected ids, one a line:
+    // "PORT<TAB>ADDRESS<TAB>SERIAL", where ADDRESS is "bus.device-number" and
+    // SERIAL is empty when the device has none or it could not be read.
+    // NUL-terminated in `size` bytes; S_FALSE when the list was cut short.
+    virtual HRESULT STDMETHODCALLTYPE ListDevices(char* text, std::uint32_t size) = 0;
+    // The serial of the device of the current or last connection ("" when none).
+    virtual HRESULT STDMETHODCALLTYPE Serial(char* text, std::uint32_t size) = 0;
+    // From the next Open on, a device whose serial differs from this one is
+    // not ours: Open fails with PORT_E_GONE ("" accepts any device, the default).
+    virtual HRESULT STDMETHODCALLTYPE ExpectSerial(const char* serial) = 0;
+};
+
 // The transport's failures.
 inline constexpr HRESULT PORT_E_NO_DEVICE = HResult(0x80040301);  // no such device attached
 inline constexpr HRESULT PORT_E_ACCESS = HResult(0x80040302);     // access denied

@@ -17,4 +17,11 @@ PauseFunction SetPauseFunction(PauseFunction pause);
 // The real thing: blocks the calling thread.
 void SleepMilliseconds(std::uint32_t milliseconds);
 
+// A monotonic clock in milliseconds, the same one the pause advances: tests
+// that install a virtual pause install its clock too.
+using ClockFunction = std::function<std::uint64_t()>;
+std::uint64_t NowMilliseconds();
+// Installs `clock` (an empty function restores the real monotonic clock); returns the previous one.
+ClockFunction SetClockFunction(ClockFunction clock);
+
 }  // namespace plat

@@ -1,5 +1,7 @@
 #include "cli/console_report.h"
 
+#include "cli/interrupt.h"
+
 #include <string>
 
 namespace cli {
@@ -42,6 +44,7 @@ void ConsoleReport::SetProgressRange(std::int32_t lower, std::int32_t upper)
 void ConsoleReport::SetProgressPosition(std::int32_t position)
 {
     m_position = position;
+    if (m_progress) m_progress(position);
     if (m_quiet || m_upper <= m_lower) return;
     if (position <= m_lower) {
         ClearBar();  // the procedure set the bar back: the writing is over
@@ -77,5 +80,7 @@ void ConsoleReport::DrawBar()
     std::fflush(m_out);
     m_barShown = true;
 }
+
+bool ConsoleReport::StopRequested() { return StopBetweenBlocks(); }
 
 }  // namespace cli

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 
 #include "upgrade/procedures.h"
 
@@ -18,6 +19,11 @@ public:
     void SetStatusText(std::string text) override;
     void SetProgressRange(std::int32_t lower, std::int32_t upper) override;
     void SetProgressPosition(std::int32_t position) override;
+    // A second Ctrl-C stops the write between blocks.
+    bool StopRequested() override;
+
+    // Also tells `progress` of every position (a station's worker reports it).
+    void OnProgress(std::function<void(std::int32_t)> progress) { m_progress = std::move(progress); }
 
     // A line of our own (a reason, a result), kept clear of the bar.
     void Line(const std::string& text);
@@ -35,6 +41,7 @@ private:
     bool m_barShown = false;
     std::chrono::steady_clock::time_point m_started;
     std::int32_t m_lastReported = -1;  // off a terminal: the last position written as a line
+    std::function<void(std::int32_t)> m_progress;
 };
 
 }  // namespace cli

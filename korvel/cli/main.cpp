@@ -10,9 +10,11 @@
 
 #include "binding/module_manager.h"
 #include "cli/console.h"
+#include "cli/attached.h"
 #include "cli/console_report.h"
 #include "cli/exit_codes.h"
 #include "cli/inspect.h"
+#include "cli/interrupt.h"
 #include "cli/record.h"
 #include "cli/station.h"
 #include "cli/transport_tap.h"
@@ -34,7 +36,9 @@ constexpr char kFooter[] =
     "  64  bad usage\n"
     "  65  an input file that is missing, too short or malformed, or a module the update would not take\n"
     "  69  no transport, or no device reachable\n"
-    "  74  the device refused or stopped answering during the work, or a file could not be read\n";
+    "  73  the record file (--json) cannot be opened or written\n"
+    "  74  the device refused or stopped answering during the work, or a file could not be read\n"
+    "  130 stopped between blocks by a second Ctrl-C (the device is in its loader: run again to finish)\n";
 
 struct Options {
     std::string package = plat::ToUtf8(kPackageFileName);
@@ -42,8 +46,8 @@ struct Options {
     std::string inspectFile;
     std::string device;
     std::string json;
+    std::string serial;  // device-job: the board's serial number, "" when it has none
     int maxDevices = 0;
-    std::uint32_t settleMs = 3000;
     bool trace = false;
     bool quiet = false;
 };
@@ -108,6 +112,12 @@ void Explain(cli::ConsoleReport& report, const ProcedureResult& result, const Op
                         std::to_string(result.bytesAcknowledged) + " bytes written)");
         }
         break;
+    case Outcome::Interrupted:
+        report.Line("korvel-cli: stopped before block " + std::to_string(result.failedBlock) + " at " +
+                    Hex32(result.failedAddress) + " with " + std::to_string(result.bytesAcknowledged) +
+                    " bytes written: the device is in its loader, half written; running " +
+                    (firmware ? "firmware" : "debug-module") + " again finishes it");
+        return;
     case Outcome::HexLoadFailed: report.Line("korvel-cli: " + DescribeHexFault(options.hex, result.hexFault)); break;
     case Outcome::PackageUnopenable:
         report.Line("korvel-cli: " + options.package + " " + plat::FileErrorText(result.fileError));
@@ -144,6 +154,7 @@ struct Ran {
     int exitCode = 0;
     double seconds = 0;
     std::string port;
+    std::string serial;
     std::string error;  // a file that could not be read: the framework's own report
 };
 
@@ -152,6 +163,7 @@ Ran RunOne(const Options& options, bool firmware, IComManager* manager, cli::Con
     const auto started = std::chrono::steady_clock::now();
     cli::TapOptions tapOptions;
     tapOptions.pinnedPort = options.device;
+    tapOptions.expectedSerial = options.serial;
     if (options.trace) tapOptions.trace = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
     std::unique_ptr<cli::TappingManager> tap;
     if (manager) tap = std::make_unique<cli::TappingManager>(manager, tapOptions);
@@ -163,6 +175,7 @@ Ran RunOne(const Options& options, bool firmware, IComManager* manager, cli::Con
                               : UpdateDebugModule(link, tap.get(), report, plat::FromUtf8(options.hex));
         ran.exitCode = cli::ExitCodeFor(ran.result);
         ran.port = PortOf(options, tap.get());
+        if (tap) ran.serial = tap->Serial();
         // While the link still holds the transport, whose failure text may say more.
         if (options.quiet) {
             // only the final result
@@ -183,20 +196,29 @@ Ran RunOne(const Options& options, bool firmware, IComManager* manager, cli::Con
 
 nlohmann::json Record(const Ran& ran, const std::string& procedure)
 {
-    nlohmann::json record = cli::ResultRecord(ran.port, procedure, ran.result, ran.exitCode, ran.seconds);
+    nlohmann::json record = cli::ResultRecord(ran.port, ran.serial, procedure, ran.result, ran.exitCode, ran.seconds);
     if (!ran.error.empty()) record["outcome"] = {{"name", "read-error"}, {"text", ran.error}};
     return record;
 }
 
-void Keep(const Options& options, const nlohmann::json& record)
+// The run's record file, opened before any device is touched.
+cli::RecordLog g_records;
+
+// Writes the record; a record that could not be written turns a success into exit 73.
+int Keep(const nlohmann::json& record, int exitCode)
 {
-    if (!options.json.empty() && !cli::AppendRecord(options.json, record)) {
-        std::fprintf(stderr, "korvel-cli: cannot write to %s\n", options.json.c_str());
-    }
+    std::string why;
+    if (g_records.Append(record, why)) return exitCode;
+    std::fprintf(stderr, "korvel-cli: the record could not be written to %s: %s\n", g_records.path().c_str(),
+                 why.c_str());
+    return exitCode == cli::kExitOk ? cli::kExitCantCreate : exitCode;
 }
 
 int RunProcedure(const Options& options, bool firmware)
 {
+    cli::InstallInterruptHandlers(
+        "\nkorvel-cli: finishing the write so that the device is not left half written; "
+        "Ctrl-C again stops between blocks\n");
     Binding binding;
     cli::ConsoleReport report(stdout, cli::IsTerminal(stdout), options.quiet);
     const Ran ran = RunOne(options, firmware, binding.manager(), report);
@@ -204,15 +226,14 @@ int RunProcedure(const Options& options, bool firmware)
         std::printf("%s\n",
                     ran.exitCode == 0 ? "done" : (std::string("failed: ") + Describe(ran.result.outcome)).c_str());
     }
-    Keep(options, Record(ran, firmware ? "firmware" : "debug-module"));
-    return ran.exitCode;
+    return Keep(Record(ran, firmware ? "firmware" : "debug-module"), ran.exitCode);
 }
 
 // After the firmware's last restart: the device is let go, and waited for
 // until it answers again (as an operator waits before the second button).
 void AwaitReturn(const Options& options, IComManager* manager)
 {
-    cli::TappingManager pinned(manager, {options.device, {}});
+    cli::TappingManager pinned(manager, {options.device, {}, options.serial});
     CDeviceLink link(&pinned);
     for (std::uint32_t waited = 0; waited < kRestartPauseMs + kRestartGraceMs; waited += kRestartRetryMs) {
         plat::Pause(kRestartRetryMs);
@@ -221,21 +242,38 @@ void AwaitReturn(const Options& options, IComManager* manager)
     link.Disconnect();
 }
 
+// What a worker tells the station as it goes, a line each on its standard
+// output: "progress BYTES" (acknowledged so far, both procedures together).
+class WorkerReport final {
+public:
+    void Base(std::uint32_t bytes) { m_base = bytes; }
+    void Progress(std::int32_t position)
+    {
+        if (position <= 0) return;  // the bar's reset at the end is no news
+        std::printf("progress %u\n", m_base + static_cast<std::uint32_t>(position));
+        std::fflush(stdout);
+    }
+
+private:
+    std::uint32_t m_base = 0;
+};
+
 // The station's worker for one device: the firmware, then the debug module
 // when there is one; one record of both.
 int DeviceJob(const Options& options, bool withModule)
 {
+    cli::InstallInterruptHandlers(nullptr);
     Binding binding;
-    cli::ConsoleReport report(stdout, false, true);
+    cli::ConsoleReport report(stderr, false, true);
+    WorkerReport worker;
+    report.OnProgress([&](std::int32_t position) { worker.Progress(position); });
     const Ran firmware = RunOne(options, true, binding.manager(), report);
     const std::string procedure = withModule ? "firmware+debug-module" : "firmware";
     nlohmann::json record = Record(firmware, procedure);
-    if (firmware.exitCode != 0 || !withModule) {
-        Keep(options, record);
-        return firmware.exitCode;
-    }
+    if (firmware.exitCode != 0 || !withModule) return Keep(record, firmware.exitCode);
     // The firmware's record, with the module's outcome and the two together.
     AwaitReturn(options, binding.manager());
+    worker.Base(firmware.result.bytesAcknowledged);
     const Ran module = RunOne(options, false, binding.manager(), report);
     const nlohmann::json last = Record(module, procedure);
     for (const char* field : {"time", "outcome", "exitCode", "failedBlock", "failedAddress"}) {
@@ -244,11 +282,10 @@ int DeviceJob(const Options& options, bool withModule)
     record["bytesAcknowledged"] = firmware.result.bytesAcknowledged + module.result.bytesAcknowledged;
     record["seconds"] = cli::RoundSeconds(firmware.seconds + module.seconds);
     if (!module.result.sha256.empty()) record["moduleSha256"] = module.result.sha256;
-    Keep(options, record);
-    return module.exitCode;
+    return Keep(record, module.exitCode);
 }
 
-int List(const Options& options)
+int List()
 {
     Binding binding;
     if (binding.manager() == nullptr) {
@@ -261,18 +298,13 @@ int List(const Options& options)
         std::fprintf(stderr, "korvel-cli: the transport cannot list devices\n");
         return cli::kExitUnavailable;
     }
-    char ports[4096] = {};
-    probe.control()->ListPorts(ports, sizeof ports);
-    std::string all = ports;
-    if (all.empty()) {
+    const std::vector<cli::Attached> devices = cli::ListAttached(probe.control());
+    if (devices.empty()) {
         std::printf("no 0483:5757 device attached\n");
         return cli::kExitUnavailable;
     }
-    for (std::size_t start = 0; start < all.size();) {
-        const std::size_t end = all.find('\n', start);
-        const std::string port = all.substr(start, end - start);
-        start = end == std::string::npos ? all.size() : end + 1;
-        cli::TappingManager pinned(binding.manager(), {port, {}});
+    for (const cli::Attached& device : devices) {
+        cli::TappingManager pinned(binding.manager(), {device.port, {}, {}});
         CDeviceLink link(&pinned);
         std::string state = "does not answer";
         if (link.Connect()) {
@@ -286,8 +318,14 @@ int List(const Options& options)
         } else if (const TransportState why = Transport(pinned); !why.openText.empty()) {
             state = "cannot be opened: " + why.openText;
         }
-        std::printf("0483:5757  port %-10s  %s\n", port.c_str(), state.c_str());
-        Keep(options, {{"time", cli::UtcNow()}, {"port", port}, {"procedure", "list"}, {"state", state}});
+        std::printf("0483:5757  port %-10s  %-18s  %s\n", device.port.c_str(), cli::SerialText(device.serial).c_str(),
+                    state.c_str());
+        const nlohmann::json record = {{"time", cli::UtcNow()},
+                                       {"port", device.port},
+                                       {"serial", cli::SerialField(device.serial)},
+                                       {"procedure", "list"},
+                                       {"state", state}};
+        if (Keep(record, 0) != 0) return cli::kExitCantCreate;
     }
     return cli::kExitOk;
 }
@@ -313,23 +351,23 @@ int main(int argc, char** argv)
         "station", "Upgrade every 0483:5757 device plugged in, as it arrives, several at once, until Ctrl-C");
     station->add_option("--package", options.package, "The package file")->required();
     auto* stationHex = station->add_option("--hex", options.hex, "Also the debug module from this Intel HEX file");
-    station->add_option("--max-devices", options.maxDevices, "End after this many devices")->check(CLI::PositiveNumber);
-    station->add_option("--settle", options.settleMs,
-                        "A port takes the next board only after its device has been gone this long, in ms "
-                        "(default 3000: longer than a restart, so a board back from its own restart is not "
-                        "upgraded twice)");
+    station->add_option("--max-devices", options.maxDevices, "End after this many boards have been taken")
+        ->check(CLI::PositiveNumber);
     // The station's worker for one device; not for people.
     auto* job = app.add_subcommand("device-job", "");
     job->group("");
     job->add_option("--package", options.package)->required();
     auto* jobHex = job->add_option("--hex", options.hex);
+    job->add_option("--serial", options.serial);
 
     // The global options go before or after the subcommand, and its help shows them.
     for (CLI::App* where : {&app, firmware, module, inspect, list, station, job}) {
         where->add_flag("--trace", options.trace,
                         "Print every frame to standard error, as the device's wire log has it");
         where->add_flag("--quiet", options.quiet, "Print only the final result");
-        where->add_option("--device", options.device, "Use only the device on this USB port path (see 'list')");
+        where->add_option("--device", options.device,
+                          where == station ? "Serve only the boards on these USB port paths (comma-separated)"
+                                           : "Use only the device on this USB port path (see 'list')");
         where->add_option("--json", options.json,
                           "Append one JSON record a line per device or file to this file ('-': standard output)");
         where->footer(kFooter);
@@ -348,15 +386,24 @@ int main(int argc, char** argv)
         return cli::kExitUsage;
     }
 
+    // The record file first: a run whose record could not be kept touches no device.
+    if (std::string why; !g_records.Open(options.json, why)) {
+        std::fprintf(stderr, "korvel-cli: cannot write records to %s: %s\n", options.json.c_str(), why.c_str());
+        return cli::kExitCantCreate;
+    }
     if (*firmware) return RunProcedure(options, true);
     if (*module) return RunProcedure(options, false);
-    if (*list) return List(options);
+    if (*list) return List();
     if (*station) {
         Binding binding;
-        cli::StationOptions stationOptions{options.package, options.hex, options.json, options.maxDevices,
-                                           options.settleMs};
-        if (stationHex->count() == 0) stationOptions.hex.clear();
-        return cli::RunStation(stationOptions, binding.manager());
+        cli::StationOptions stationOptions;
+        stationOptions.package = options.package;
+        if (stationHex->count() > 0) stationOptions.hex = options.hex;
+        stationOptions.maxDevices = options.maxDevices;
+        stationOptions.ports = options.device;
+        stationOptions.trace = options.trace;
+        stationOptions.quiet = options.quiet;
+        return cli::RunStation(stationOptions, binding.manager(), g_records);
     }
     if (*job) return DeviceJob(options, jobHex->count() > 0);
     if (*inspect) {
@@ -366,8 +413,7 @@ int main(int argc, char** argv)
         record["time"] = cli::UtcNow();
         record["procedure"] = "inspect";
         record["exitCode"] = code;
-        Keep(options, record);
-        return code;
+        return Keep(record, code);
     }
     return cli::kExitUsage;
 }

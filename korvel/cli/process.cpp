@@ -1,11 +1,16 @@
 #include "cli/process.h"
 
+#include <cerrno>
+
 #include "platform/module.h"
 
 #if defined(_WIN32)
 #include <windows.h>
+
+#include <algorithm>
 #else
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,36 +46,76 @@ std::wstring Quoted(const std::wstring& arg)
 
 }  // namespace
 
-bool Child::Start(const std::string& program, const std::vector<std::string>& args)
+Child::~Child()
 {
+    if (m_output != -1) ::CloseHandle(reinterpret_cast<HANDLE>(m_output));
+}
+
+bool Child::Start(const std::string& program, const std::vector<std::string>& args, bool passErrors)
+{
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE readEnd = nullptr;
+    HANDLE writeEnd = nullptr;
+    if (!::CreatePipe(&readEnd, &writeEnd, &inherit, 0)) return false;
+    ::SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
     std::wstring command = Quoted(plat::FromUtf8(program + ".exe"));
     for (const std::string& arg : args) command += L" " + Quoted(plat::FromUtf8(arg));
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = writeEnd;
+    startup.hStdError = passErrors ? ::GetStdHandle(STD_ERROR_HANDLE) : nullptr;
     PROCESS_INFORMATION process{};
-    if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
-                          &startup, &process)) {
+    const BOOL created =
+        ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP,
+                         nullptr, nullptr, &startup, &process);
+    ::CloseHandle(writeEnd);
+    if (!created) {
+        ::CloseHandle(readEnd);
         return false;
     }
     ::CloseHandle(process.hThread);
     m_handle = reinterpret_cast<std::intptr_t>(process.hProcess);
+    m_output = reinterpret_cast<std::intptr_t>(readEnd);
     return true;
 }
 
+std::string Child::ReadOutput()
+{
+    std::string text;
+    const HANDLE pipe = reinterpret_cast<HANDLE>(m_output);
+    if (m_output == -1) return text;
+    DWORD available = 0;
+    while (::PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr) && available > 0) {
+        char buffer[4096];
+        DWORD n = 0;
+        if (!::ReadFile(pipe, buffer, std::min<DWORD>(available, sizeof buffer), &n, nullptr) || n == 0) break;
+        text.append(buffer, n);
+    }
+    return text;
+}
+
+// Windows has no signal to ask with; a worker there finishes its board.
+void Child::AskToStop() {}
+
 bool Child::Ended(int* exitCode)
 {
-    const HANDLE process = reinterpret_cast<HANDLE>(m_handle);
-    if (::WaitForSingleObject(process, 0) != WAIT_OBJECT_0) return false;
-    DWORD code = 0;
-    ::GetExitCodeProcess(process, &code);
-    ::CloseHandle(process);
-    *exitCode = static_cast<int>(code);
+    if (!m_ended) {
+        const HANDLE process = reinterpret_cast<HANDLE>(m_handle);
+        if (::WaitForSingleObject(process, 0) != WAIT_OBJECT_0) return false;
+        DWORD code = 0;
+        ::GetExitCodeProcess(process, &code);
+        ::CloseHandle(process);
+        m_ended = true;
+        m_exitCode = static_cast<int>(code);
+    }
+    *exitCode = m_exitCode;
     return true;
 }
 
 int Child::Wait()
 {
-    ::WaitForSingleObject(reinterpret_cast<HANDLE>(m_handle), INFINITE);
+    if (!m_ended) ::WaitForSingleObject(reinterpret_cast<HANDLE>(m_handle), INFINITE);
     int code = 0;
     Ended(&code);
     return code;
@@ -78,20 +123,48 @@ int Child::Wait()
 
 #else
 
-bool Child::Start(const std::string& program, const std::vector<std::string>& args)
+Child::~Child()
+{
+    if (m_output >= 0) ::close(static_cast<int>(m_output));
+}
+
+bool Child::Start(const std::string& program, const std::vector<std::string>& args, bool passErrors)
 {
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
+    int pipe[2];
+    if (::pipe2(pipe, O_CLOEXEC) != 0) return false;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, pipe[1], 1);
+    if (!passErrors) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    // Nothing of ours but the pipe: not the record file, not a USB device.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    // Default dispositions and no blocked signals, whatever we were started with.
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (const int signal : {SIGINT, SIGTERM, SIGCHLD, SIGPIPE, SIGUSR1}) sigaddset(&defaults, signal);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
-    const int started = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    const int started = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
-    if (started != 0) return false;
+    ::close(pipe[1]);
+    if (started != 0) {
+        ::close(pipe[0]);
+        return false;
+    }
+    ::fcntl(pipe[0], F_SETFL, ::fcntl(pipe[0], F_GETFL) | O_NONBLOCK);
     m_handle = pid;
+    m_output = pipe[0];
     return true;
 }
 
@@ -103,18 +176,62 @@ int ExitCodeOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 12
 
 bool Child::Ended(int* exitCode)
 {
-    int status = 0;
-    const pid_t done = ::waitpid(static_cast<pid_t>(m_handle), &status, WNOHANG);
-    if (done != static_cast<pid_t>(m_handle)) return false;
-    *exitCode = ExitCodeOf(status);
-    return true;
+    if (!m_ended) {
+        int status = 0;
+        const pid_t done = ::waitpid(static_cast<pid_t>(m_handle), &status, WNOHANG);
+        if (done == static_cast<pid_t>(m_handle)) {
+            m_ended = true;
+            m_exitCode = ExitCodeOf(status);
+        } else if (done < 0 && errno == ECHILD) {
+            // Reaped by the system (SIGCHLD ignored): it has ended, its code is lost.
+            m_ended = true;
+            m_exitCode = -1;
+        }
+    }
+    if (m_ended) *exitCode = m_exitCode;
+    return m_ended;
 }
 
 int Child::Wait()
 {
-    int status = 0;
-    while (::waitpid(static_cast<pid_t>(m_handle), &status, 0) < 0) {}
-    return ExitCodeOf(status);
+    int code = 0;
+    while (!Ended(&code)) {
+        int status = 0;
+        const pid_t done = ::waitpid(static_cast<pid_t>(m_handle), &status, 0);
+        if (done == static_cast<pid_t>(m_handle)) {
+            m_ended = true;
+            m_exitCode = ExitCodeOf(status);
+        } else if (done < 0 && errno != EINTR) {
+            m_ended = true;
+            m_exitCode = -1;
+        }
+    }
+    return m_exitCode;
+}
+
+std::string Child::ReadOutput()
+{
+    std::string text;
+    if (m_output < 0) return text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(static_cast<int>(m_output), buffer, sizeof buffer);
+        if (n > 0) {
+            text.append(buffer, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) {
+            ::close(static_cast<int>(m_output));
+            m_output = -1;
+        }
+        return text;
+    }
+}
+
+void Child::AskToStop()
+{
+    if (!m_ended) ::kill(static_cast<pid_t>(m_handle), SIGUSR1);
 }
 
 #endif

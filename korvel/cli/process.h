@@ -10,15 +10,31 @@ namespace cli {
 
 class Child {
 public:
-    // Starts `program` with `args`, its output to the null device; false when it cannot.
-    bool Start(const std::string& program, const std::vector<std::string>& args);
-    // Whether it has ended; its exit code then (128 + signal when killed).
+    Child() = default;
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    // Starts `program` with `args` in a process group of its own (a Ctrl-C in
+    // the terminal does not reach it), its standard output a pipe to us, its
+    // errors to ours with `passErrors` (else to the null device), and no other
+    // descriptor of ours; false when it cannot.
+    bool Start(const std::string& program, const std::vector<std::string>& args, bool passErrors = false);
+    // Whether it has ended; its exit code then (128 + signal when killed, -1 when
+    // its status was lost because SIGCHLD was ignored where we were started).
     bool Ended(int* exitCode);
     // Waits for it to end.
     int Wait();
+    // What it wrote since the last call, without waiting.
+    std::string ReadOutput();
+    // Asks it to stop between blocks (a second Ctrl-C).
+    void AskToStop();
 
 private:
     std::intptr_t m_handle = 0;
+    std::intptr_t m_output = -1;  // the read end of its standard output
+    bool m_ended = false;
+    int m_exitCode = 0;
 };
 
 // This program's own path, to start it again as a worker.

@@ -1,7 +1,19 @@
 #include "cli/record.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+#include "platform/module.h"
 
 namespace cli {
 
@@ -19,21 +31,27 @@ std::string UtcNow()
     return text;
 }
 
-double RoundSeconds(double seconds) { return static_cast<double>(static_cast<long long>(seconds * 1000 + 0.5)) / 1000; }
+double RoundSeconds(double seconds) { return static_cast<double>(static_cast<long long>(seconds * 10 + 0.5)) / 10; }
 
-nlohmann::json ResultRecord(const std::string& port, const std::string& procedure,
+nlohmann::json SerialField(const std::string& serial)
+{
+    return serial.empty() ? nlohmann::json() : nlohmann::json(serial);
+}
+
+nlohmann::json ResultRecord(const std::string& port, const std::string& serial, const std::string& procedure,
                             const korvel::ProcedureResult& result, int exitCode, double seconds)
 {
     nlohmann::json record = {
         {"time", UtcNow()},
         {"port", port},
+        {"serial", SerialField(serial)},
         {"procedure", procedure},
         {"outcome", {{"name", korvel::Name(result.outcome)}, {"text", korvel::Describe(result.outcome)}}},
         {"exitCode", exitCode},
         {"seconds", RoundSeconds(seconds)},
         {"bytesAcknowledged", result.bytesAcknowledged},
     };
-    if (result.outcome == korvel::Outcome::BlockRefused) {
+    if (result.outcome == korvel::Outcome::BlockRefused || result.outcome == korvel::Outcome::Interrupted) {
         char address[16];
         std::snprintf(address, sizeof address, "0x%08X", result.failedAddress);
         record["failedBlock"] = result.failedBlock;
@@ -48,15 +66,128 @@ nlohmann::json ResultRecord(const std::string& port, const std::string& procedur
     return record;
 }
 
-bool AppendRecord(const std::string& path, const nlohmann::json& record)
+namespace {
+
+// Valid UTF-8 stays; each other byte becomes \xNN.
+std::string EscapeInvalidUtf8(const std::string& text)
 {
-    const std::string line = record.dump() + "\n";
-    if (path == "-") return std::fputs(line.c_str(), stdout) >= 0;
-    std::FILE* file = std::fopen(path.c_str(), "ab");
-    if (file == nullptr) return false;
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        std::size_t extra = lead < 0x80             ? 0
+                            : (lead & 0xE0) == 0xC0 ? 1
+                            : (lead & 0xF0) == 0xE0 ? 2
+                            : (lead & 0xF8) == 0xF0 ? 3
+                                                    : 9;
+        char32_t c = extra == 0 ? lead : extra == 1 ? lead & 0x1F : extra == 2 ? lead & 0x0F : lead & 0x07;
+        bool ok = extra < 9 && i + extra < text.size();
+        for (std::size_t k = 1; ok && k <= extra; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            ok = (next & 0xC0) == 0x80;
+            c = (c << 6) | (next & 0x3F);
+        }
+        static constexpr char32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
+        ok = ok && c >= kLeast[extra] && c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
+        if (ok) {
+            out.append(text, i, extra + 1);
+            i += extra + 1;
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", lead);
+            out += escaped;
+            ++i;
+        }
+    }
+    return out;
+}
+
+nlohmann::json Escaped(const nlohmann::json& value)
+{
+    if (value.is_string()) return EscapeInvalidUtf8(value.get<std::string>());
+    if (value.is_object()) {
+        nlohmann::json out = nlohmann::json::object();
+        for (const auto& [key, item] : value.items()) out[EscapeInvalidUtf8(key)] = Escaped(item);
+        return out;
+    }
+    if (value.is_array()) {
+        nlohmann::json out = nlohmann::json::array();
+        for (const auto& item : value) out.push_back(Escaped(item));
+        return out;
+    }
+    return value;
+}
+
+std::string Reason(int error) { return std::strerror(error); }
+
+}  // namespace
+
+std::string RecordLine(const nlohmann::json& record) { return Escaped(record).dump() + "\n"; }
+
+RecordLog::~RecordLog()
+{
+    if (m_fd > 2) ::close(m_fd);
+}
+
+bool RecordLog::Open(const std::string& path, std::string& why)
+{
+    m_path = path;
+    if (path.empty()) return true;
+    if (path == "-") {
+        m_fd = 1;
+        return true;
+    }
+#if defined(_WIN32)
+    m_fd = ::_wopen(plat::FromUtf8(path).c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT,
+                    _S_IREAD | _S_IWRITE);
+#else
+    // O_NONBLOCK: a FIFO with no reader is refused (ENXIO) rather than waited for.
+    m_fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
+#endif
+    if (m_fd < 0) {
+        const int error = errno;
+        why = error == ENXIO ? "it is a FIFO that nobody reads" : Reason(error);
+        return false;
+    }
+#if !defined(_WIN32)
+    // From here on a write waits for a slow reader like any other.
+    const int flags = ::fcntl(m_fd, F_GETFL);
+    if (flags >= 0) ::fcntl(m_fd, F_SETFL, flags & ~O_NONBLOCK);
+    struct stat info {};
+    if (::fstat(m_fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+        why = "it is a folder";
+        return false;
+    }
+#endif
+    // A write of nothing: a device that takes no bytes (/dev/full) says so now.
+    if (::write(m_fd, "", 0) < 0) {
+        why = Reason(errno);
+        return false;
+    }
+    return true;
+}
+
+bool RecordLog::Append(const nlohmann::json& record, std::string& why)
+{
+    if (m_path.empty()) return true;
+    if (m_fd < 0) {
+        why = "it is not open";
+        return false;
+    }
+    if (m_fd == 1) std::fflush(stdout);  // after the lines printed before it
     // One write of the whole line: records of processes side by side do not interleave.
-    const bool written = std::fwrite(line.data(), 1, line.size(), file) == line.size();
-    return std::fclose(file) == 0 && written;
+    const std::string line = RecordLine(record);
+    std::size_t done = 0;
+    while (done < line.size()) {
+        const auto n = ::write(m_fd, line.data() + done, static_cast<unsigned>(line.size() - done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            why = n < 0 ? Reason(errno) : "nothing was written";
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
 }
 
 }  // namespace cli

@@ -14,16 +14,46 @@ namespace cli {
 // A procedure's result as a record: time (UTC, ISO 8601), port, procedure,
 // outcome (name and text), exit code, seconds, bytes acknowledged, the failed
 // block and address, the mode word, the SHA-256 of what was sent.
-nlohmann::json ResultRecord(const std::string& port, const std::string& procedure,
+// The serial number is null where the device has none (or none was reached).
+nlohmann::json ResultRecord(const std::string& port, const std::string& serial, const std::string& procedure,
                             const korvel::ProcedureResult& result, int exitCode, double seconds);
 
-// Seconds to the millisecond, as records carry them.
+// A serial number as records carry it: null where there is none.
+nlohmann::json SerialField(const std::string& serial);
+
+// Seconds to the tenth, as records and the console both show them.
 double RoundSeconds(double seconds);
 
 // The time now, as "2026-12-16T02:40:11Z".
 std::string UtcNow();
 
-// Appends `record` as one line to `path` ("-": standard output); false when it cannot.
-bool AppendRecord(const std::string& path, const nlohmann::json& record);
+// The record as one line of JSON. Strings that are not valid UTF-8 (a file
+// name or a port given in another encoding) keep their valid parts; each byte
+// that is not UTF-8 is written as the six characters \xNN, so the line is
+// always valid JSON and nothing is lost.
+std::string RecordLine(const nlohmann::json& record);
+
+// The record file of a run (--json LOG), opened before any device is touched
+// so that a run never ends with its record lost.
+class RecordLog {
+public:
+    RecordLog() = default;
+    ~RecordLog();
+    RecordLog(const RecordLog&) = delete;
+    RecordLog& operator=(const RecordLog&) = delete;
+
+    // "" keeps no records; "-" is standard output. Never blocks: a FIFO
+    // without a reader, a missing folder or a file that takes no bytes
+    // (/dev/full) is refused here, with the reason in `why`.
+    bool Open(const std::string& path, std::string& why);
+    bool enabled() const { return !m_path.empty(); }
+    const std::string& path() const { return m_path; }
+    // Appends one line in one write; false, with the reason, when it was not written whole.
+    bool Append(const nlohmann::json& record, std::string& why);
+
+private:
+    std::string m_path;
+    int m_fd = -1;
+};
 
 }  // namespace cli

@@ -6,19 +6,25 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <random>
 #include <memory>
+#include <optional>
+#include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "cli/attached.h"
+#include "cli/console.h"
 #include "cli/exit_codes.h"
+#include "cli/interrupt.h"
 #include "cli/process.h"
 #include "cli/record.h"
 #include "platform/file.h"
 #include "upgrade/error_text.h"
 #include "upgrade/framework_error.h"
 #include "upgrade/procedures.h"
+#include "upgrade/sha256.h"
 
 namespace cli {
 
@@ -27,17 +33,19 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-volatile std::sig_atomic_t g_stop = 0;
-extern "C" void OnStop(int) { g_stop = 1; }
-
 constexpr auto kScanPeriod = std::chrono::milliseconds(200);  // a look at the bus
 constexpr auto kReapPeriod = std::chrono::milliseconds(20);   // a look at the workers
+// After its worker ended, a port expects its board back from the restart the
+// procedure caused for as long as the procedures themselves wait for a restart.
+constexpr auto kReturnWait = std::chrono::milliseconds(korvel::kRestartPauseMs + korvel::kRestartGraceMs);
 
 // The inputs, read and checked once: a bad file ends the station before any
 // device is touched. Each worker gets its own copy of the very same bytes.
 struct Inputs {
     std::vector<std::uint8_t> package;
     std::vector<std::uint8_t> hex;
+    std::uint32_t imageLength = 0;
+    std::uint32_t moduleLength = 0;
 };
 
 int CheckInputs(const StationOptions& options, IComManager* manager, Inputs& inputs)
@@ -52,6 +60,7 @@ int CheckInputs(const StationOptions& options, IComManager* manager, Inputs& inp
                                                                : Describe(Outcome::PackageOutsideFile));
             return kExitBadInput;
         }
+        inputs.imageLength = load.package->imageLength();
     } catch (const CFrameworkException& error) {
         std::printf("station: %s\n", error.what());
         return kExitBadInput;
@@ -80,10 +89,11 @@ int CheckInputs(const StationOptions& options, IComManager* manager, Inputs& inp
         std::printf("station: %s: %s\n", options.hex.c_str(), Describe(check.result.outcome));
         return kExitBadInput;
     }
+    inputs.moduleLength = static_cast<std::uint32_t>(check.module.size());
     return read(options.hex, inputs.hex) ? kExitOk : kExitBadInput;
 }
 
-// The transport's view of the bus, for finding devices.
+// The transport's view of the bus, for finding boards.
 class Probe {
 public:
     explicit Probe(IComManager* manager)
@@ -103,29 +113,43 @@ public:
     {
         if (m_control) m_control->Release();
     }
+    Probe(const Probe&) = delete;
+    Probe& operator=(const Probe&) = delete;
     bool ok() const { return m_control != nullptr; }
-    std::vector<std::string> Ports()
-    {
-        char text[4096] = {};
-        m_control->ListPorts(text, sizeof text);
-        std::vector<std::string> ports;
-        std::istringstream lines(text);
-        for (std::string line; std::getline(lines, line);) {
-            if (!line.empty()) ports.push_back(line);
-        }
-        return ports;
-    }
+    std::vector<Attached> Devices() { return ListAttached(m_control); }
 
 private:
     IUsbPortControl* m_control = nullptr;
 };
 
-struct Port {
-    enum class Phase { Working, Settling } phase = Phase::Working;
-    Clock::time_point lastSeen;
+// One board the station took: its worker and what it reported.
+struct Board {
+    int number = 0;
+    std::string port;
+    std::string serial;
     Clock::time_point started;
     Child worker;
     fs::path result;
+    std::uint32_t bytes = 0;  // acknowledged, from the worker's last report
+    std::string output;       // the worker's last, unfinished line
+};
+
+// What a port knows of the board on it. A board is new when it arrives on a
+// port that expects none; while a port expects its own board back from the
+// restart its worker caused, a board with another serial number is new, and
+// one without a serial (or with the same) is the board coming back.
+struct PortState {
+    enum class Phase {
+        Idle,       // nothing expected
+        Working,    // a worker is on the board
+        Expecting,  // the worker ended; the board is restarting, back within kReturnWait
+        Resting,    // the board is back (or never left); it is done
+    } phase = Phase::Idle;
+    std::string serial;               // of the board the port has or had
+    std::set<std::string> addresses;  // that board's appearances on the bus
+    Clock::time_point expectUntil;
+    std::unique_ptr<Board> board;     // while Working
+    std::optional<Attached> waiting;  // another board that came while Working
 };
 
 nlohmann::json ReadResult(const fs::path& file)
@@ -143,9 +167,354 @@ bool Write(const fs::path& file, const std::vector<std::uint8_t>& bytes)
     return static_cast<bool>(out);
 }
 
+std::set<std::string> ServedPorts(const std::string& list)
+{
+    std::set<std::string> ports;
+    std::istringstream parts(list);
+    for (std::string port; std::getline(parts, port, ',');) {
+        if (!port.empty()) ports.insert(port);
+    }
+    return ports;
+}
+
+double Seconds(Clock::duration d) { return RoundSeconds(std::chrono::duration<double>(d).count()); }
+
+class Station {
+public:
+    Station(const StationOptions& options, const Inputs& inputs, RecordLog& records, fs::path work)
+        : m_options(options),
+          m_inputs(inputs),
+          m_records(records),
+          m_work(std::move(work)),
+          m_served(ServedPorts(options.ports)),
+          m_terminal(IsTerminal(stdout) && !options.quiet)
+    {
+    }
+
+    int Run(Probe& probe);
+
+private:
+    bool Taking() const { return Interrupts() == 0 && (m_options.maxDevices == 0 || m_taken < m_options.maxDevices); }
+    std::string Procedure() const { return m_options.hex.empty() ? "firmware" : "firmware+debug-module"; }
+    std::uint32_t Total() const { return m_inputs.imageLength + m_inputs.moduleLength; }
+
+    void Scan(const std::vector<Attached>& devices, Clock::time_point now);
+    bool Arrived(PortState& port, const Attached& device, Clock::time_point now);
+    void Take(PortState& port, const Attached& device, Clock::time_point now);
+    void Skip(const Attached& device, const char* name, const std::string& why);
+    void Reap(Clock::time_point now);
+    void Finish(PortState& port, int exitCode, Clock::time_point now);
+    void Notice();
+
+    void Say(const std::string& line, bool always = false);
+    void Keep(nlohmann::json record);
+    void DrawPorts();
+    void ClearPorts();
+
+    const StationOptions& m_options;
+    const Inputs& m_inputs;
+    RecordLog& m_records;
+    fs::path m_work;
+    std::set<std::string> m_served;
+    bool m_terminal;
+
+    std::map<std::string, PortState> m_ports;
+    std::map<std::string, std::set<std::string>> m_skippedAddresses;  // by port: appearances already said
+    int m_taken = 0;
+    int m_seen = 0;
+    int m_passed = 0;
+    int m_failed = 0;
+    int m_notStarted = 0;
+    int m_interrupted = 0;
+    int m_recordFailures = 0;
+    int m_noticed = 0;  // Ctrl-C presses already answered
+    int m_drawnLines = 0;
+};
+
+void Station::Say(const std::string& line, bool always)
+{
+    if (m_options.quiet && !always) return;
+    ClearPorts();
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+void Station::Keep(nlohmann::json record)
+{
+    std::string why;
+    if (!m_records.Append(record, why)) {
+        ++m_recordFailures;
+        std::fprintf(stderr, "station: the record could not be written to %s: %s\n", m_records.path().c_str(),
+                     why.c_str());
+    }
+}
+
+// On a terminal, one line per working port, redrawn in place.
+void Station::DrawPorts()
+{
+    if (!m_terminal) return;
+    ClearPorts();
+    for (const auto& [name, port] : m_ports) {
+        if (port.phase != PortState::Phase::Working) continue;
+        const Board& b = *port.board;
+        const std::uint32_t total = Total();
+        const unsigned percent = total ? static_cast<unsigned>(100.0 * b.bytes / total) : 0;
+        std::printf("  %-10s %-16s block %-5u %3u%%\n", name.c_str(), SerialText(b.serial).c_str(),
+                    (b.bytes + korvel::kMaxBlock - 1) / korvel::kMaxBlock, percent);
+        ++m_drawnLines;
+    }
+    std::fflush(stdout);
+}
+
+void Station::ClearPorts()
+{
+    if (m_drawnLines == 0) return;
+    std::printf("\x1b[%dA\x1b[J", m_drawnLines);
+    m_drawnLines = 0;
+}
+
+void Station::Skip(const Attached& device, const char* name, const std::string& why)
+{
+    Say("port " + device.port + " " + SerialText(device.serial) + ": " + why);
+    Keep({{"time", UtcNow()},
+          {"port", device.port},
+          {"serial", SerialField(device.serial)},
+          {"procedure", Procedure()},
+          {"outcome", {{"name", name}, {"text", why}}},
+          {"exitCode", nullptr},
+          {"seconds", 0},
+          {"bytesAcknowledged", 0}});
+}
+
+void Station::Take(PortState& port, const Attached& device, Clock::time_point now)
+{
+    ++m_seen;
+    port.serial = device.serial;
+    port.addresses = {device.address};
+    port.waiting.reset();
+    if (!Taking()) {
+        ++m_notStarted;
+        port.phase = PortState::Phase::Resting;
+        Skip(device, "not-started",
+             Interrupts() > 0 ? "not started: the station is ending" : "not started: --max-devices boards were taken");
+        return;
+    }
+    auto board = std::make_unique<Board>();
+    board->number = ++m_taken;
+    board->port = device.port;
+    board->serial = device.serial;
+    board->started = now;
+    const std::string k = std::to_string(board->number);
+    const fs::path package = m_work / (k + ".fw");
+    board->result = m_work / (k + ".json");
+    std::vector<std::string> args = {"device-job",     "--device", device.port,           "--package",
+                                     package.string(), "--json",   board->result.string()};
+    if (!device.serial.empty()) args.insert(args.end(), {"--serial", device.serial});
+    if (!m_options.hex.empty()) args.insert(args.end(), {"--hex", (m_work / "module.hex").string()});
+    if (m_options.trace) args.push_back("--trace");
+    Say("port " + device.port + " " + SerialText(device.serial) + ": upgrading");
+    if (!Write(package, m_inputs.package) || !board->worker.Start(OwnProgram(), args, m_options.trace)) {
+        ++m_failed;
+        port.phase = PortState::Phase::Resting;
+        Say("port " + device.port + " " + SerialText(device.serial) + ": failed: the worker could not be started");
+        Keep({{"time", UtcNow()},
+              {"port", device.port},
+              {"serial", SerialField(device.serial)},
+              {"procedure", Procedure()},
+              {"outcome", {{"name", "worker-failed"}, {"text", "the worker could not be started"}}},
+              {"exitCode", nullptr},
+              {"seconds", 0},
+              {"bytesAcknowledged", 0}});
+        return;
+    }
+    port.phase = PortState::Phase::Working;
+    port.board = std::move(board);
+}
+
+// A device seen on a port: true when it is a board the station has not seen.
+bool Station::Arrived(PortState& port, const Attached& device, Clock::time_point now)
+{
+    const bool known = port.addresses.count(device.address) > 0;
+    const bool other = !port.serial.empty() && !device.serial.empty() && port.serial != device.serial;
+    switch (port.phase) {
+    case PortState::Phase::Idle: return true;
+    case PortState::Phase::Working:
+        if (other) return true;  // swapped in while its job ran: the worker will find its board gone
+        port.addresses.insert(device.address);
+        return false;
+    case PortState::Phase::Expecting:
+        if (known) {
+            // Still the board as it was when the worker ended; past the wait it stays done.
+            if (now > port.expectUntil) port.phase = PortState::Phase::Resting;
+            return false;
+        }
+        if (other) return true;
+        port.addresses.insert(device.address);  // back from its restart
+        port.phase = PortState::Phase::Resting;
+        return false;
+    case PortState::Phase::Resting: return !known;
+    }
+    return false;
+}
+
+void Station::Scan(const std::vector<Attached>& devices, Clock::time_point now)
+{
+    std::set<std::string> present;
+    for (const Attached& device : devices) {
+        present.insert(device.port);
+        if (!m_served.empty() && m_served.count(device.port) == 0) {
+            // Said once per appearance, so an operator sees why it is left alone.
+            if (m_skippedAddresses[device.port].insert(device.address).second) {
+                Skip(device, "not-served", "not served by this station (--device " + m_options.ports + ")");
+            }
+            continue;
+        }
+        PortState& port = m_ports[device.port];
+        if (!Arrived(port, device, now)) continue;
+        if (port.phase == PortState::Phase::Working) {
+            port.waiting = device;
+        } else {
+            Take(port, device, now);
+        }
+    }
+    for (auto& [name, port] : m_ports) {
+        if (present.count(name)) continue;
+        port.waiting.reset();
+        if (port.phase == PortState::Phase::Resting ||
+            (port.phase == PortState::Phase::Expecting && now > port.expectUntil)) {
+            // The board left: whatever comes next is another one.
+            port.phase = PortState::Phase::Idle;
+            port.addresses.clear();
+            port.serial.clear();
+        }
+    }
+    for (auto& [name, addresses] : m_skippedAddresses) {
+        if (!present.count(name)) addresses.clear();
+    }
+}
+
+void Station::Finish(PortState& port, int exitCode, Clock::time_point now)
+{
+    Board& b = *port.board;
+    nlohmann::json record = ReadResult(b.result);
+    const double seconds = record.is_object() && record.contains("seconds") && record["seconds"].is_number()
+                               ? record["seconds"].get<double>()
+                               : Seconds(now - b.started);
+    if (!record.is_object()) {
+        // The worker died without a word (killed, crashed): what it last reported is what it did.
+        record = {{"time", UtcNow()},
+                  {"port", b.port},
+                  {"serial", SerialField(b.serial)},
+                  {"procedure", Procedure()},
+                  {"outcome", {{"name", "worker-failed"}, {"text", "the worker ended without a result"}}},
+                  {"exitCode", exitCode < 0 ? nlohmann::json() : nlohmann::json(exitCode)},
+                  {"seconds", seconds},
+                  {"bytesAcknowledged", b.bytes}};
+    }
+    if (!record.contains("serial") || record["serial"].is_null()) record["serial"] = SerialField(b.serial);
+    const std::string name = record["outcome"].value("name", "");
+    const bool ok = exitCode == 0 && name == "success";
+    ok ? ++m_passed : ++m_failed;
+    if (name == "interrupted") ++m_interrupted;
+    const std::uint32_t bytes = record.value("bytesAcknowledged", b.bytes);
+    char line[160];
+    std::snprintf(line, sizeof line, "  %.1f s  %u bytes", seconds, bytes);
+    std::string text = ok ? "success" : record["outcome"].value("text", "failed");
+    if (name == "interrupted") {
+        text = "stopped between blocks: in its loader, half written; running the station or firmware again finishes it";
+    }
+    Say("port " + b.port + " " + SerialText(b.serial) + ": " + text + line);
+    Keep(record);
+    port.board.reset();
+    port.phase = PortState::Phase::Expecting;
+    port.expectUntil = now + kReturnWait;
+    if (port.waiting) {
+        const Attached next = *port.waiting;
+        Take(port, next, now);
+    }
+}
+
+void Station::Reap(Clock::time_point now)
+{
+    for (auto& [name, port] : m_ports) {
+        if (port.phase != PortState::Phase::Working) continue;
+        Board& b = *port.board;
+        b.output += b.worker.ReadOutput();
+        for (std::size_t end; (end = b.output.find('\n')) != std::string::npos; b.output.erase(0, end + 1)) {
+            unsigned bytes = 0;
+            if (std::sscanf(b.output.c_str(), "progress %u", &bytes) == 1) b.bytes = bytes;
+        }
+        int exitCode = 0;
+        if (b.worker.Ended(&exitCode)) {
+            b.output += b.worker.ReadOutput();
+            Finish(port, exitCode, now);
+        }
+    }
+}
+
+// The operator's Ctrl-C, answered once each.
+void Station::Notice()
+{
+    const int presses = Interrupts();
+    if (presses == m_noticed) return;
+    std::string running;
+    int count = 0;
+    for (const auto& [name, port] : m_ports) {
+        if (port.phase != PortState::Phase::Working) continue;
+        running += (count++ ? ", " : "") + name;
+        if (presses >= 2) port.board->worker.AskToStop();
+    }
+    if (m_noticed == 0) {
+        Say(count == 0 ? "station: Ctrl-C: no new board is taken; nothing is being written"
+                       : "station: Ctrl-C: no new board is taken; " + std::to_string(count) + " still being written (" +
+                             running + "), Ctrl-C again stops them between blocks",
+            true);
+    }
+    if (presses >= 2 && count > 0) {
+        Say("station: stopping " + running + " between blocks", true);
+    }
+    m_noticed = presses;
+}
+
+int Station::Run(Probe& probe)
+{
+    Clock::time_point lastScan;
+    for (;;) {
+        const auto now = Clock::now();
+        Notice();
+        if (now - lastScan >= kScanPeriod) {
+            lastScan = now;
+            Scan(probe.Devices(), now);
+        }
+        Reap(now);
+        bool working = false;
+        for (const auto& [name, port] : m_ports) working = working || port.phase == PortState::Phase::Working;
+        if (!working && !Taking()) break;
+        DrawPorts();
+        std::this_thread::sleep_for(kReapPeriod);
+    }
+    ClearPorts();
+    std::string summary = "station: " + std::to_string(m_seen) + " board" + (m_seen == 1 ? "" : "s") + " seen, " +
+                          std::to_string(m_passed) + " passed, " + std::to_string(m_failed) + " failed, " +
+                          std::to_string(m_notStarted) + " not started";
+    if (m_seen > 0 && m_passed == m_seen) summary += ": all passed";
+    Say(summary, true);
+    if (m_notStarted > 0) {
+        Say("station: left to do: " + std::to_string(m_notStarted) +
+                " board(s) not started; plug them in while a station runs",
+            true);
+    }
+    if (m_interrupted > 0) return kExitInterrupted;
+    if (m_seen == 0) return kExitUnavailable;
+    if (m_failed > 0) return kExitIo;
+    if (m_notStarted > 0) return kExitTempFail;
+    if (m_recordFailures > 0) return kExitCantCreate;
+    return kExitOk;
+}
+
 }  // namespace
 
-int RunStation(const StationOptions& options, IComManager* manager)
+int RunStation(const StationOptions& options, IComManager* manager, RecordLog& records)
 {
     Inputs inputs;
     if (const int checked = CheckInputs(options, manager, inputs); checked != kExitOk) return checked;
@@ -160,90 +529,27 @@ int RunStation(const StationOptions& options, IComManager* manager)
         std::printf("station: cannot make a working directory\n");
         return kExitIo;
     }
-    std::signal(SIGINT, OnStop);
-    std::signal(SIGTERM, OnStop);
-    std::printf("station: waiting for 0483:5757 devices (Ctrl-C ends)\n");
-    std::fflush(stdout);
-
-    std::map<std::string, Port> ports;
-    int started = 0;
-    int passed = 0;
-    int failed = 0;
-    const auto settle = std::chrono::milliseconds(options.settleMs);
-    Clock::time_point lastScan;
-    for (;;) {
-        const auto now = Clock::now();
-        const bool stopping = g_stop || (options.maxDevices > 0 && started >= options.maxDevices);
-        const bool scan = now - lastScan >= kScanPeriod;
-        if (scan) lastScan = now;
-        for (const std::string& name : scan ? probe.Ports() : std::vector<std::string>()) {
-            auto [it, fresh] = ports.try_emplace(name);
-            Port& port = it->second;
-            port.lastSeen = now;
-            if (!fresh) continue;
-            if (stopping) {
-                ports.erase(it);
-                continue;
-            }
-            // A new board: its own copy of the package, and a worker that follows it by its port.
-            const int k = ++started;
-            const fs::path package = work / (std::to_string(k) + ".fw");
-            port.result = work / (std::to_string(k) + ".json");
-            port.started = now;
-            std::vector<std::string> args = {"device-job", "--device",          name, "--package", package.string(),
-                                             "--json",     port.result.string()};
-            if (!options.hex.empty()) args.insert(args.end(), {"--hex", (work / "module.hex").string()});
-            if (!Write(package, inputs.package) || !port.worker.Start(OwnProgram(), args)) {
-                std::printf("port %-10s  failed: the worker could not be started\n", name.c_str());
-                ++failed;
-                port.phase = Port::Phase::Settling;
-            }
+    InstallInterruptHandlers(nullptr);
+#if !defined(_WIN32)
+    // Workers are waited for: a SIGCHLD ignored by whoever started us would lose their exit codes.
+    std::signal(SIGCHLD, SIG_DFL);
+#endif
+    if (!options.quiet) {
+        std::printf("station: package %s, %zu bytes, SHA-256 %s\n", options.package.c_str(), inputs.package.size(),
+                    korvel::Sha256Hex(inputs.package.data(), inputs.package.size()).c_str());
+        if (!options.hex.empty()) {
+            std::printf("station: module %s, %zu bytes, SHA-256 %s\n", options.hex.c_str(), inputs.hex.size(),
+                        korvel::Sha256Hex(inputs.hex.data(), inputs.hex.size()).c_str());
         }
-        bool working = false;
-        for (auto it = ports.begin(); it != ports.end();) {
-            Port& port = it->second;
-            int exitCode = 0;
-            if (port.phase == Port::Phase::Working && port.worker.Ended(&exitCode)) {
-                const double seconds = std::chrono::duration<double>(now - port.started).count();
-                nlohmann::json record = ReadResult(port.result);
-                if (!record.is_object()) {
-                    // The worker died without a word: its device failed, the station goes on.
-                    record = {{"time", UtcNow()},
-                              {"port", it->first},
-                              {"procedure", options.hex.empty() ? "firmware" : "firmware+debug-module"},
-                              {"outcome", {{"name", "worker-failed"}, {"text", "the worker ended without a result"}}},
-                              {"exitCode", exitCode},
-                              {"seconds", seconds},
-                              {"bytesAcknowledged", 0}};
-                }
-                const bool ok = exitCode == 0;
-                ok ? ++passed : ++failed;
-                std::printf("port %-10s  %s  %.1f s  %u bytes\n", it->first.c_str(),
-                            ok ? "success" : record["outcome"].value("text", "failed").c_str(), seconds,
-                            record.value("bytesAcknowledged", 0u));
-                std::fflush(stdout);
-                if (!options.json.empty() && !AppendRecord(options.json, record)) {
-                    std::printf("station: cannot write to %s\n", options.json.c_str());
-                }
-                port.phase = Port::Phase::Settling;
-                port.lastSeen = now;
-            }
-            // The device that comes back after its last restart is the same board:
-            // the port is free only once it has been gone for the settle time.
-            if (scan && port.phase == Port::Phase::Settling && now - port.lastSeen > settle) {
-                it = ports.erase(it);
-                continue;
-            }
-            working = working || port.phase == Port::Phase::Working;
-            ++it;
-        }
-        if (!working && (g_stop || (options.maxDevices > 0 && started >= options.maxDevices))) break;
-        std::this_thread::sleep_for(kReapPeriod);
+        std::printf("station: records to %s\n", records.enabled() ? records.path().c_str() : "(none: no --json)");
+        std::printf("station: waiting for 0483:5757 devices%s (Ctrl-C ends)\n",
+                    options.ports.empty() ? "" : (" on " + options.ports).c_str());
+        std::fflush(stdout);
     }
+    Station station(options, inputs, records, work);
+    const int code = station.Run(probe);
     fs::remove_all(work, ec);
-    std::printf("station: %d device%s, %d passed, %d failed\n", started, started == 1 ? "" : "s", passed, failed);
-    if (started == 0) return kExitUnavailable;
-    return failed == 0 ? kExitOk : kExitIo;
+    return code;
 }
 
 }  // namespace cli

@@ -12,12 +12,17 @@ namespace cli {
 struct StationOptions {
     std::string package;
     std::string hex;     // "": no debug module
-    std::string json;    // "": no records
     int maxDevices = 0;  // 0: until Ctrl-C
-    std::uint32_t settleMs = 3000;
+    std::string ports;   // "": every port; else the comma-separated port paths served
+    bool trace = false;  // the workers' frames to standard error
+    bool quiet = false;  // the summary only
 };
 
-// Runs the station to its end; the exit code (0 all passed, 74 any failed, 69 none came, 65 a bad input).
-int RunStation(const StationOptions& options, IComManager* manager);
+class RecordLog;
+
+// Runs the station to its end; the exit code: 0 every board seen passed, 74
+// any failed, 75 none failed but some were not started (Ctrl-C, --max-devices),
+// 69 none came, 65 a bad input, 130 stopped between blocks by a second Ctrl-C.
+int RunStation(const StationOptions& options, IComManager* manager, RecordLog& records);
 
 }  // namespace cli

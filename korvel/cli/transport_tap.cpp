@@ -117,6 +117,19 @@ HRESULT TappingManager::QueryInterface(REFIID riid, void** ppv)
     return E_NOINTERFACE;
 }
 
+std::string TappingManager::Serial() const
+{
+    IUsbDeviceIdentity* identity = nullptr;
+    if (m_control == nullptr ||
+        m_control->QueryInterface(IID_IUsbDeviceIdentity, reinterpret_cast<void**>(&identity)) != S_OK || !identity) {
+        return {};
+    }
+    char text[128] = {};
+    identity->Serial(text, sizeof text);
+    identity->Release();
+    return text;
+}
+
 HRESULT TappingManager::CreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID riid, void** ppv)
 {
     if (!IsEqualGUID(clsid, CLSID_PacketTransport)) return m_inner->CreateInstance(clsid, outer, context, riid, ppv);
@@ -130,6 +143,12 @@ HRESULT TappingManager::CreateInstance(REFCLSID clsid, IUnknown* outer, DWORD co
     IUsbPortControl* control = nullptr;
     if (factory->QueryInterface(IID_IUsbPortControl, reinterpret_cast<void**>(&control)) == S_OK && control) {
         if (!m_options.pinnedPort.empty()) control->PinPort(m_options.pinnedPort.c_str());
+        IUsbDeviceIdentity* identity = nullptr;
+        if (!m_options.expectedSerial.empty() &&
+            control->QueryInterface(IID_IUsbDeviceIdentity, reinterpret_cast<void**>(&identity)) == S_OK && identity) {
+            identity->ExpectSerial(m_options.expectedSerial.c_str());
+            identity->Release();
+        }
         m_control = control;
         control->Release();  // the transport holds it; we only borrow
     }

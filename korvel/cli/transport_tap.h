@@ -14,6 +14,7 @@ namespace cli {
 struct TapOptions {
     std::string pinnedPort;                         // "" for the first matching device
     std::function<void(const std::string&)> trace;  // one line per frame; empty: no trace
+    std::string expectedSerial;                     // "": any board; else another board's serial is not ours
 };
 
 // An IComManager that forwards everything to `inner` and taps the transport it makes.
@@ -46,6 +47,9 @@ public:
     // The last transport made, for its failure texts (null before one was made);
     // valid only while the link that holds it lives.
     IUsbPortControl* control() const { return m_control; }
+    // The serial number of the device of the last connection ("" when none);
+    // valid while the link holds the transport.
+    std::string Serial() const;
 
 private:
     IComManager* m_inner;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "link/frame.h"
 #include "platform/pause.h"
@@ -66,12 +67,29 @@ std::int32_t CDeviceLink::SendFrame(const std::uint8_t* frameBytes, std::uint8_t
 {
     if (m_pPort == nullptr) return kLinkNoPort;
     const std::uint32_t length = frame::GetLe16(frameBytes);
+    const std::uint8_t command = frameBytes[2];
+    // A request without an answer (a reset) cannot be confused by a late one.
+    if (answerTimeout != 0) DiscardLateAnswers();
     m_pPort->Purge();
     if (m_pPort->Write(frameBytes, length, 0, kWriteTimeoutMs) != 0) return kLinkNotAnswered;
     if (answerTimeout == 0) return kLinkNotAnswered;
-    const std::int32_t result = ReadAnswer(answerTimeout, payload, capacity, payloadLength);
+    const std::int32_t result = ReadAnswerTo(command, answerTimeout, payload, capacity, payloadLength);
     if (result == 1) plat::Pause(kStatusOnePauseMs);
     return result;
+}
+
+std::int32_t CDeviceLink::ReadFrame(std::uint32_t answerTimeout, std::uint8_t* answer, std::uint32_t* length)
+{
+    answer[0] = 0;
+    answer[1] = 0;
+    *length = 0;
+    if (m_pPort->Read(answer, 2, 0, answerTimeout) < 0) return kLinkReadFailed;
+    *length = std::min<std::uint32_t>(frame::GetLe16(answer), kAnswerBufferSize);
+    // A length field below its own size cannot be an answer; no wrapped count may reach the port.
+    if (*length < 2) return kLinkBadAnswer;
+    if (m_pPort->Read(answer + 2, *length - 2, 0, answerTimeout) < 0) return kLinkReadFailed;
+    if (*length < 3) return kLinkBadAnswer;
+    return answer[2];
 }
 
 std::int32_t CDeviceLink::ReadAnswer(std::uint32_t answerTimeout, std::uint8_t* payload, std::uint32_t capacity,
@@ -80,21 +98,91 @@ std::int32_t CDeviceLink::ReadAnswer(std::uint32_t answerTimeout, std::uint8_t* 
     if (m_pPort == nullptr) return kLinkNoPort;
     std::unique_ptr<std::uint8_t[]> answer(new (std::nothrow) std::uint8_t[kAnswerBufferSize]);
     if (!answer) return kLinkBadAnswer;
-    answer[0] = 0;
-    answer[1] = 0;
-    if (m_pPort->Read(answer.get(), 2, 0, answerTimeout) < 0) return kLinkReadFailed;
-    const std::uint32_t length = std::min<std::uint32_t>(frame::GetLe16(answer.get()), kAnswerBufferSize);
-    // A length field below its own size cannot be an answer; no wrapped count may reach the port.
-    if (length < 2) return kLinkBadAnswer;
-    if (m_pPort->Read(answer.get() + 2, length - 2, 0, answerTimeout) < 0) return kLinkReadFailed;
-    if (length < 3) return kLinkBadAnswer;
-    const std::uint8_t status = answer[2];
+    std::uint32_t length = 0;
+    const std::int32_t status = ReadFrame(answerTimeout, answer.get(), &length);
+    if (status < 0 || status > 0xFF) return status;
     if (payload != nullptr && length > 4) {
         const std::uint32_t copied = std::min(length - 4, capacity);
         std::memcpy(payload, answer.get() + 3, copied);
         if (payloadLength != nullptr) *payloadLength = copied;
     }
     return status;
+}
+
+namespace {
+
+// Whether `status` is the acknowledgement of a command other than `command`:
+// then it answers an earlier request whose answer came after its time-out.
+bool EchoesAnotherCommand(std::int32_t status, std::uint8_t command)
+{
+    if (status == command) return false;
+    for (const std::uint8_t code : {kPing, kPrepare, kQueryInfo, kReset, kProgram, kWriteBlock}) {
+        if (status == code) return true;
+    }
+    return false;
+}
+
+// How many late answers one exchange skips at most: a device that babbles
+// more than that gets its next answer judged as it is.
+constexpr int kMaxLateAnswers = 4;
+
+}  // namespace
+
+std::int32_t CDeviceLink::ReadAnswerTo(std::uint8_t command, std::uint32_t answerTimeout, std::uint8_t* payload,
+                                       std::uint32_t capacity, std::uint32_t* payloadLength)
+{
+    if (m_pPort == nullptr) return kLinkNoPort;
+    std::unique_ptr<std::uint8_t[]> answer(new (std::nothrow) std::uint8_t[kAnswerBufferSize]);
+    if (!answer) return kLinkBadAnswer;
+    // Another command's answer is skipped and reading goes on within the same
+    // time-out. If nothing else comes, the skipped status is the result (a
+    // failure all the same, with the status-1 pause where it is 1).
+    const std::uint64_t deadline = plat::NowMilliseconds() + answerTimeout;
+    std::uint32_t timeout = answerTimeout;
+    std::int32_t skipped = -1;
+    for (int read = 0;; ++read) {
+        std::uint32_t length = 0;
+        const std::int32_t status = ReadFrame(timeout, answer.get(), &length);
+        const bool isStatus = status >= 0 && status <= 0xFF;
+        if (isStatus && EchoesAnotherCommand(status, command) && read < kMaxLateAnswers) {
+            skipped = status;
+            const std::uint64_t now = plat::NowMilliseconds();
+            if (now >= deadline) break;
+            timeout = static_cast<std::uint32_t>(deadline - now);
+            continue;
+        }
+        if (!isStatus) {
+            // Ended without its answer, which may yet come.
+            m_quietMs = std::max(m_quietMs, answerTimeout);
+            return skipped >= 0 && status == kLinkReadFailed ? skipped : status;
+        }
+        if (payload != nullptr && length > 4) {
+            const std::uint32_t copied = std::min(length - 4, capacity);
+            std::memcpy(payload, answer.get() + 3, copied);
+            if (payloadLength != nullptr) *payloadLength = copied;
+        }
+        return status;
+    }
+    m_quietMs = std::max(m_quietMs, answerTimeout);
+    return skipped;
+}
+
+void CDeviceLink::DiscardLateAnswers()
+{
+    // The last exchange ended without its answer, which may still be on its
+    // way. Whatever comes is dropped until the port has been quiet for that
+    // exchange's own answer time-out: an answer later than twice its time-out
+    // is not waited for (and, if it echoes another command, is skipped by
+    // ReadAnswerTo). At most a few answers are dropped, so this is bounded.
+    if (m_quietMs == 0) return;
+    const std::uint32_t quiet = std::exchange(m_quietMs, 0);
+    std::unique_ptr<std::uint8_t[]> answer(new (std::nothrow) std::uint8_t[kAnswerBufferSize]);
+    if (!answer) return;
+    for (int i = 0; i < kMaxLateAnswers; ++i) {
+        std::uint32_t length = 0;
+        const std::int32_t status = ReadFrame(quiet, answer.get(), &length);
+        if (status < 0 || status > 0xFF) return;  // quiet, or something no answer is made of (Purge drops it)
+    }
 }
 
 bool CDeviceLink::Ping()
@@ -105,7 +193,7 @@ bool CDeviceLink::Ping()
     // Straight to the port: no purge before, and only a negative write fails.
     if (m_pPort->Write(request, sizeof request, 0, kWriteTimeoutMs) < 0) return false;
     std::uint8_t scratch[256];
-    return ReadAnswer(kPingAnswerTimeoutMs, scratch, sizeof scratch, nullptr) == kPing;
+    return ReadAnswerTo(kPing, kPingAnswerTimeoutMs, scratch, sizeof scratch, nullptr) == kPing;
 }
 
 bool CDeviceLink::Prepare()

@@ -66,9 +66,18 @@ public:
     bool WriteBlock(std::uint32_t address, const std::uint8_t* data, std::uint32_t count);
 
 private:
+    // One answer frame off the port into `answer` (kAnswerBufferSize bytes): its status, or a link code.
+    std::int32_t ReadFrame(std::uint32_t answerTimeout, std::uint8_t* answer, std::uint32_t* length);
+    // ReadAnswer for the request with code `command`: answers that echo another command are skipped.
+    std::int32_t ReadAnswerTo(std::uint8_t command, std::uint32_t answerTimeout, std::uint8_t* payload,
+                              std::uint32_t capacity, std::uint32_t* payloadLength);
+    void DiscardLateAnswers();
     bool ProgramCommand(std::uint8_t sub, const std::uint8_t* value, std::uint32_t answerTimeout);
 
     IPacketPort* m_pPort = nullptr;
     std::int32_t m_nLoaderMode = 0;
     std::uint32_t m_modeWord = 0;
+    // Set when an exchange ended without its answer: how long the port must
+    // stay quiet before the next request, so that answer is never taken for the next one's.
+    std::uint32_t m_quietMs = 0;
 };

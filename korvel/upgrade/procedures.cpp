@@ -29,6 +29,9 @@ const char* Describe(Outcome outcome)
     case Outcome::DeviceDidNotReturn: return "the device did not come back after its restart into the loader";
     case Outcome::BlockRefused: return "the device did not acknowledge a block";
     case Outcome::FinishRefused: return "the device did not acknowledge the end of programming";
+    case Outcome::Interrupted:
+        return "stopped between blocks: the device is in its loader, half written; running the station or "
+               "firmware again finishes it";
     }
     return "unknown";
 }
@@ -53,6 +56,7 @@ const char* Name(Outcome outcome)
     case Outcome::DeviceDidNotReturn: return "device-did-not-return";
     case Outcome::BlockRefused: return "block-refused";
     case Outcome::FinishRefused: return "finish-refused";
+    case Outcome::Interrupted: return "interrupted";
     }
     return "unknown";
 }
@@ -207,6 +211,12 @@ bool WriteBlocks(CDeviceLink& link, IProgressReport& report, std::uint32_t addre
         if (slowBlockPause && address == kSlowBlockAddress) plat::Pause(kSlowBlockPauseMs);
         const std::uint32_t n = std::min(left, kMaxBlock);
         ++block;
+        if (report.StopRequested()) {
+            result.outcome = Outcome::Interrupted;
+            result.failedBlock = block;
+            result.failedAddress = address;
+            return false;
+        }
         if (!link.WriteBlock(address, bytes + (address - start), n)) {
             result.outcome = Outcome::BlockRefused;
             result.failedBlock = block;

@@ -35,6 +35,9 @@ public:
     virtual void SetStatusText(std::string text) = 0;  // UTF-8
     virtual void SetProgressRange(std::int32_t lower, std::int32_t upper) = 0;
     virtual void SetProgressPosition(std::int32_t position) = 0;
+    // Asked before every block: true stops the write there (an operator's
+    // second Ctrl-C). The window never asks to stop.
+    virtual bool StopRequested() { return false; }
 
 protected:
     ~IProgressReport() = default;
@@ -58,11 +61,12 @@ enum class Outcome {
     DeviceDidNotReturn,  // gone after its reset into the loader, and not back in time
     BlockRefused,        // a block was not acknowledged
     FinishRefused,       // ProgramFinish refused or not answered
+    Interrupted,         // stopped between blocks at the operator's request
 };
 
 struct ProcedureResult {
     Outcome outcome = Outcome::Success;
-    std::uint32_t failedBlock = 0;    // 1-based, with BlockRefused
+    std::uint32_t failedBlock = 0;    // 1-based, with BlockRefused (and Interrupted: the block not sent)
     std::uint32_t failedAddress = 0;  // with BlockRefused
     std::uint32_t bytesAcknowledged = 0;
     std::int32_t componentResult = 0;  // the failing call's own result, where there is one

@@ -154,8 +154,13 @@ std::wstring WidenPath(const PathString& path)
             ok = (next & 0xC0) == 0x80;
             c = (c << 6) | (next & 0x3F);
         }
+        // Surrogates, overlong forms and values past U+10FFFF are not UTF-8 either.
+        static constexpr char32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
+        ok = ok && c >= kLeast[extra] && c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
         if (!ok) {
-            wide += L'\uFFFD';
+            // A byte that is not UTF-8 travels as U+DC80..U+DCFF and comes back
+            // as itself, so that any name the system allows can be opened.
+            wide += static_cast<wchar_t>(0xDC00 + lead);
             ++i;
             continue;
         }
@@ -170,7 +175,9 @@ PathString NarrowPath(const wchar_t* text)
     PathString narrow;
     for (; text && *text; ++text) {
         const auto c = static_cast<char32_t>(*text);
-        if (c < 0x80) {
+        if (c >= 0xDC80 && c <= 0xDCFF) {
+            narrow += static_cast<char>(c - 0xDC00);  // a byte that was not UTF-8
+        } else if (c < 0x80) {
             narrow += static_cast<char>(c);
         } else if (c < 0x800) {
             narrow += static_cast<char>(0xC0 | (c >> 6));

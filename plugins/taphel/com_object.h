@@ -27,6 +27,7 @@ template <> struct InterfaceId<IMemoryImage> { static const IID& Get() { return 
 template <> struct InterfaceId<IHexFileDiagnostics> { static const IID& Get() { return IID_IHexFileDiagnostics; } };
 template <> struct InterfaceId<IImageRange> { static const IID& Get() { return IID_IImageRange; } };
 template <> struct InterfaceId<IUsbPortControl> { static const IID& Get() { return IID_IUsbPortControl; } };
+template <> struct InterfaceId<IUsbDeviceIdentity> { static const IID& Get() { return IID_IUsbDeviceIdentity; } };
 // clang-format on
 
 // Answers QueryInterface for IUnknown and each listed interface; the object

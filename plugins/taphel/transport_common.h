@@ -66,13 +66,45 @@ Error ReadExactly(std::vector<std::uint8_t>& kept, std::uint8_t* buffer, std::ui
     return ok;
 }
 
+// One attached device as IUsbDeviceIdentity lists it.
+struct AttachedDevice {
+    std::string port;
+    std::string address;  // changes with every re-enumeration
+    std::string serial;   // "" when none
+};
+
+// Whether a device's serial rules it out as the board we expect.
+inline bool OtherBoard(const std::string& expected, const std::string& serial)
+{
+    return !expected.empty() && !serial.empty() && expected != serial;
+}
+
 // What both transports keep and answer alike: the selected ids, the port
 // they follow or are pinned to, the last failure's text, the bytes kept
-// between reads; IPortFactory::SelectDevice and IUsbPortControl. A transport
-// supplies AttachedPorts(): the port paths of the matching devices now attached.
+// between reads; IPortFactory::SelectDevice, IUsbPortControl and
+// IUsbDeviceIdentity. A transport supplies AttachedPorts() and
+// AttachedDevices(): the matching devices now attached.
 template <typename Derived>
-class UsbTransportBase : public ComObject<Derived, IPortFactory, IPacketPort, IUsbPortControl> {
+class UsbTransportBase : public ComObject<Derived, IPortFactory, IPacketPort, IUsbPortControl, IUsbDeviceIdentity> {
 public:
+    HRESULT STDMETHODCALLTYPE ListDevices(char* text, std::uint32_t size) override
+    {
+        return Guarded([&] {
+            std::vector<AttachedDevice> devices = static_cast<Derived*>(this)->AttachedDevices();
+            std::sort(devices.begin(), devices.end(),
+                      [](const AttachedDevice& a, const AttachedDevice& b) { return a.port < b.port; });
+            std::string list;
+            for (const AttachedDevice& d : devices) list += d.port + "\t" + d.address + "\t" + d.serial + "\n";
+            return CopyText(list, text, size);
+        });
+    }
+    HRESULT STDMETHODCALLTYPE Serial(char* text, std::uint32_t size) override { return CopyText(m_serial, text, size); }
+    HRESULT STDMETHODCALLTYPE ExpectSerial(const char* serial) override
+    {
+        m_expectedSerial = serial ? serial : "";
+        return S_OK;
+    }
+
     // Records which device to address; it need not be attached yet.
     HRESULT STDMETHODCALLTYPE SelectDevice(std::int32_t vendorId, std::int32_t productId) override
     {
@@ -146,6 +178,8 @@ protected:
     HRESULT m_openCode = S_OK;  // the last Open's
     std::string m_openError;
     std::vector<std::uint8_t> m_kept;  // received beyond what was read so far
+    std::string m_serial;              // of the current or last connection's device
+    std::string m_expectedSerial;      // a device with another serial is not ours
 };
 
 }  // namespace taphel

@@ -16,6 +16,11 @@ namespace {
 
 constexpr int kInterface = 0;
 
+std::string AddressOf(libusb_device* device)
+{
+    return std::to_string(libusb_get_bus_number(device)) + "." + std::to_string(libusb_get_device_address(device));
+}
+
 std::string PortOf(libusb_device* device)
 {
     std::uint8_t ports[8];
@@ -155,6 +160,14 @@ HRESULT UsbTransport::OpenOne(const Candidate& chosen)
     if (opened == LIBUSB_ERROR_NO_DEVICE) return Fail(PORT_E_GONE, "device gone");
     if (opened != 0) return Fail(PORT_E_IO, "cannot open the device");
 
+    // A board that is not the one we follow (swapped in on its port) is not opened.
+    const std::string serial = SerialOf(chosen.device, handle);
+    if (OtherBoard(m_expectedSerial, serial)) {
+        libusb_close(handle);
+        return Fail(PORT_E_GONE,
+                    ("the device went away: another board (serial " + serial + ") is on its port").c_str());
+    }
+
     libusb_set_auto_detach_kernel_driver(handle, 1);
     const int claimed = libusb_claim_interface(handle, kInterface);
     if (claimed != 0) {
@@ -198,6 +211,7 @@ HRESULT UsbTransport::OpenOne(const Candidate& chosen)
     m_out = out;
     m_packetSize = packet;
     m_port = chosen.port;
+    m_serial = serial;
     m_pending = Pending::Once;  // whatever the device queued before we came
     Succeeded();
     return S_OK;
@@ -291,6 +305,43 @@ std::vector<std::string> UsbTransport::AttachedPorts()
     std::vector<std::string> ports;
     for (const Candidate& c : Matching(devices.list)) ports.push_back(c.port);
     return ports;
+}
+
+std::string UsbTransport::SerialOf(libusb_device* device, libusb_device_handle* open)
+{
+    // A listing asks each device once per appearance; an Open always asks afresh.
+    const std::string address = AddressOf(device);
+    if (const auto known = m_serials.find(address); open == nullptr && known != m_serials.end()) {
+        return known->second;
+    }
+    libusb_device_descriptor descriptor{};
+    std::string serial;
+    if (libusb_get_device_descriptor(device, &descriptor) == 0 && descriptor.iSerialNumber != 0) {
+        libusb_device_handle* handle = open;
+        if (handle != nullptr || libusb_open(device, &handle) == 0) {
+            unsigned char text[128] = {};
+            const int n = libusb_get_string_descriptor_ascii(handle, descriptor.iSerialNumber, text, sizeof text);
+            if (n > 0) serial.assign(reinterpret_cast<const char*>(text), static_cast<std::size_t>(n));
+            if (handle != open) libusb_close(handle);
+        }
+    }
+    if (open == nullptr) m_serials[address] = serial;
+    return serial;
+}
+
+std::vector<AttachedDevice> UsbTransport::AttachedDevices()
+{
+    if (m_handle == nullptr) Rescan();
+    DeviceList devices(m_context);
+    std::vector<AttachedDevice> found;
+    std::map<std::string, std::string> listed;
+    for (const Candidate& c : Matching(devices.list)) {
+        found.push_back({c.port, AddressOf(c.device), SerialOf(c.device, nullptr)});
+        listed[found.back().address] = found.back().serial;
+    }
+    // Only the devices attached now: an address that comes back later is another device.
+    m_serials = std::move(listed);
+    return found;
 }
 
 Creator TransportCreator() { return &CreateObject<UsbTransport>; }

@@ -1,6 +1,7 @@
 // Taphel's transport over libusb: the packet port to the selected USB device.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,8 @@ public:
 
     // The port paths of the matching devices attached now.
     std::vector<std::string> AttachedPorts();
+    // The same with their addresses and serial numbers.
+    std::vector<AttachedDevice> AttachedDevices();
 
     // How a context is made: libusb_init, or a test's stand-in.
     using InitFunction = int (*)(libusb_context**);
@@ -49,6 +52,7 @@ private:
     void Drop();
     HRESULT TransferFailure(int libusbError);
     bool Drain();
+    std::string SerialOf(libusb_device* device, libusb_device_handle* open);
 
     // Whether the device may hold an answer nobody read. The protocol is one
     // answer per request, so after a clean exchange nothing can be pending and
@@ -64,6 +68,7 @@ private:
     unsigned char m_in = 0;
     unsigned char m_out = 0;
     int m_packetSize = 64;
+    std::map<std::string, std::string> m_serials;  // by address, for the devices listed last
 };
 
 }  // namespace taphel

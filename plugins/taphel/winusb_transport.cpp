@@ -35,6 +35,23 @@ WinUsbTransport::WinUsbTransport() : m_api(WinUsbCalls()) {}
 
 WinUsbTransport::~WinUsbTransport() { Drop(); }
 
+namespace {
+
+// The serial number is the third part of a device path
+// ("\\?\usb#vid_0483&pid_5757#SERIAL#{guid}"); Windows makes up one with
+// '&' in it for a device that has none.
+std::string SerialInPath(const std::wstring& path)
+{
+    const std::size_t first = path.find(L'#');
+    const std::size_t second = first == std::wstring::npos ? first : path.find(L'#', first + 1);
+    const std::size_t third = second == std::wstring::npos ? second : path.find(L'#', second + 1);
+    if (third == std::wstring::npos) return {};
+    const std::wstring part = path.substr(second + 1, third - second - 1);
+    return part.find(L'&') == std::wstring::npos ? Narrow(part.c_str()) : std::string();
+}
+
+}  // namespace
+
 std::vector<WinUsbTransport::Candidate> WinUsbTransport::Matching() const
 {
     std::vector<Candidate> found;
@@ -118,6 +135,11 @@ HRESULT WinUsbTransport::OpenDevice()
 
 HRESULT WinUsbTransport::OpenOne(const Candidate& candidate)
 {
+    const std::string serial = SerialInPath(candidate.devicePath);
+    if (OtherBoard(m_expectedSerial, serial)) {
+        return Fail(PORT_E_GONE,
+                    ("the device went away: another board (serial " + serial + ") is on its port").c_str());
+    }
     m_file = m_api->CreateFile(candidate.devicePath.c_str(), GENERIC_READ | GENERIC_WRITE,
                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
@@ -157,6 +179,7 @@ HRESULT WinUsbTransport::OpenOne(const Candidate& candidate)
     m_out = out;
     m_packetSize = packet;
     m_port = candidate.port;
+    m_serial = SerialInPath(candidate.devicePath);
     Succeeded();
     return S_OK;
 }
@@ -234,6 +257,14 @@ std::vector<std::string> WinUsbTransport::AttachedPorts() const
     std::vector<std::string> ports;
     for (const Candidate& c : Matching()) ports.push_back(c.port);
     return ports;
+}
+
+std::vector<AttachedDevice> WinUsbTransport::AttachedDevices() const
+{
+    std::vector<AttachedDevice> devices;
+    for (const Candidate& c : Matching())
+        devices.push_back({c.port, Narrow(c.devicePath.c_str()), SerialInPath(c.devicePath)});
+    return devices;
 }
 
 Creator TransportCreator() { return &CreateObject<WinUsbTransport>; }

@@ -26,6 +26,8 @@ public:
 
     // The port paths of the matching devices attached now.
     std::vector<std::string> AttachedPorts() const;
+    // The same with their device paths (new with every restart) and serial numbers.
+    std::vector<AttachedDevice> AttachedDevices() const;
 
 private:
     struct Candidate {

@@ -17,42 +17,72 @@ namespace {
 // The longest a run may take, from the procedure's own time-outs: ten
 // connection attempts (200 ms pause, 1 s write, two 200 ms reads), the
 // restart (2 s and 8 s more), three blocks and the hand-over (1 s write and
-// two 1 s reads each), the finish (3 s reads), and start-up with slack.
-constexpr auto kBound = std::chrono::seconds(10 * 2 + 10 + 9 * 3 + 7 + 8);
+// two 1 s reads each), the finish (3 s reads), and start-up with slack; and
+// where answers come after their time-out, each of the seven program
+// commands waits out its time-out and a quiet port before the next request.
+constexpr auto kBound = std::chrono::seconds(10 * 2 + 10 + 9 * 3 + 7 + 8 + 7 * 2);
+
+struct Row {
+    const char* faults;       // --fault SPEC, one or more
+    bool emptyImage = false;  // a package with no image: only the start and the end of programming
+};
 
 // clang-format off
-const char* const kFaults[] = {
-    "silent-pings=3", "never-loader", "restart-ms=2100", "restart-ms=5000", "restart-ms=20000", "block-silent=1",
-    "block-refuse=2",    "finish-silent",     "finish-refuse",     "disconnect-at-block=2", "refuse-open",
-    "late=0x01:500",     "late=0x02:1500",    "late=0x04:1500",    "late=0xc0:1500",        "late=0xc1:1500",
-    "status-one=0x01",   "status-one=0x02",   "status-one=0x04",   "status-one=0xc0",       "status-one=0xc1",
-    "length=0x01:0",     "length=0x02:0",     "length=0x04:0",     "length=0xc0:5000",      "length=0xc1:5000",
-    "bad-checksum=0x01", "bad-checksum=0x02", "bad-checksum=0x04", "bad-checksum=0xc0",     "bad-checksum=0xc1",
+const Row kRows[] = {
+    {"silent-pings=3"}, {"never-loader"}, {"restart-ms=2100"}, {"restart-ms=5000"}, {"restart-ms=20000"},
+    {"block-silent=1"}, {"block-refuse=2"}, {"finish-silent"}, {"finish-refuse"}, {"disconnect-at-block=2"},
+    {"refuse-open"},
+    {"late=0x01:500"},     {"late=0x02:1500"},    {"late=0x04:1500"},    {"late=0xc0:1500"},    {"late=0xc1:1500"},
+    {"status-one=0x01"},   {"status-one=0x02"},   {"status-one=0x04"},   {"status-one=0xc0"},   {"status-one=0xc1"},
+    {"length=0x01:0"},     {"length=0x02:0"},     {"length=0x04:0"},     {"length=0xc0:5000"},  {"length=0xc1:5000"},
+    {"bad-checksum=0x01"}, {"bad-checksum=0x02"}, {"bad-checksum=0x04"}, {"bad-checksum=0xc0"}, {"bad-checksum=0xc1"},
+    // Answers past their time-out, which must never pass for a later request's.
+    {"late=0x01:250"},
+    {"late=0x01:250 --fault finish-refuse"},
+    {"late=0xc0:1100", true},
+    {"late=0xc0:1100 --fault finish-refuse", true},
+    {"late=0xc0:1100 --fault finish-refuse"},
+    {"late=0xc1:1100 --fault finish-refuse"},
+    {"late=0x04:1100 --fault finish-refuse"},
 };
 // clang-format on
 
-class FaultMatrixTest : public ::testing::TestWithParam<const char*> {};
+// Whether the device acknowledged the end of programming: in the wire log
+// each request is followed by the device's answer to it, if it made one.
+bool FinishAcknowledged(const fixture::TempDir& dir)
+{
+    const Lines wire = SplitLines(ReadText(dir / "state" / "wire.log"));
+    bool acknowledged = false;
+    for (std::size_t i = 0; i < wire.size(); ++i) {
+        if (wire[i] == "> 05 00 c0 02 c7") acknowledged = i + 1 < wire.size() && wire[i + 1] == "< 04 00 c0 c4";
+    }
+    return acknowledged;
+}
+
+class FaultMatrixTest : public ::testing::TestWithParam<Row> {};
 
 }  // namespace
 
 TEST_P(FaultMatrixTest, EndsCorrectlyInBothProceduresFromBothModes)
 {
-    const auto image = testfiles::Pattern(600, 5);  // three blocks
-    const auto module = testfiles::Pattern(40, 9);  // one block
+    const Row row = GetParam();
+    const auto image = row.emptyImage ? std::vector<std::uint8_t>{} : testfiles::Pattern(600, 5);  // three blocks
+    const auto module = testfiles::Pattern(40, 9);                                                 // one block
     for (const char* procedure : {"firmware", "debug-module"}) {
         for (const char* mode : {"firmware", "loader"}) {
-            SCOPED_TRACE(std::string(procedure) + ", starting in the " + mode + ", --fault " + GetParam());
+            SCOPED_TRACE(std::string(procedure) + ", starting in the " + mode + ", --fault " + row.faults);
             fixture::TempDir dir;
             testfiles::Write(dir / "STM32.fw", testfiles::Package(image));
             testfiles::Write(dir / "JTAG.hex", testfiles::Hex(0x08010000, module));
             const auto start = std::chrono::steady_clock::now();
-            const CliRun run = OnDevice(dir, std::string("--mode ") + mode + " --fault " + GetParam(), procedure);
+            const CliRun run = OnDevice(dir, std::string("--mode ") + mode + " --fault " + row.faults, procedure);
             EXPECT_LT(std::chrono::steady_clock::now() - start, kBound);
             const auto memory = Memory(dir);
             ASSERT_EQ(memory.size(), 0x20000u) << run.out << run.err;
             if (run.exitCode == 0) {
                 if (std::string(procedure) == "firmware") {
                     EXPECT_TRUE(std::equal(image.begin(), image.end(), memory.begin())) << "a false success";
+                    EXPECT_TRUE(FinishAcknowledged(dir)) << "a success the device did not acknowledge\n" << run.out;
                 } else {
                     // The module with its 12-byte header stamped over its start.
                     EXPECT_EQ(memory[0x10000], 0x68) << "a false success";
@@ -66,9 +96,15 @@ TEST_P(FaultMatrixTest, EndsCorrectlyInBothProceduresFromBothModes)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryFault, FaultMatrixTest, ::testing::ValuesIn(kFaults),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
+INSTANTIATE_TEST_SUITE_P(EveryFault, FaultMatrixTest, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<Row>& info) {
                              std::string name;
-                             for (const char* c = info.param; *c; ++c) name += std::isalnum(*c) ? *c : '_';
-                             return name;
+                             for (const char* c = info.param.faults; *c; ++c) {
+                                 if (std::isalnum(static_cast<unsigned char>(*c))) {
+                                     name += *c;
+                                 } else if (name.empty() || name.back() != '_') {
+                                     name += '_';
+                                 }
+                             }
+                             return name + (info.param.emptyImage ? "_empty_image" : "");
                          });

@@ -37,6 +37,19 @@ struct Child {
 Child RunCli(const fixture::TempDir& dir, std::vector<std::string> args, bool asNobody = false)
 {
     const fs::path out = dir / "out.txt";
+    // `nobody` may not reach the build tree (a checkout in a home of mode 700):
+    // it runs a copy of the program directory, laid out as installed, in the scratch directory.
+    std::string program = KORVEL_CLI;
+    if (asNobody) {
+        const fs::path copy = dir / "program";
+        fs::create_directories(copy);
+        for (const auto& entry : fs::directory_iterator(fs::path(KORVEL_CLI).parent_path())) {
+            if (entry.is_regular_file()) fs::copy_file(entry.path(), copy / entry.path().filename());
+        }
+        fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+        program = (copy / "korvel-cli").string();
+    }
     const pid_t pid = ::fork();
     if (pid == 0) {
         if (::chdir(dir.path().c_str()) != 0) ::_exit(125);
@@ -48,10 +61,10 @@ Child RunCli(const fixture::TempDir& dir, std::vector<std::string> args, bool as
             const passwd* nobody = ::getpwnam("nobody");
             if (!nobody || ::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) ::_exit(126);
         }
-        std::vector<char*> argv{const_cast<char*>(KORVEL_CLI)};
+        std::vector<char*> argv{program.data()};
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        ::execv(KORVEL_CLI, argv.data());
+        ::execv(program.c_str(), argv.data());
         ::_exit(127);
     }
     Child child;

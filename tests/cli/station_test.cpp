@@ -38,7 +38,7 @@ TEST(StationTest, ThreeArrivalsAreEachUpgradedOnceWithTheirModule)
     const CliRun run = Shell(dir, kDevsim + " --state state --count 3 --every 500 -- " + kCli +
                                       " station --package P.fw --hex M.hex --json out.jsonl --max-devices 3");
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
-    EXPECT_TRUE(run.Says("station: 3 devices, 3 passed, 0 failed")) << run.out;
+    EXPECT_TRUE(run.Says("station: 3 boards seen, 3 passed, 0 failed, 0 not started: all passed")) << run.out;
     const auto records = Records(dir);
     ASSERT_EQ(records.size(), 3u) << "one each, none twice despite their restarts";
     std::map<std::string, int> ports;
@@ -63,9 +63,10 @@ TEST(StationTest, ASwappedBoardIsASecondUpgradeOnItsPort)
     fixture::TempDir dir;
     const auto image = testfiles::Pattern(700, 3);
     testfiles::Write(dir / "P.fw", testfiles::Package(image));
-    // The first board is done and back from its restart well before the swap at 5 s.
+    // The first board is done and back from its restart well before it is
+    // pulled at 5 s; the next is plugged in one second later.
     const CliRun run = Shell(dir, kDevsim + " --state state --swap 1-1:5000 -- " + kCli +
-                                      " station --package P.fw --json out.jsonl --max-devices 2 --settle 600");
+                                      " station --package P.fw --json out.jsonl --max-devices 2");
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
     const auto records = Records(dir);
     ASSERT_EQ(records.size(), 2u);
@@ -83,7 +84,7 @@ TEST(StationTest, OneFaultyBoardFailsAloneAndABadPackageTouchesNothing)
     const CliRun run = Shell(dir, kDevsim + " --state state --count 3 --mode loader --fault block-refuse=2@1-2 -- " +
                                       kCli + " station --package P.fw --json out.jsonl --max-devices 3");
     EXPECT_EQ(run.exitCode, 74) << run.out << run.err;
-    EXPECT_TRUE(run.Says("station: 3 devices, 2 passed, 1 failed")) << run.out;
+    EXPECT_TRUE(run.Says("station: 3 boards seen, 2 passed, 1 failed, 0 not started")) << run.out;
     for (const auto& r : Records(dir)) {
         const bool faulty = r["port"] == "1-2";
         EXPECT_EQ(r["outcome"]["name"], faulty ? "block-refused" : "success") << r.dump();
@@ -129,4 +130,209 @@ TEST(StationTest, TheOtherCommandsKeepRecordsToo)
     EXPECT_EQ(records[3]["procedure"], "inspect");
     EXPECT_EQ(records[3]["sha256"], records[0]["sha256"]) << "the image inspected is the image sent";
     for (const auto& r : records) EXPECT_EQ(r["time"].get<std::string>().size(), 20u) << "2026-12-16T02:40:11Z";
+}
+
+namespace {
+
+// COMMAND in a process group of its own, which gets a Ctrl-C (SIGINT to the
+// whole group, as from a terminal) after `first` seconds and, if `second`,
+// another that many seconds later.
+CliRun Interrupted(const fixture::TempDir& dir, const std::string& command, double first, double second = 0)
+{
+    std::string script = "{ setsid " + command + " & sleep " + std::to_string(first) + "; kill -INT -$!; ";
+    if (second > 0) script += "sleep " + std::to_string(second) + "; kill -INT -$!; ";
+    return Shell(dir, script + "wait $!; }");
+}
+
+// How many times the emulated board was written: its ProgramFinish requests.
+int Finishes(const fixture::TempDir& dir, const std::string& device)
+{
+    const Lines wire = SplitLines(ReadText(dir / "state" / device / "wire.log"));
+    return static_cast<int>(std::count(wire.begin(), wire.end(), "> 05 00 c0 02 c7"));
+}
+
+}  // namespace
+
+TEST(StationTest, EachBoardIsTakenExactlyOnceHoweverItsRestartsAndSwapsFall)
+{
+    const auto image = testfiles::Pattern(700, 3);
+    {
+        // A final restart of 4 s, longer than any fixed settling time: still one board.
+        fixture::TempDir dir;
+        testfiles::Write(dir / "P.fw", testfiles::Package(image));
+        const CliRun run = Interrupted(dir,
+                                       kDevsim + " --state state --mode loader --fault restart-ms=4000 -- " + kCli +
+                                           " station --package P.fw --json out.jsonl",
+                                       9);
+        EXPECT_EQ(Records(dir).size(), 1u) << run.out << run.err;
+        EXPECT_EQ(Finishes(dir, ""), 1) << "written once";
+        EXPECT_TRUE(run.Says("1 board seen, 1 passed, 0 failed, 0 not started")) << run.out;
+    }
+    {
+        // Swapped while its job runs: the worker finds its board gone, the new board gets a job of its own.
+        fixture::TempDir dir;
+        const auto large = testfiles::Pattern(64 * 1024, 5);
+        testfiles::Write(dir / "P.fw", testfiles::Package(large));
+        const CliRun run =
+            Shell(dir, kDevsim + " --state state --mode loader --fault late=0xc1:10 --swap 1-1:1200 -- " + kCli +
+                           " station --package P.fw --json out.jsonl --max-devices 2");
+        const auto records = Records(dir);
+        ASSERT_EQ(records.size(), 2u) << run.out << run.err;
+        EXPECT_NE(records[0]["outcome"]["name"], "success") << records[0].dump();
+        EXPECT_EQ(records[0]["serial"], "0001");
+        EXPECT_EQ(records[1]["outcome"]["name"], "success") << records[1].dump();
+        EXPECT_EQ(records[1]["serial"], "0002");
+        EXPECT_TRUE(Holds(Memory(dir, "2"), large)) << "the board put in its place";
+    }
+    {
+        // More boards present than --max-devices: the rest are said, recorded and not touched.
+        fixture::TempDir dir;
+        testfiles::Write(dir / "P.fw", testfiles::Package(image));
+        const CliRun run = Shell(dir, kDevsim + " --state state --count 4 --mode loader -- " + kCli +
+                                          " station --package P.fw --json out.jsonl --max-devices 2");
+        EXPECT_EQ(run.exitCode, 75) << run.out << run.err;
+        EXPECT_TRUE(run.Says("4 boards seen, 2 passed, 0 failed, 2 not started")) << run.out;
+        EXPECT_FALSE(run.Says("all passed"));
+        int written = 0;
+        for (const char* device : {"1", "2", "3", "4"}) written += Finishes(dir, device);
+        EXPECT_EQ(written, 2);
+        int notStarted = 0;
+        for (const auto& r : Records(dir)) notStarted += r["outcome"]["name"] == "not-started";
+        EXPECT_EQ(notStarted, 2);
+    }
+    {
+        // The same serial on every board (one batch) never merges two boards on one port.
+        fixture::TempDir dir;
+        testfiles::Write(dir / "P.fw", testfiles::Package(image));
+        const CliRun run = Shell(dir, kDevsim + " --state state --serial SAME --swap 1-1:5000 -- " + kCli +
+                                          " station --package P.fw --json out.jsonl --max-devices 2");
+        EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+        EXPECT_EQ(Records(dir).size(), 2u);
+        EXPECT_TRUE(Holds(Memory(dir, "2"), image));
+    }
+}
+
+TEST(StationTest, CtrlCNeverCutsAFlash)
+{
+    const auto image = testfiles::Pattern(64 * 1024, 7);  // 256 blocks, each answered 10 ms late
+    const std::string station = kDevsim + " --state state --count 2 --mode loader --fault late=0xc1:10 -- " + kCli +
+                                " station --package P.fw --json out.jsonl";
+    {
+        // The whole process group gets the Ctrl-C, as from a terminal: both boards are finished.
+        fixture::TempDir dir;
+        testfiles::Write(dir / "P.fw", testfiles::Package(image));
+        const CliRun run = Interrupted(dir, station, 1.5);
+        EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+        EXPECT_TRUE(run.Says("no new board is taken")) << run.out;
+        for (const char* device : {"1", "2"}) EXPECT_TRUE(Holds(Memory(dir, device), image)) << device;
+        for (const auto& r : Records(dir)) EXPECT_EQ(r["bytesAcknowledged"], image.size());
+    }
+    {
+        // Twice: each board stops between blocks, says so, and its record says what it did.
+        fixture::TempDir dir;
+        testfiles::Write(dir / "P.fw", testfiles::Package(image));
+        const CliRun run = Interrupted(dir, station, 1.5, 0.3);
+        EXPECT_EQ(run.exitCode, 130) << run.out << run.err;
+        EXPECT_TRUE(run.Says("in its loader, half written")) << run.out;
+        const auto records = Records(dir);
+        ASSERT_EQ(records.size(), 2u) << run.out;
+        for (const auto& r : records) {
+            EXPECT_EQ(r["outcome"]["name"], "interrupted") << r.dump();
+            EXPECT_GT(r["bytesAcknowledged"], 0);
+            EXPECT_LT(r["bytesAcknowledged"], image.size());
+        }
+    }
+    {
+        // A single run: finished on the first, stopped between blocks on the second.
+        fixture::TempDir dir;
+        testfiles::Write(dir / "STM32.fw", testfiles::Package(image));
+        const std::string single =
+            kDevsim + " --state state --mode loader --fault late=0xc1:10 -- " + kCli + " firmware --json out.jsonl";
+        const CliRun once = Interrupted(dir, single, 1.2);
+        EXPECT_EQ(once.exitCode, 0) << once.out << once.err;
+        EXPECT_TRUE(Holds(Memory(dir), image));
+        const CliRun twice = Interrupted(dir, single, 1.2, 0.2);
+        EXPECT_EQ(twice.exitCode, 130) << twice.out << twice.err;
+        EXPECT_TRUE(twice.Says("half written")) << twice.out;
+    }
+}
+
+TEST(StationTest, WorkersThatDieOrCannotBeWaitedForAreAccountedFor)
+{
+    const auto image = testfiles::Pattern(64 * 1024, 8);
+    {
+        // A worker killed mid-write: its record holds what it reported, not 0.
+        fixture::TempDir dir;
+        testfiles::Write(dir / "P.fw", testfiles::Package(image));
+        const CliRun run = Shell(
+            dir,
+            "{ " + kDevsim + " --state state --mode loader --fault late=0xc1:10 -- " + kCli +
+                " station --package P.fw --json out.jsonl --max-devices 1 & sleep 1.5; "
+                "for p in /proc/[0-9]*; do grep -q device-jo[b] $p/cmdline 2>/dev/null && kill -9 ${p#/proc/}; done; "
+                "wait $!; }");
+        EXPECT_EQ(run.exitCode, 74) << run.out << run.err;
+        const auto records = Records(dir);
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0]["outcome"]["name"], "worker-failed");
+        EXPECT_GT(records[0]["bytesAcknowledged"], 0);
+    }
+    {
+        // Started with SIGCHLD ignored: the station still sees its worker end.
+        fixture::TempDir dir;
+        testfiles::Write(dir / "P.fw", testfiles::Package(testfiles::Pattern(600, 1)));
+        const CliRun run = Shell(dir, kDevsim + " --state state --mode loader -- sh -c \"trap '' CHLD; exec " + kCli +
+                                          " station --package P.fw --json out.jsonl --max-devices 1\"");
+        EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+        EXPECT_EQ(Records(dir).size(), 1u);
+    }
+}
+
+TEST(StationTest, TwoProgramsOnOnePortDoNotShareTheBoard)
+{
+    fixture::TempDir dir;
+    const auto image = testfiles::Pattern(64 * 1024, 9);
+    testfiles::Write(dir / "STM32.fw", testfiles::Package(image));
+    testfiles::Write(dir / "second.fw", testfiles::Package(image));
+    const CliRun run = Shell(dir, kDevsim + " --state state --mode loader --fault late=0xc1:10 -- sh -c '" + kCli +
+                                      " firmware --json a.jsonl & sleep 0.5; " + kCli +
+                                      " firmware --package second.fw --json b.jsonl; echo second=$?; wait $!; "
+                                      "echo first=$?'");
+    EXPECT_TRUE(run.Says("first=0")) << run.out << run.err;
+    EXPECT_TRUE(run.Says("second=69")) << run.out;
+    EXPECT_TRUE(run.Says("interface busy")) << run.out;
+    EXPECT_TRUE(Holds(Memory(dir), image));
+}
+
+TEST(RecordFileTest, ARecordThatCannotBeKeptStopsTheRunBeforeAnyDeviceIsTouched)
+{
+    fixture::TempDir dir;
+    testfiles::Write(dir / "STM32.fw", testfiles::Package(testfiles::Pattern(600, 2)));
+    ASSERT_EQ(std::system(("mkfifo '" + (dir / "fifo").string() + "'").c_str()), 0);
+    for (const char* log : {"/dev/full", "fifo", "missing/out.jsonl", "."}) {
+        SCOPED_TRACE(log);
+        const CliRun run = OnDevice(dir, "--mode loader", std::string("firmware --json ") + log);
+        EXPECT_EQ(run.exitCode, 73) << run.out << run.err;
+        EXPECT_EQ(ReadText(dir / "state" / "wire.log"), "") << "no frame was sent";
+        const CliRun station = OnDevice(dir, "--mode loader", std::string("station --package STM32.fw --json ") + log);
+        EXPECT_EQ(station.exitCode, 73) << station.out << station.err;
+    }
+}
+
+TEST(RecordFileTest, NamesThatAreNotUtf8AreWrittenEscapedAndOpened)
+{
+    fixture::TempDir dir;
+    const auto image = testfiles::Pattern(600, 4);
+    testfiles::Write(dir / "P\xff.fw", testfiles::Package(image));
+    const CliRun run = OnDevice(dir, "--mode loader", "firmware --package 'P\xff.fw' --json out.jsonl");
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_TRUE(Holds(Memory(dir), image));
+    const CliRun inspect = WithoutDevice(dir, "inspect 'P\xff.fw' --json out.jsonl");
+    EXPECT_EQ(inspect.exitCode, 0) << inspect.out << inspect.err;
+    const CliRun pinned =
+        OnDevice(dir, "--mode loader", "firmware --package 'P\xff.fw' --device 'x\xfe' --json out.jsonl");
+    EXPECT_EQ(pinned.exitCode, 69) << pinned.out << pinned.err;
+    const auto records = Records(dir);
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[1]["file"], "P\\xFF.fw");
+    EXPECT_EQ(records[2]["port"], "x\\xFE");
 }

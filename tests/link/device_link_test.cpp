@@ -339,3 +339,49 @@ TEST(DeviceLinkTest, ABlockTooLargeForTheFrameIsRefusedBeforeSending)
     ASSERT_EQ(bench.Requests().size(), 1u);
     EXPECT_EQ(bench.device.wire().front().bytes.size(), 65535u);
 }
+
+TEST(DeviceLinkTest, NoAnswerIsTakenForALaterRequest)
+{
+    {
+        // Every program answer 1.1 s late and the end refused: the finish must
+        // read the refusal, not a stale acknowledgement of an earlier command.
+        DeviceBench bench(InLoader());
+        bench.device.faults().lateAnswer[0xC0] = 1100;
+        bench.device.faults().finishFault = devsim::BlockFault::Refuse;
+        CDeviceLink link(theModuleManager.m_pComManager);
+        ASSERT_TRUE(link.Connect());
+        EXPECT_FALSE(link.ProgramBegin());
+        EXPECT_FALSE(link.ProgramSetAddress(0x08000000));
+        EXPECT_FALSE(link.ProgramSetLength(0));
+        EXPECT_FALSE(link.ProgramFinish()) << "a stale acknowledgement taken for the finish";
+    }
+    {
+        // The same without the refusal: the finish is late but within its 3 s.
+        DeviceBench bench(InLoader());
+        bench.device.faults().lateAnswer[0xC0] = 1100;
+        CDeviceLink link(theModuleManager.m_pComManager);
+        ASSERT_TRUE(link.Connect());
+        EXPECT_FALSE(link.ProgramBegin());
+        EXPECT_TRUE(link.ProgramFinish());
+    }
+    {
+        // Pings 250 ms late: the late ping answer is not the query's.
+        DeviceBench bench(InLoader());
+        bench.device.faults().lateAnswer[0x01] = 250;
+        CDeviceLink link(theModuleManager.m_pComManager);
+        EXPECT_FALSE(link.Connect());
+        plat::Pause(200);
+        EXPECT_TRUE(link.Connect()) << "the first ping's answer came during the second";
+        EXPECT_TRUE(link.CheckLoaderMode()) << "a stale ping answer taken for the query's";
+        EXPECT_TRUE(link.Prepare());
+    }
+    {
+        // Another command's acknowledgement in the pipe is skipped, within the time-out.
+        DeviceBench bench(InLoader());
+        CDeviceLink link(theModuleManager.m_pComManager);
+        ASSERT_TRUE(link.Connect());
+        bench.device.faults().scriptedAnswer[0x02] = {0x04, 0x00, 0xC1, 0xC5};
+        EXPECT_FALSE(link.Prepare());
+        EXPECT_EQ(bench.pauses, std::vector<std::uint32_t>{}) << "a skipped answer's status is not the result";
+    }
+}

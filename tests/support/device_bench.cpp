@@ -11,6 +11,7 @@ DeviceBench::DeviceBench(devsim::Options options) : device(std::move(options))
         pauses.push_back(ms);
         simulation.now += ms;
     });
+    m_previousClock = plat::SetClockFunction([this] { return simulation.now; });
     // The test Taphel beside the program, by full path as Strell loads it.
     m_taphel = plat::LoadModule(plat::ProgramDirectory() + PLAT_LIBRARY("Taphel"));
     m_attach = reinterpret_cast<sim::PFN_SimTaphel_Attach>(plat::ResolveExport(m_taphel, sim::kAttachExport));
@@ -26,6 +27,7 @@ DeviceBench::~DeviceBench()
     if (m_attach) m_attach(nullptr);
     plat::UnloadModule(m_taphel);
     plat::SetPauseFunction(std::move(m_previousPause));
+    plat::SetClockFunction(std::move(m_previousClock));
 }
 
 std::vector<std::string> DeviceBench::Wire() const

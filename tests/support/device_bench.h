@@ -33,6 +33,7 @@ private:
     plat::ModuleHandle m_taphel = nullptr;
     sim::PFN_SimTaphel_Attach m_attach = nullptr;
     plat::PauseFunction m_previousPause;
+    plat::ClockFunction m_previousClock;
 };
 
 // A device that starts in its loader.

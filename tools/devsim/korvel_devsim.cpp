@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -25,27 +26,31 @@ constexpr devsim::Millis kSwapGapMs = 1000;
 
 void Usage(FILE* out)
 {
-    std::fprintf(out,
-                 "usage: korvel-devsim [--state DIR] [--mode firmware|loader] [--fault SPEC[@PORT]]... [--count N]\n"
-                 "                     [--every MS] [--swap PORT:MS]... -- COMMAND [ARG...]\n"
-                 "\n"
-                 "Runs COMMAND with emulated USB devices 0483:5757 (the device's loader) attached,\n"
-                 "and exits with its status.\n"
-                 "\n"
-                 "  --state DIR     DIR/memory.bin: the device's 128 KiB flash from 0x08000000\n"
-                 "                  (loaded if present, written back at the end); DIR/wire.log:\n"
-                 "                  every frame of this run, '> ' host to device, '< ' back.\n"
-                 "                  With several devices: DIR/1/, DIR/2/, ...\n"
-                 "  --mode MODE     what the device runs at the start: firmware (default) or loader\n"
-                 "  --fault SPEC    a fault of the device (repeatable), one of:\n%s"
-                 "                  SPEC@PORT: of the device on PORT only (1-2, say)\n"
-                 "  --count N       attach N devices, on ports 1-1, 1-2, ... (default 1)\n"
-                 "  --every MS      device k arrives (k-1)*MS ms after the start, not all at once\n"
-                 "  --swap PORT:MS  at MS ms the device on PORT is pulled out and, 1000 ms later, a\n"
-                 "                  fresh one (erased, in its firmware) is plugged in its place, as an\n"
-                 "                  operator does; its state goes to DIR/<k>, k counting on from N\n"
-                 "  --help          this text\n",
-                 devsim::FaultHelp());
+    std::fprintf(
+        out,
+        "usage: korvel-devsim [--state DIR] [--mode firmware|loader] [--fault SPEC[@PORT]]... [--count N]\n"
+        "                     [--every MS] [--swap PORT:MS]... [--serial TEXT | --no-serial] -- COMMAND [ARG...]\n"
+        "\n"
+        "Runs COMMAND with emulated USB devices 0483:5757 (the device's loader) attached,\n"
+        "and exits with its status.\n"
+        "\n"
+        "  --state DIR     DIR/memory.bin: the device's 128 KiB flash from 0x08000000\n"
+        "                  (loaded if present, written back at the end); DIR/wire.log:\n"
+        "                  every frame of this run, '> ' host to device, '< ' back.\n"
+        "                  With several devices: DIR/1/, DIR/2/, ...\n"
+        "  --mode MODE     what the device runs at the start: firmware (default) or loader\n"
+        "  --fault SPEC    a fault of the device (repeatable), one of:\n%s"
+        "                  SPEC@PORT: of the device on PORT only (1-2, say)\n"
+        "  --count N       attach N devices, on ports 1-1, 1-2, ... (default 1)\n"
+        "  --serial TEXT   every board has this USB serial number (default: each board its\n"
+        "                  own, 0001, 0002, ... in the order they are plugged in)\n"
+        "  --no-serial     the boards have no serial number\n"
+        "  --every MS      device k arrives (k-1)*MS ms after the start, not all at once\n"
+        "  --swap PORT:MS  at MS ms the device on PORT is pulled out and, 1000 ms later, a\n"
+        "                  fresh one (erased, in its firmware) is plugged in its place, as an\n"
+        "                  operator does; its state goes to DIR/<k>, k counting on from N\n"
+        "  --help          this text\n",
+        devsim::FaultHelp());
 }
 
 int Fail(const std::string& message)
@@ -114,11 +119,25 @@ void EnsurePreloaded(char** argv)
 
 int main(int argc, char** argv)
 {
+    // The command is waited for: a SIGCHLD ignored by whoever started us would hide its end.
+    std::signal(SIGCHLD, SIG_DFL);
     EnsurePreloaded(argv);
     std::string stateDir;
     devsim::Options options;
     std::size_t count = 1;
     devsim::Millis every = 0;
+    // Each board its own serial number by default, as boards off a line have.
+    enum class SerialRule { Distinct, Same, None } serialRule = SerialRule::Distinct;
+    std::string sameSerial;
+    std::size_t boards = 0;
+    auto nextSerial = [&]() -> std::string {
+        ++boards;
+        if (serialRule == SerialRule::None) return {};
+        if (serialRule == SerialRule::Same) return sameSerial;
+        char text[16];
+        std::snprintf(text, sizeof text, "%04zu", boards);
+        return text;
+    };
     std::vector<std::pair<std::string, std::string>> portFaults;  // port, spec
     struct Swap {
         std::string port;
@@ -174,6 +193,13 @@ int main(int argc, char** argv)
             const long n = colon == std::string::npos ? -1 : std::strtol(spec.c_str() + colon + 1, &end, 10);
             if (n < 0 || *end != '\0') return Fail("--swap takes PORT:MS");
             swaps.push_back({spec.substr(0, colon), static_cast<devsim::Millis>(n)});
+        } else if (arg == "--serial") {
+            const char* v = next();
+            if (!v || !*v || std::strlen(v) > 60) return Fail("--serial takes a text of 1 to 60 characters");
+            serialRule = SerialRule::Same;
+            sameSerial = v;
+        } else if (arg == "--no-serial") {
+            serialRule = SerialRule::None;
         } else if (arg == "--count") {
             const char* v = next();
             char* end = nullptr;
@@ -209,6 +235,7 @@ int main(int argc, char** argv)
     }
     for (std::size_t d = 0; d < count; ++d) {
         devices[d].arriveAtMs = every * d;
+        devices[d].serial = nextSerial();
         if (stateDir.empty()) continue;
         states[d] = StateDir(stateDir, count + swaps.size(), d);
         std::vector<std::uint8_t> flash;
@@ -227,6 +254,10 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "korvel-devsim: cannot run %s: %s\n", argv[i], std::strerror(errno));
         ::_exit(127);
     }
+    // A Ctrl-C in the terminal is the command's to answer: the emulated bus
+    // stays until the command has ended, as real boards stay plugged in.
+    std::signal(SIGINT, SIG_IGN);
+    std::signal(SIGTERM, SIG_IGN);
     auto save = [&](std::size_t d) {
         if (states[d].empty()) return;
         const bool saved = emulator.With(d, [&](devsim::LoaderDevice& device) { return SaveState(states[d], device); });
@@ -244,6 +275,7 @@ int main(int argc, char** argv)
             devsim::Options fresh = options;  // erased, in its firmware, none of the port's own faults
             fresh.mode = devsim::Mode::Firmware;
             fresh.arriveAtMs = emulator.Now() + kSwapGapMs;
+            fresh.serial = nextSerial();
             emulator.Replace(d, fresh);
             if (!stateDir.empty()) states[d] = fs::path(stateDir) / std::to_string(++nextState);
         }

@@ -60,6 +60,7 @@ struct Options {
     Millis restartMs = 300;                       // gone for this long after a reset
     Millis arriveAtMs = 0;                        // plugged in at this time, not before
     Millis answerLatencyMs = 1;
+    std::string serial;  // the USB serial number (iSerialNumber); "" for none
     Faults faults;
     std::vector<std::uint8_t> initialFlash;  // the flash at power-up; empty: erased
 };

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <deque>
 #include <map>
+#include <optional>
+#include <vector>
 
 namespace devsim {
 
@@ -30,7 +32,45 @@ struct PendingUrb {
     gulong address = 0;
     int bufferLength = 0;
     int actualLength = 0;  // for OUT transfers, what the reap reports
+    bool control = false;  // a control transfer: its answer goes after the 8-byte setup
+    std::vector<std::uint8_t> answer;
 };
+
+// A USB string descriptor of ASCII text.
+std::vector<std::uint8_t> StringDescriptor(const std::string& text)
+{
+    std::vector<std::uint8_t> d{static_cast<std::uint8_t>(2 + 2 * text.size()), 3};
+    for (const char c : text) d.insert(d.end(), {static_cast<std::uint8_t>(c), 0});
+    return d;
+}
+
+// The device's answer to a standard request on endpoint 0, or nothing (a stall).
+std::optional<std::vector<std::uint8_t>> StandardRequest(const std::uint8_t* setup, const std::string& serial)
+{
+    const std::uint8_t requestType = setup[0];
+    const std::uint8_t request = setup[1];
+    const unsigned value = setup[2] | (setup[3] << 8);
+    const unsigned length = setup[6] | (setup[7] << 8);
+    std::vector<std::uint8_t> answer;
+    if (requestType == 0x80 && request == 0x00) {
+        answer = {0, 0};  // GET_STATUS: bus-powered, no remote wake-up
+    } else if (requestType == 0x80 && request == 0x06 && (value >> 8) == 3) {
+        switch (value & 0xFF) {
+        case 0: answer = {4, 3, 0x09, 0x04}; break;  // English (US)
+        case 1: answer = StringDescriptor("Korvel devsim"); break;
+        case 2: answer = StringDescriptor("Loader model"); break;
+        case 3:
+            if (serial.empty()) return std::nullopt;
+            answer = StringDescriptor(serial);
+            break;
+        default: return std::nullopt;
+        }
+    } else {
+        return std::nullopt;
+    }
+    if (answer.size() > length) answer.resize(length);
+    return answer;
+}
 
 }  // namespace
 
@@ -53,6 +93,8 @@ struct UsbEmulator::Node {
         std::deque<PendingUrb> discarded;
     };
     std::map<UMockdevIoctlClient*, Urbs> clients;
+    // The client that claimed interface 0: another one gets EBUSY, as from usbfs.
+    UMockdevIoctlClient* claimedBy = nullptr;
 };
 
 struct UsbEmulator::Device {
@@ -83,9 +125,10 @@ void Reap(UMockdevIoctlClient* client, const PendingUrb& urb, int status, const 
     umockdev_ioctl_data_update(fields, offsetof(usbdevfs_urb, actual_length), reinterpret_cast<guint8*>(&actual),
                                sizeof actual);
     if (bytes && length > 0) {
-        UMockdevIoctlData* buffer =
-            umockdev_ioctl_data_resolve(fields, offsetof(usbdevfs_urb, buffer), static_cast<gsize>(length), nullptr);
-        umockdev_ioctl_data_update(buffer, 0, const_cast<guint8*>(bytes), length);
+        const int offset = urb.control ? 8 : 0;  // a control transfer's data follows its setup packet
+        UMockdevIoctlData* buffer = umockdev_ioctl_data_resolve(fields, offsetof(usbdevfs_urb, buffer),
+                                                                static_cast<gsize>(offset + length), nullptr);
+        umockdev_ioctl_data_update(buffer, offset, const_cast<guint8*>(bytes), length);
         umockdev_ioctl_data_unref(buffer);
     }
     umockdev_ioctl_client_complete(client, 0, 0);
@@ -101,6 +144,7 @@ void UsbEmulator::ClientVanished(void*, void* client, void* data)
     auto& node = *static_cast<UsbEmulator::Node*>(data);
     std::lock_guard<std::mutex> lock(node.device->owner->m_mutex);
     node.clients.erase(static_cast<UMockdevIoctlClient*>(client));
+    if (node.claimedBy == client) node.claimedBy = nullptr;
 }
 
 // Runs on umockdev's own thread, once for every request of a client.
@@ -131,14 +175,18 @@ int UsbEmulator::HandleIoctl(void*, void* clientPointer, void* data)
     case USBDEVFS_DISCONNECT_CLAIM:
         if (stale) {
             umockdev_ioctl_client_complete(client, -1, ENODEV);
-        } else if (device.model.faults().refuseOpen) {
+        } else if (device.model.faults().refuseOpen || (node.claimedBy != nullptr && node.claimedBy != client)) {
             // As when another program holds the device.
             umockdev_ioctl_client_complete(client, -1, EBUSY);
         } else {
+            node.claimedBy = client;
             umockdev_ioctl_client_complete(client, 0, 0);
         }
         return TRUE;
     case USBDEVFS_RELEASEINTERFACE:
+        if (node.claimedBy == client) node.claimedBy = nullptr;
+        umockdev_ioctl_client_complete(client, stale ? -1 : 0, stale ? ENODEV : 0);
+        return TRUE;
     case USBDEVFS_SETINTERFACE:
     case USBDEVFS_SETCONFIGURATION:
     case USBDEVFS_CLEAR_HALT:
@@ -156,13 +204,32 @@ int UsbEmulator::HandleIoctl(void*, void* clientPointer, void* data)
         }
         UMockdevIoctlData* urbData = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
         const auto* urb = reinterpret_cast<const usbdevfs_urb*>(urbData->data);
+        if (urb->type == USBDEVFS_URB_TYPE_CONTROL && urb->endpoint == 0 && urb->buffer_length >= 8) {
+            // Endpoint 0 takes no claim: any client may ask the standard requests.
+            UMockdevIoctlData* buffer = umockdev_ioctl_data_resolve(urbData, offsetof(usbdevfs_urb, buffer),
+                                                                    static_cast<gsize>(urb->buffer_length), nullptr);
+            const auto answer = StandardRequest(buffer->data, device.model.options().serial);
+            umockdev_ioctl_data_unref(buffer);
+            PendingUrb pending{urbData->client_addr, urb->buffer_length, 0, true,
+                               answer.value_or(std::vector<std::uint8_t>{})};
+            umockdev_ioctl_data_unref(urbData);
+            if (!answer) {
+                umockdev_ioctl_client_complete(client, -1, EPIPE);  // a stall
+                return TRUE;
+            }
+            pending.actualLength = static_cast<int>(pending.answer.size());
+            urbs.done.push_back(std::move(pending));
+            umockdev_ioctl_client_complete(client, 0, 0);
+            device.owner->m_changed.notify_all();
+            return TRUE;
+        }
         if (urb->type != USBDEVFS_URB_TYPE_BULK || (urb->endpoint != kEndpointOut && urb->endpoint != kEndpointIn) ||
             urb->buffer_length < 0) {
             umockdev_ioctl_data_unref(urbData);
             umockdev_ioctl_client_complete(client, -1, EINVAL);
             return TRUE;
         }
-        PendingUrb pending{urbData->client_addr, urb->buffer_length, 0};
+        PendingUrb pending{urbData->client_addr, urb->buffer_length, 0, false, {}};
         if (urb->endpoint == kEndpointOut) {
             if (urb->buffer_length > 0) {
                 UMockdevIoctlData* buffer = umockdev_ioctl_data_resolve(
@@ -208,7 +275,11 @@ int UsbEmulator::HandleIoctl(void*, void* clientPointer, void* data)
         if (!urbs.done.empty()) {
             const PendingUrb urb = urbs.done.front();
             urbs.done.pop_front();
-            Reap(client, urb, 0);
+            if (urb.control) {
+                Reap(client, urb, 0, urb.answer.data(), static_cast<int>(urb.answer.size()));
+            } else {
+                Reap(client, urb, 0);
+            }
             return TRUE;
         }
         if (stale) {
@@ -308,11 +379,13 @@ void UsbEmulator::Attach(Device& device, std::unique_lock<std::mutex>& lock)
     auto node = std::make_unique<Node>();
     node->device = &device;
     node->generation = device.model.Generation();
-    node->devnum = m_nextDevnum++;
+    node->devnum = NextDevnum();
     char devnode[64];
     std::snprintf(devnode, sizeof devnode, "/dev/bus/usb/001/%03d", node->devnum);
     node->devnode = devnode;
     const std::string port = PortPath(device.index);
+    std::string descriptors = kDescriptors;
+    if (device.model.options().serial.empty()) descriptors.replace(32, 2, "00");  // iSerialNumber: none
     node->syspath = "/sys/devices/usb1/" + port;
     node->handler = umockdev_ioctl_base_new();
     g_signal_connect(node->handler, "handle-ioctl", G_CALLBACK(&UsbEmulator::HandleIoctl), node.get());
@@ -321,9 +394,10 @@ void UsbEmulator::Attach(Device& device, std::unique_lock<std::mutex>& lock)
         "P: /devices/usb1/" + port + "\nN: " + node->devnode.substr(5) +
         "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DRIVER=usb\nE: BUSNUM=001\nE: DEVNUM=" +
         node->devnode.substr(17) + "\nE: DEVNAME=" + node->devnode +
-        "\nA: busnum=1\\n\nA: devnum=" + std::to_string(node->devnum) +
-        "\\n\nA: speed=12\\n\nA: bConfigurationValue=1\\n\nA: devpath=" + port.substr(2) +
-        "\\n\nH: descriptors=" + kDescriptors + "\n";
+        "\nA: busnum=1\\n\nA: devnum=" + std::to_string(node->devnum) + "\\n\nA: speed=12\\n" +
+        (device.model.options().serial.empty() ? std::string()
+                                               : "\nA: serial=" + device.model.options().serial + "\\n") +
+        "\nA: bConfigurationValue=1\\n\nA: devpath=" + port.substr(2) + "\\n\nH: descriptors=" + descriptors + "\n";
     Node& added = *node;
     device.current = node.get();
     device.nodes.push_back(std::move(node));
@@ -334,6 +408,20 @@ void UsbEmulator::Attach(Device& device, std::unique_lock<std::mutex>& lock)
     umockdev_testbed_attach_ioctl(testbed, added.devnode.c_str(), added.handler, nullptr);
     umockdev_testbed_add_from_string(testbed, description.c_str(), nullptr);
     lock.lock();
+}
+
+int UsbEmulator::NextDevnum()
+{
+    // As the kernel numbers a bus: the next number after the last one given
+    // that no attached device holds, from 2 to 127 and round again (1 is the hub).
+    for (int tries = 0; tries < 126; ++tries) {
+        const int candidate = m_nextDevnum;
+        m_nextDevnum = m_nextDevnum >= 127 ? 2 : m_nextDevnum + 1;
+        bool taken = false;
+        for (const auto& device : m_devices) taken = taken || (device->current && device->current->devnum == candidate);
+        if (!taken) return candidate;
+    }
+    return m_nextDevnum;
 }
 
 void UsbEmulator::Detach(Device& device, std::unique_lock<std::mutex>& lock)

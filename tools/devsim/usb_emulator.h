@@ -61,6 +61,7 @@ private:
     // Both change the device's state under the lock and then talk to the
     // testbed without it: umockdev's thread may be waiting for that lock.
     void Attach(Device& device, std::unique_lock<std::mutex>& lock);
+    int NextDevnum();
     void Detach(Device& device, std::unique_lock<std::mutex>& lock);
 
     mutable std::mutex m_mutex;
@@ -68,7 +69,7 @@ private:
     std::vector<std::unique_ptr<Device>> m_devices;
     void* m_testbed = nullptr;  // UMockdevTestbed
     std::chrono::steady_clock::time_point m_start;
-    int m_nextDevnum = 2;
+    int m_nextDevnum = 2;  // the kernel's: the next free number after the last one given, 2..127 and round
     bool m_stopping = false;
     std::thread m_maintenance;
 };

@@ -1,0 +1,38 @@
+#include "cli/attached.h"
+
+#include <sstream>
+
+namespace cli {
+
+std::vector<Attached> ListAttached(IUsbPortControl* control)
+{
+    std::vector<Attached> devices;
+    if (control == nullptr) return devices;
+    IUsbDeviceIdentity* identity = nullptr;
+    if (control->QueryInterface(IID_IUsbDeviceIdentity, reinterpret_cast<void**>(&identity)) != S_OK ||
+        identity == nullptr) {
+        // A transport that knows ports only.
+        std::string text(16384, '\0');
+        control->ListPorts(text.data(), static_cast<std::uint32_t>(text.size()));
+        std::istringstream lines(text.c_str());
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.empty()) devices.push_back({line, line, ""});
+        }
+        return devices;
+    }
+    std::string text(65536, '\0');
+    identity->ListDevices(text.data(), static_cast<std::uint32_t>(text.size()));
+    identity->Release();
+    std::istringstream lines(text.c_str());
+    for (std::string line; std::getline(lines, line);) {
+        const auto tab = line.find('\t');
+        const auto tab2 = tab == std::string::npos ? tab : line.find('\t', tab + 1);
+        if (tab2 == std::string::npos) continue;
+        devices.push_back({line.substr(0, tab), line.substr(tab + 1, tab2 - tab - 1), line.substr(tab2 + 1)});
+    }
+    return devices;
+}
+
+std::string SerialText(const std::string& serial) { return serial.empty() ? "no serial number" : "SN " + serial; }
+
+}  // namespace cli

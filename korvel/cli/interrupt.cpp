@@ -1,0 +1,74 @@
+#include "cli/interrupt.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstring>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace cli {
+
+namespace {
+
+std::atomic<int> g_interrupts{0};
+std::atomic<bool> g_stop{false};
+const char* g_firstNotice = nullptr;
+
+void Interrupted()
+{
+    const int count = ++g_interrupts;
+    if (count >= 2) g_stop = true;
+#if defined(_WIN32)
+    if (count == 1 && g_firstNotice) {
+        DWORD written = 0;
+        ::WriteFile(::GetStdHandle(STD_ERROR_HANDLE), g_firstNotice, static_cast<DWORD>(std::strlen(g_firstNotice)),
+                    &written, nullptr);
+    }
+#else
+    if (count == 1 && g_firstNotice) {
+        // write(2) is safe in a signal handler; its result changes nothing here.
+        [[maybe_unused]] const auto ignored = ::write(2, g_firstNotice, std::strlen(g_firstNotice));
+    }
+#endif
+}
+
+#if defined(_WIN32)
+BOOL WINAPI OnConsoleControl(DWORD event)
+{
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+    Interrupted();
+    return TRUE;
+}
+#else
+extern "C" void OnInterrupt(int) { Interrupted(); }
+extern "C" void OnStopRequest(int) { g_stop = true; }
+#endif
+
+}  // namespace
+
+void InstallInterruptHandlers(const char* firstNotice)
+{
+    g_firstNotice = firstNotice;
+#if defined(_WIN32)
+    ::SetConsoleCtrlHandler(&OnConsoleControl, TRUE);
+#else
+    struct sigaction action {};
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;  // transfers and pauses go on
+    action.sa_handler = &OnInterrupt;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    action.sa_handler = &OnStopRequest;
+    sigaction(SIGUSR1, &action, nullptr);
+#endif
+}
+
+int Interrupts() { return g_interrupts.load(); }
+
+bool StopBetweenBlocks() { return g_stop.load(); }
+
+}  // namespace cli

@@ -1,0 +1,19 @@
+// Ctrl-C in two steps, so that it never cuts a flash in half: the first
+// (or SIGTERM) asks to finish what runs and take nothing new, the second to
+// stop between blocks. A station's worker stops between blocks when asked
+// by the station (SIGUSR1), since a Ctrl-C in the terminal does not reach it.
+#pragma once
+
+namespace cli {
+
+// Installs the handlers; `firstNotice` (a string that outlives the run, or
+// null) is written to standard error at the first Ctrl-C.
+void InstallInterruptHandlers(const char* firstNotice);
+
+// How many Ctrl-C (or SIGTERM) came so far.
+int Interrupts();
+
+// Whether the write must stop before its next block.
+bool StopBetweenBlocks();
+
+}  // namespace cli
