@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #if defined(_WIN32)
 #include <io.h>
+#include <windows.h>
 #else
+#include <time.h>
 #include <unistd.h>
 #endif
 
@@ -17,18 +19,45 @@
 
 namespace cli {
 
+std::string FormatUtc(std::int64_t seconds)
+{
+    // Days to a civil date (proleptic Gregorian), in 64-bit arithmetic
+    // throughout: no time_t, which is 32 bits in some Windows runtimes.
+    std::int64_t days = seconds / 86400;
+    std::int64_t rest = seconds % 86400;
+    if (rest < 0) {
+        rest += 86400;
+        --days;
+    }
+    const std::int64_t z = days + 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const std::int64_t dayOfEra = z - era * 146097;
+    const std::int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const std::int64_t mp = (5 * dayOfYear + 2) / 153;
+    const std::int64_t day = dayOfYear - (153 * mp + 2) / 5 + 1;
+    const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+    const std::int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+    char text[128];
+    std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ", static_cast<long long>(year),
+                  static_cast<long long>(month), static_cast<long long>(day), static_cast<long long>(rest / 3600),
+                  static_cast<long long>(rest / 60 % 60), static_cast<long long>(rest % 60));
+    return text;
+}
+
 std::string UtcNow()
 {
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
 #if defined(_WIN32)
-    gmtime_s(&utc, &now);
+    // 100 ns since 1601, a 64-bit count on every Windows.
+    FILETIME now{};
+    ::GetSystemTimeAsFileTime(&now);
+    const std::uint64_t ticks = (static_cast<std::uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+    return FormatUtc(static_cast<std::int64_t>(ticks / 10000000ULL) - 11644473600LL);
 #else
-    gmtime_r(&now, &utc);
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return FormatUtc(static_cast<std::int64_t>(now.tv_sec));
 #endif
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return text;
 }
 
 double RoundSeconds(double seconds) { return static_cast<double>(static_cast<long long>(seconds * 10 + 0.5)) / 10; }

@@ -24,8 +24,10 @@ nlohmann::json SerialField(const std::string& serial);
 // Seconds to the tenth, as records and the console both show them.
 double RoundSeconds(double seconds);
 
-// The time now, as "2026-12-16T02:40:11Z".
+// The time now, as "2026-12-16T02:40:11Z", from a 64-bit clock on every platform.
 std::string UtcNow();
+// Seconds since 1970 (UTC) in that form; right past 2038 and before 1970 too.
+std::string FormatUtc(std::int64_t seconds);
 
 // The record as one line of JSON. Strings that are not valid UTF-8 (a file
 // name or a port given in another encoding) keep their valid parts; each byte

@@ -180,8 +180,8 @@ TEST(CliTest, ListAndOneProcessPerDevice)
                                       kCli + " --device 1-2 --quiet firmware --package two.fw > two.txt & " + kCli +
                                       " firmware --package one.fw --quiet --device 1-1 > one.txt & wait)\"");
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
-    EXPECT_TRUE(run.Says("port 1-1         mode word 0x10020100 (loader)")) << run.out;
-    EXPECT_TRUE(run.Says("port 1-2         mode word 0x10020100 (loader)")) << run.out;
+    EXPECT_TRUE(run.Says("port 1-1         SN 0001             mode word 0x10020100 (loader)")) << run.out;
+    EXPECT_TRUE(run.Says("port 1-2         SN 0002             mode word 0x10020100 (loader)")) << run.out;
     EXPECT_EQ(ReadText(dir / "one.txt"), "done\n");
     EXPECT_EQ(ReadText(dir / "two.txt"), "done\n");
     for (const char* device : {"1", "2"}) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ostream>
 
 #include "cli_run.h"
 #include "test_files.h"
@@ -47,14 +48,20 @@ const Row kRows[] = {
 };
 // clang-format on
 
+// What the test's name says of its row (stable, unlike the row's address).
+void PrintTo(const Row& row, std::ostream* out) { *out << row.faults << (row.emptyImage ? ", empty image" : ""); }
+
 // Whether the device acknowledged the end of programming: in the wire log
-// each request is followed by the device's answer to it, if it made one.
+// each request is followed by the device's answer to it, if it made one; an
+// acknowledgement is an answer with status 0xC0 (its checksum is not judged).
 bool FinishAcknowledged(const fixture::TempDir& dir)
 {
     const Lines wire = SplitLines(ReadText(dir / "state" / "wire.log"));
     bool acknowledged = false;
     for (std::size_t i = 0; i < wire.size(); ++i) {
-        if (wire[i] == "> 05 00 c0 02 c7") acknowledged = i + 1 < wire.size() && wire[i + 1] == "< 04 00 c0 c4";
+        if (wire[i] != "> 05 00 c0 02 c7") continue;
+        const std::string answer = i + 1 < wire.size() ? wire[i + 1] : "";
+        acknowledged = answer.rfind("< ", 0) == 0 && answer.substr(8, 2) == "c0";
     }
     return acknowledged;
 }

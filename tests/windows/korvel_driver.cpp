@@ -58,22 +58,25 @@ struct Find {
     HWND found = nullptr;
 };
 
+// EnumWindows calls back with the system's convention (stdcall on 32-bit x86),
+// which a lambda's conversion does not give: a function of its own does.
+BOOL CALLBACK FindWindowOf(HWND window, LPARAM data)
+{
+    auto& f = *reinterpret_cast<Find*>(data);
+    DWORD owner = 0;
+    ::GetWindowThreadProcessId(window, &owner);
+    if (owner == f.process && ::IsWindowVisible(window) && Text(window) == f.caption) {
+        f.found = window;
+        return FALSE;
+    }
+    return TRUE;
+}
+
 HWND WaitForWindow(DWORD process, const wchar_t* caption, int seconds)
 {
     for (int i = 0; i < seconds * 20; ++i) {
         Find find{process, caption, nullptr};
-        ::EnumWindows(
-            [](HWND window, LPARAM data) -> BOOL {
-                auto& f = *reinterpret_cast<Find*>(data);
-                DWORD owner = 0;
-                ::GetWindowThreadProcessId(window, &owner);
-                if (owner == f.process && ::IsWindowVisible(window) && Text(window) == f.caption) {
-                    f.found = window;
-                    return FALSE;
-                }
-                return TRUE;
-            },
-            reinterpret_cast<LPARAM>(&find));
+        ::EnumWindows(&FindWindowOf, reinterpret_cast<LPARAM>(&find));
         if (find.found) return find.found;
         ::Sleep(50);
     }

@@ -5,6 +5,8 @@
 #include <umockdev.h>
 
 #include <cerrno>
+#include <csetjmp>
+#include <csignal>
 #include <cstddef>
 #include <cstdio>
 #include <deque>
@@ -70,6 +72,42 @@ std::optional<std::vector<std::uint8_t>> StandardRequest(const std::uint8_t* set
     }
     if (answer.size() > length) answer.resize(length);
     return answer;
+}
+
+// umockdev sends each uevent to the event socket of every client process.
+// A client that exits while an event is on its way (the command ending as its
+// device leaves or comes back) makes umockdev's sender abort the whole
+// emulator. Such an abort, and only one inside a send, is caught here: the
+// event is lost for a process that no longer listens, and the bus goes on.
+thread_local sigjmp_buf* t_sending = nullptr;
+
+extern "C" void OnAbortWhileSending(int signal)
+{
+    if (t_sending != nullptr) siglongjmp(*t_sending, 1);
+    // Anywhere else an abort is what it is.
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+
+template <typename Send>
+void SendGuarded(Send send)
+{
+    static const bool installed = [] {
+        struct sigaction action{};
+        action.sa_handler = &OnAbortWhileSending;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_NODEFER;
+        return sigaction(SIGABRT, &action, nullptr) == 0;
+    }();
+    (void)installed;
+    sigjmp_buf here;
+    if (sigsetjmp(here, 1) == 0) {
+        t_sending = &here;
+        send();
+    } else {
+        std::fprintf(stderr, "korvel-devsim: a uevent could not reach a client that was leaving; going on\n");
+    }
+    t_sending = nullptr;
 }
 
 }  // namespace
@@ -351,7 +389,8 @@ UsbEmulator::~UsbEmulator()
     m_maintenance.join();
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        for (auto& device : m_devices) Detach(*device, lock);
+        // The command has ended: nobody listens, so nothing is announced.
+        for (auto& device : m_devices) Detach(*device, lock, false);
     }
     g_object_unref(static_cast<UMockdevTestbed*>(m_testbed));
 }
@@ -406,7 +445,7 @@ void UsbEmulator::Attach(Device& device, std::unique_lock<std::mutex>& lock)
     auto* testbed = static_cast<UMockdevTestbed*>(m_testbed);
     // The node's handler first, so that the device can be opened the moment it is announced.
     umockdev_testbed_attach_ioctl(testbed, added.devnode.c_str(), added.handler, nullptr);
-    umockdev_testbed_add_from_string(testbed, description.c_str(), nullptr);
+    SendGuarded([&] { umockdev_testbed_add_from_string(testbed, description.c_str(), nullptr); });
     lock.lock();
 }
 
@@ -424,7 +463,7 @@ int UsbEmulator::NextDevnum()
     return m_nextDevnum;
 }
 
-void UsbEmulator::Detach(Device& device, std::unique_lock<std::mutex>& lock)
+void UsbEmulator::Detach(Device& device, std::unique_lock<std::mutex>& lock, bool announce)
 {
     Node* node = device.current;
     if (node == nullptr) return;
@@ -432,10 +471,12 @@ void UsbEmulator::Detach(Device& device, std::unique_lock<std::mutex>& lock)
 
     lock.unlock();
     auto* testbed = static_cast<UMockdevTestbed*>(m_testbed);
-    umockdev_testbed_uevent(testbed, node->syspath.c_str(), "remove");
-    // A client in another process reads the device's sysfs entry as it takes
-    // the event: leave it there for a moment.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (announce) {
+        SendGuarded([&] { umockdev_testbed_uevent(testbed, node->syspath.c_str(), "remove"); });
+        // A client in another process reads the device's sysfs entry as it takes
+        // the event: leave it there for a moment.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     umockdev_testbed_remove_device(testbed, node->syspath.c_str());
     // The old node keeps its handler: a client that still reaches it is told
     // the device is gone, as the kernel would tell it.

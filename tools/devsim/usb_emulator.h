@@ -62,7 +62,7 @@ private:
     // testbed without it: umockdev's thread may be waiting for that lock.
     void Attach(Device& device, std::unique_lock<std::mutex>& lock);
     int NextDevnum();
-    void Detach(Device& device, std::unique_lock<std::mutex>& lock);
+    void Detach(Device& device, std::unique_lock<std::mutex>& lock, bool announce = true);
 
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;

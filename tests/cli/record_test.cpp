@@ -1,0 +1,37 @@
+// The records' time and text, on both architectures (the 32-bit Windows
+// build included, whose runtime's time_t is 32 bits).
+#include <gtest/gtest.h>
+
+#include "cli/record.h"
+
+TEST(RecordTest, TimesAreRightPast2038AndBefore1970)
+{
+    const struct {
+        std::int64_t seconds;
+        const char* text;
+    } cases[] = {
+        {0, "1970-01-01T00:00:00Z"},
+        {951782400, "2000-02-29T00:00:00Z"},
+        {2147483647, "2038-01-19T03:14:07Z"},
+        {2147483648, "2038-01-19T03:14:08Z"},
+        {4102444800, "2100-01-01T00:00:00Z"},
+        {253402300799, "9999-12-31T23:59:59Z"},
+        {-1, "1969-12-31T23:59:59Z"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cli::FormatUtc(c.seconds), c.text) << c.seconds;
+    const std::string now = cli::UtcNow();
+    ASSERT_EQ(now.size(), 20u) << now;
+    EXPECT_GE(now, "2024-01-01T00:00:00Z") << "the clock of this very run";
+}
+
+TEST(RecordTest, TextThatIsNotUtf8IsEscapedAndTheLineStaysJson)
+{
+    const nlohmann::json record = {{"file", "P\xff.fw"}, {"port", "1-1"}, {"name", "升级\xe5\x8d"}, {"n", 3}};
+    const std::string line = cli::RecordLine(record);
+    ASSERT_FALSE(line.empty());
+    EXPECT_EQ(line.back(), '\n');
+    const nlohmann::json back = nlohmann::json::parse(line);
+    EXPECT_EQ(back["file"], "P\\xFF.fw");
+    EXPECT_EQ(back["name"], "升级\\xE5\\x8D") << "valid parts kept, a cut character escaped byte by byte";
+    EXPECT_EQ(back["n"], 3);
+}
