@@ -98,6 +98,11 @@ std::string Child::ReadOutput()
 // Windows has no signal to ask with; a worker there finishes its board.
 void Child::AskToStop() {}
 
+void Child::Kill()
+{
+    if (!m_ended) ::TerminateProcess(reinterpret_cast<HANDLE>(m_handle), 137);
+}
+
 bool Child::Ended(int* exitCode)
 {
     if (!m_ended) {
@@ -232,6 +237,11 @@ std::string Child::ReadOutput()
 void Child::AskToStop()
 {
     if (!m_ended) ::kill(static_cast<pid_t>(m_handle), SIGUSR1);
+}
+
+void Child::Kill()
+{
+    if (!m_ended) ::kill(static_cast<pid_t>(m_handle), SIGKILL);
 }
 
 #endif

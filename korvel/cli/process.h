@@ -29,6 +29,8 @@ public:
     std::string ReadOutput();
     // Asks it to stop between blocks (a second Ctrl-C).
     void AskToStop();
+    // Ends it at once (its board is gone).
+    void Kill();
 
 private:
     std::intptr_t m_handle = 0;

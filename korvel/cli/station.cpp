@@ -132,6 +132,7 @@ struct Board {
     fs::path result;
     std::uint32_t bytes = 0;  // acknowledged, from the worker's last report
     std::string output;       // the worker's last, unfinished line
+    std::string replacedBy;   // the serial of a board found on its port instead: the job was ended
 };
 
 // What a port knows of the board on it. A board is new when it arrives on a
@@ -372,13 +373,26 @@ void Station::Scan(const std::vector<Attached>& devices, Clock::time_point now)
         PortState& port = m_ports[device.port];
         if (!Arrived(port, device, now)) continue;
         if (port.phase == PortState::Phase::Working) {
+            // Another board where the job's board was: that board has left
+            // for good, and its job cannot end well; it ends now, so the new
+            // board need not wait out the job's time-outs.
             port.waiting = device;
+            if (port.board->replacedBy.empty()) {
+                port.board->replacedBy = device.serial;
+                port.board->worker.Kill();
+            }
         } else {
             Take(port, device, now);
         }
     }
     for (auto& [name, port] : m_ports) {
         if (present.count(name)) continue;
+        if (port.waiting) {
+            // It came and went while the port was busy: said, never silently lost.
+            ++m_seen;
+            ++m_notStarted;
+            Skip(*port.waiting, "not-started", "not started: it left before its port was free");
+        }
         port.waiting.reset();
         if (port.phase == PortState::Phase::Resting ||
             (port.phase == PortState::Phase::Expecting && now > port.expectUntil)) {
@@ -400,6 +414,18 @@ void Station::Finish(PortState& port, int exitCode, Clock::time_point now)
     const double seconds = record.is_object() && record.contains("seconds") && record["seconds"].is_number()
                                ? record["seconds"].get<double>()
                                : Seconds(now - b.started);
+    if (!record.is_object() && !b.replacedBy.empty()) {
+        record = {{"time", UtcNow()},
+                  {"port", b.port},
+                  {"serial", SerialField(b.serial)},
+                  {"procedure", Procedure()},
+                  {"outcome",
+                   {{"name", "device-gone"},
+                    {"text", "the device went away: another board (" + SerialText(b.replacedBy) + ") is on its port"}}},
+                  {"exitCode", nullptr},
+                  {"seconds", seconds},
+                  {"bytesAcknowledged", b.bytes}};
+    }
     if (!record.is_object()) {
         // The worker died without a word (killed, crashed): what it last reported is what it did.
         record = {{"time", UtcNow()},

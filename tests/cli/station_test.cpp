@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "cli_run.h"
@@ -214,14 +215,14 @@ TEST(StationTest, EachBoardIsTakenExactlyOnceHoweverItsRestartsAndSwapsFall)
 
 TEST(StationTest, CtrlCNeverCutsAFlash)
 {
-    const auto image = testfiles::Pattern(64 * 1024, 7);  // 256 blocks, each answered 10 ms late
-    const std::string station = kDevsim + " --state state --count 2 --mode loader --fault late=0xc1:10 -- " + kCli +
+    const auto image = testfiles::Pattern(64 * 1024, 7);  // 256 blocks, each answered 20 ms late: 5 s of writing
+    const std::string station = kDevsim + " --state state --count 2 --mode loader --fault late=0xc1:20 -- " + kCli +
                                 " station --package P.fw --json out.jsonl";
     {
         // The whole process group gets the Ctrl-C, as from a terminal: both boards are finished.
         fixture::TempDir dir;
         testfiles::Write(dir / "P.fw", testfiles::Package(image));
-        const CliRun run = Interrupted(dir, station, 1.5);
+        const CliRun run = Interrupted(dir, station, 2.5);
         EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
         EXPECT_TRUE(run.Says("no new board is taken")) << run.out;
         for (const char* device : {"1", "2"}) EXPECT_TRUE(Holds(Memory(dir, device), image)) << device;
@@ -231,7 +232,7 @@ TEST(StationTest, CtrlCNeverCutsAFlash)
         // Twice: each board stops between blocks, says so, and its record says what it did.
         fixture::TempDir dir;
         testfiles::Write(dir / "P.fw", testfiles::Package(image));
-        const CliRun run = Interrupted(dir, station, 1.5, 0.3);
+        const CliRun run = Interrupted(dir, station, 2.5, 0.3);
         EXPECT_EQ(run.exitCode, 130) << run.out << run.err;
         EXPECT_TRUE(run.Says("in its loader, half written")) << run.out;
         const auto records = Records(dir);
@@ -247,11 +248,11 @@ TEST(StationTest, CtrlCNeverCutsAFlash)
         fixture::TempDir dir;
         testfiles::Write(dir / "STM32.fw", testfiles::Package(image));
         const std::string single =
-            kDevsim + " --state state --mode loader --fault late=0xc1:10 -- " + kCli + " firmware --json out.jsonl";
-        const CliRun once = Interrupted(dir, single, 1.2);
+            kDevsim + " --state state --mode loader --fault late=0xc1:20 -- " + kCli + " firmware --json out.jsonl";
+        const CliRun once = Interrupted(dir, single, 2.0);
         EXPECT_EQ(once.exitCode, 0) << once.out << once.err;
         EXPECT_TRUE(Holds(Memory(dir), image));
-        const CliRun twice = Interrupted(dir, single, 1.2, 0.2);
+        const CliRun twice = Interrupted(dir, single, 2.0, 0.2);
         EXPECT_EQ(twice.exitCode, 130) << twice.out << twice.err;
         EXPECT_TRUE(twice.Says("half written")) << twice.out;
     }
@@ -266,8 +267,8 @@ TEST(StationTest, WorkersThatDieOrCannotBeWaitedForAreAccountedFor)
         testfiles::Write(dir / "P.fw", testfiles::Package(image));
         const CliRun run = Shell(
             dir,
-            "{ " + kDevsim + " --state state --mode loader --fault late=0xc1:10 -- " + kCli +
-                " station --package P.fw --json out.jsonl --max-devices 1 & sleep 1.5; "
+            "{ " + kDevsim + " --state state --mode loader --fault late=0xc1:20 -- " + kCli +
+                " station --package P.fw --json out.jsonl --max-devices 1 & sleep 2.5; "
                 "for p in /proc/[0-9]*; do grep -q device-jo[b] $p/cmdline 2>/dev/null && kill -9 ${p#/proc/}; done; "
                 "wait $!; }");
         EXPECT_EQ(run.exitCode, 74) << run.out << run.err;
@@ -293,8 +294,9 @@ TEST(StationTest, TwoProgramsOnOnePortDoNotShareTheBoard)
     const auto image = testfiles::Pattern(64 * 1024, 9);
     testfiles::Write(dir / "STM32.fw", testfiles::Package(image));
     testfiles::Write(dir / "second.fw", testfiles::Package(image));
-    const CliRun run = Shell(dir, kDevsim + " --state state --mode loader --fault late=0xc1:10 -- sh -c '" + kCli +
-                                      " firmware --json a.jsonl & sleep 0.5; " + kCli +
+    // The first holds the board for about 5 s of writing; the second's ten tries fall within it.
+    const CliRun run = Shell(dir, kDevsim + " --state state --mode loader --fault late=0xc1:20 -- sh -c '" + kCli +
+                                      " firmware --json a.jsonl & sleep 1.5; " + kCli +
                                       " firmware --package second.fw --json b.jsonl; echo second=$?; wait $!; "
                                       "echo first=$?'");
     EXPECT_TRUE(run.Says("first=0")) << run.out << run.err;
@@ -335,4 +337,32 @@ TEST(RecordFileTest, NamesThatAreNotUtf8AreWrittenEscapedAndOpened)
     ASSERT_EQ(records.size(), 3u);
     EXPECT_EQ(records[1]["file"], "P\\xFF.fw");
     EXPECT_EQ(records[2]["port"], "x\\xFE");
+}
+
+TEST(StationTest, ALineOfTwentyBoardsEachWrittenExactlyOnce)
+{
+    // The soak's short form (scripts/soak runs 200): a board every 800 ms on
+    // twelve ports, each pulled out a second before the one after it comes
+    // (8.6 s on the port, more than a board's two procedures take).
+    fixture::TempDir dir;
+    const auto image = testfiles::Pattern(2048, 11);
+    const auto module = testfiles::Pattern(100, 12);
+    testfiles::Write(dir / "P.fw", testfiles::Package(image));
+    testfiles::Write(dir / "M.hex", testfiles::Hex(0x08010000, module));
+    const CliRun run = Shell(dir, kDevsim + " --state state --count 12 --every 800 --boards 20 -- " + kCli +
+                                      " station --package P.fw --hex M.hex --json out.jsonl --max-devices 20");
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_TRUE(run.Says("20 boards seen, 20 passed, 0 failed, 0 not started: all passed")) << run.out;
+    const auto records = Records(dir);
+    EXPECT_EQ(records.size(), 20u);
+    std::set<std::string> serials;
+    for (const auto& r : records) serials.insert(r["serial"].get<std::string>());
+    EXPECT_EQ(serials.size(), 20u) << "each board once";
+    for (int k = 1; k <= 20; ++k) {
+        const std::string board = std::to_string(k);
+        const auto memory = Memory(dir, board);
+        EXPECT_TRUE(Holds(memory, image)) << board;
+        EXPECT_EQ(memory.size() > 0x10000 ? memory[0x10000] : 0, 0x68) << "the stamped module, " << board;
+        EXPECT_EQ(Finishes(dir, board), 1) << "written once, " << board;
+    }
 }

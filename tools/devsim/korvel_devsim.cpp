@@ -130,6 +130,7 @@ int main(int argc, char** argv)
     enum class SerialRule { Distinct, Same, None } serialRule = SerialRule::Distinct;
     std::string sameSerial;
     std::size_t boards = 0;
+    std::size_t boardsInAll = 0;  // --boards
     auto nextSerial = [&]() -> std::string {
         ++boards;
         if (serialRule == SerialRule::None) return {};
@@ -200,11 +201,17 @@ int main(int argc, char** argv)
             sameSerial = v;
         } else if (arg == "--no-serial") {
             serialRule = SerialRule::None;
+        } else if (arg == "--boards") {
+            const char* v = next();
+            char* end = nullptr;
+            const long n = v ? std::strtol(v, &end, 10) : 0;
+            if (!v || *end != '\0' || n < 1 || n > 9999) return Fail("--boards takes a number from 1 to 9999");
+            boardsInAll = static_cast<std::size_t>(n);
         } else if (arg == "--count") {
             const char* v = next();
             char* end = nullptr;
             const long n = v ? std::strtol(v, &end, 10) : 0;
-            if (!v || *end != '\0' || n < 1 || n > 32) return Fail("--count takes a number from 1 to 32");
+            if (!v || *end != '\0' || n < 1 || n > 64) return Fail("--count takes a number from 1 to 64");
             count = static_cast<std::size_t>(n);
         } else {
             Usage(stderr);
@@ -216,6 +223,15 @@ int main(int argc, char** argv)
         return Fail("no command given (put it after --)");
     }
 
+    // A line of boards: board k comes on port (k-1) mod N at (k-1)*MS ms, taking
+    // the place of the board before it there, pulled out a moment earlier.
+    if (boardsInAll > 0) {
+        if (every == 0) return Fail("--boards needs --every MS");
+        if (every * count <= kSwapGapMs) return Fail("--boards needs --every MS times --count above 1000 ms");
+        for (std::size_t k = count + 1; k <= boardsInAll; ++k) {
+            swaps.push_back({"1-" + std::to_string((k - 1) % count + 1), every * (k - 1) - kSwapGapMs});
+        }
+    }
     std::vector<devsim::Options> devices(count, options);
     std::vector<fs::path> states(count);  // where each port's device keeps its state
     auto portIndex = [&](const std::string& port) -> std::size_t {

@@ -93,7 +93,7 @@ template <typename Send>
 void SendGuarded(Send send)
 {
     static const bool installed = [] {
-        struct sigaction action{};
+        struct sigaction action {};
         action.sa_handler = &OnAbortWhileSending;
         sigemptyset(&action.sa_mask);
         action.sa_flags = SA_NODEFER;
@@ -422,6 +422,7 @@ void UsbEmulator::Attach(Device& device, std::unique_lock<std::mutex>& lock)
     char devnode[64];
     std::snprintf(devnode, sizeof devnode, "/dev/bus/usb/001/%03d", node->devnum);
     node->devnode = devnode;
+    const bool reused = !m_handled.insert(node->devnode).second;
     const std::string port = PortPath(device.index);
     std::string descriptors = kDescriptors;
     if (device.model.options().serial.empty()) descriptors.replace(32, 2, "00");  // iSerialNumber: none
@@ -443,6 +444,9 @@ void UsbEmulator::Attach(Device& device, std::unique_lock<std::mutex>& lock)
 
     lock.unlock();
     auto* testbed = static_cast<UMockdevTestbed*>(m_testbed);
+    // A number given again (after 126 arrivals): the old appearance's handler
+    // goes, as the kernel's node did when that device left.
+    if (reused) umockdev_testbed_detach_ioctl(testbed, added.devnode.c_str(), nullptr);
     // The node's handler first, so that the device can be opened the moment it is announced.
     umockdev_testbed_attach_ioctl(testbed, added.devnode.c_str(), added.handler, nullptr);
     SendGuarded([&] { umockdev_testbed_add_from_string(testbed, description.c_str(), nullptr); });

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,7 +70,8 @@ private:
     std::vector<std::unique_ptr<Device>> m_devices;
     void* m_testbed = nullptr;  // UMockdevTestbed
     std::chrono::steady_clock::time_point m_start;
-    int m_nextDevnum = 2;  // the kernel's: the next free number after the last one given, 2..127 and round
+    std::set<std::string> m_handled;  // device nodes that have had a handler: a reused number replaces it
+    int m_nextDevnum = 2;             // the kernel's: the next free number after the last one given, 2..127 and round
     bool m_stopping = false;
     std::thread m_maintenance;
 };
