@@ -16,6 +16,7 @@
 #endif
 
 #include "platform/module.h"
+#include "platform/utf8.h"
 
 namespace cli {
 
@@ -103,27 +104,14 @@ std::string EscapeInvalidUtf8(const std::string& text)
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t extra = lead < 0x80             ? 0
-                            : (lead & 0xE0) == 0xC0 ? 1
-                            : (lead & 0xF0) == 0xE0 ? 2
-                            : (lead & 0xF8) == 0xF0 ? 3
-                                                    : 9;
-        char32_t c = extra == 0 ? lead : extra == 1 ? lead & 0x1F : extra == 2 ? lead & 0x0F : lead & 0x07;
-        bool ok = extra < 9 && i + extra < text.size();
-        for (std::size_t k = 1; ok && k <= extra; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            ok = (next & 0xC0) == 0x80;
-            c = (c << 6) | (next & 0x3F);
-        }
-        static constexpr char32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
-        ok = ok && c >= kLeast[extra] && c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
-        if (ok) {
-            out.append(text, i, extra + 1);
-            i += extra + 1;
+        char32_t c = 0;
+        const std::size_t length = plat::DecodeUtf8(text, i, c);
+        if (length > 0) {
+            out.append(text, i, length);
+            i += length;
         } else {
             char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02X", lead);
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned char>(text[i]));
             out += escaped;
             ++i;
         }

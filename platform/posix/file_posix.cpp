@@ -1,4 +1,5 @@
 #include "platform/file.h"
+#include "platform/utf8.h"
 
 #include <errno.h>
 
@@ -131,41 +132,18 @@ FileError InputFile::Read(void* buffer, std::size_t size, std::size_t* got)
 std::wstring WidenPath(const PathString& path)
 {
     std::wstring wide;
-    std::size_t i = 0;
-    while (i < path.size()) {
-        const auto lead = static_cast<unsigned char>(path[i]);
-        std::size_t extra = 0;
-        char32_t c = lead;
-        bool ok = true;
-        if (lead >= 0x80) {
-            if ((lead & 0xE0) == 0xC0) {
-                extra = 1, c = lead & 0x1F;
-            } else if ((lead & 0xF0) == 0xE0) {
-                extra = 2, c = lead & 0x0F;
-            } else if ((lead & 0xF8) == 0xF0) {
-                extra = 3, c = lead & 0x07;
-            } else {
-                ok = false;
-            }
-        }
-        ok = ok && i + extra < path.size();
-        for (std::size_t k = 1; ok && k <= extra; ++k) {
-            const auto next = static_cast<unsigned char>(path[i + k]);
-            ok = (next & 0xC0) == 0x80;
-            c = (c << 6) | (next & 0x3F);
-        }
-        // Surrogates, overlong forms and values past U+10FFFF are not UTF-8 either.
-        static constexpr char32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
-        ok = ok && c >= kLeast[extra] && c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
-        if (!ok) {
+    for (std::size_t i = 0; i < path.size();) {
+        char32_t c = 0;
+        const std::size_t length = DecodeUtf8(path, i, c);
+        if (length == 0) {
             // A byte that is not UTF-8 travels as U+DC80..U+DCFF and comes back
             // as itself, so that any name the system allows can be opened.
-            wide += static_cast<wchar_t>(0xDC00 + lead);
+            wide += static_cast<wchar_t>(0xDC00 + static_cast<unsigned char>(path[i]));
             ++i;
             continue;
         }
         wide += static_cast<wchar_t>(c);
-        i += extra + 1;
+        i += length;
     }
     return wide;
 }
