@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -335,6 +336,10 @@ int List()
 int main(int argc, char** argv)
 {
     cli::PrepareConsole(argc, argv);  // UTF-8 in and out, also on Windows
+#if !defined(_WIN32)
+    // A record FIFO whose reader went away is a failed write to report, not a death mid-flash.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
     Options options;
     CLI::App app{"Korvel: upgrades the software of the STM32 device 0483:5757 through its loader."};
     app.set_version_flag("--version", kVersion);

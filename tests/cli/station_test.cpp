@@ -320,6 +320,21 @@ TEST(RecordFileTest, ARecordThatCannotBeKeptStopsTheRunBeforeAnyDeviceIsTouched)
     }
 }
 
+TEST(RecordFileTest, ARecordLostAfterTheWorkIsAnErrorNotASilentSuccess)
+{
+    // The FIFO's reader leaves while the board is being written (about 1.3 s).
+    fixture::TempDir dir;
+    const auto image = testfiles::Pattern(64 * 256, 3);
+    testfiles::Write(dir / "STM32.fw", testfiles::Package(image));
+    ASSERT_EQ(std::system(("mkfifo '" + (dir / "fifo").string() + "'").c_str()), 0);
+    const CliRun run =
+        Shell(dir, "{ sh -c 'exec 3<fifo; sleep 0.3' & sleep 0.1; " + kDevsim +
+                       " --state state --mode loader --fault late=0xc1:20 -- " + kCli + " firmware --json fifo; }");
+    EXPECT_EQ(run.exitCode, 73) << run.out << run.err;
+    EXPECT_NE(run.err.find("the record could not be written"), std::string::npos) << run.err;
+    EXPECT_TRUE(Holds(Memory(dir), image)) << "the work itself was done";
+}
+
 TEST(RecordFileTest, NamesThatAreNotUtf8AreWrittenEscapedAndOpened)
 {
     fixture::TempDir dir;
