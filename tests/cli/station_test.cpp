@@ -202,6 +202,17 @@ TEST(StationTest, EachBoardIsTakenExactlyOnceHoweverItsRestartsAndSwapsFall)
         EXPECT_EQ(notStarted, 2);
     }
     {
+        // --device: the ports this station serves; the others' boards are said once and left alone.
+        fixture::TempDir dir;
+        testfiles::Write(dir / "P.fw", testfiles::Package(image));
+        const CliRun run = Shell(dir, kDevsim + " --state state --count 3 --mode loader -- " + kCli +
+                                          " station --device 1-2 --package P.fw --json out.jsonl --max-devices 1");
+        EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+        EXPECT_TRUE(run.Says("1 board seen, 1 passed")) << run.out;
+        EXPECT_EQ(Finishes(dir, "1") + Finishes(dir, "3"), 0);
+        EXPECT_EQ(Finishes(dir, "2"), 1);
+    }
+    {
         // The same serial on every board (one batch) never merges two boards on one port.
         fixture::TempDir dir;
         testfiles::Write(dir / "P.fw", testfiles::Package(image));
