@@ -88,6 +88,28 @@ for value in "080404B0" "Korvel.exe" "1.0.0.1"; do
   grep -q "$value" <<< "$version" || fail "the version resource lacks $value"
 done
 
+# Windows XP SP3, which Korvel.exe declares, runs all four: each declares
+# 5.1, and each imports only functions its DLL exports there (the lists in
+# xp-sp3-exports/, a line each; an import outside them fails).
+xp_lists=$(dirname "$0")/xp-sp3-exports
+for name in Korvel.exe korvel-cli.exe Strell.DLL Taphel.DLL; do
+  headers=$("$objdump" -p "$dir/$name")
+  for field in MajorOSystemVersion MajorSubsystemVersion; do
+    grep -Eq "^$field\s+5$" <<< "$headers" || fail "$name does not declare Windows 5.1 ($field)"
+  done
+  for field in MinorOSystemVersion MinorSubsystemVersion; do
+    grep -Eq "^$field\s+1$" <<< "$headers" || fail "$name does not declare Windows 5.1 ($field)"
+  done
+  while read -r library function; do
+    list=$xp_lists/$library.txt
+    if [ ! -f "$list" ]; then
+      fail "$name imports from $library, which has no list of Windows XP SP3 exports"
+    elif ! grep -qx -- "$function" "$list"; then
+      fail "$name imports $library!$function, which Windows XP SP3 does not export"
+    fi
+  done < <(awk '/DLL Name:/ {dll = toupper($3)} /^\t[0-9a-f]+\t +[0-9]+ / {print dll, $3}' <<< "$headers")
+done
+
 for zip in "$1"/Korvel-*.zip; do
   [ -f "$zip" ] && echo "$(basename "$zip"): $(stat -c %s "$zip") bytes"
 done
