@@ -367,15 +367,16 @@ TEST(RecordFileTest, NamesThatAreNotUtf8AreWrittenEscapedAndOpened)
 
 TEST(StationTest, ALineOfTwentyBoardsEachWrittenExactlyOnce)
 {
-    // The soak's short form (scripts/soak runs 200): a board every 800 ms on
-    // twelve ports, each pulled out a second before the one after it comes
-    // (8.6 s on the port, more than a board's two procedures take).
+    // The soak's short form (scripts/soak runs 200): a board every second on
+    // fourteen ports, each pulled out a second before the one after it comes
+    // (13 s on the port, more than a board's two procedures take even under
+    // the sanitizers).
     fixture::TempDir dir;
     const auto image = testfiles::Pattern(2048, 11);
     const auto module = testfiles::Pattern(100, 12);
     testfiles::Write(dir / "P.fw", testfiles::Package(image));
     testfiles::Write(dir / "M.hex", testfiles::Hex(0x08010000, module));
-    const CliRun run = Shell(dir, kDevsim + " --state state --count 12 --every 800 --boards 20 -- " + kCli +
+    const CliRun run = Shell(dir, kDevsim + " --state state --count 14 --every 1000 --boards 20 -- " + kCli +
                                       " station --package P.fw --hex M.hex --json out.jsonl --max-devices 20");
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
     EXPECT_TRUE(run.Says("20 boards seen, 20 passed, 0 failed, 0 not started: all passed")) << run.out;
