@@ -230,6 +230,7 @@ private:
     int m_recordFailures = 0;
     int m_noticed = 0;  // Ctrl-C presses already answered
     int m_drawnLines = 0;
+    std::string m_drawn;  // what the port lines show now
 };
 
 void Station::Say(const std::string& line, bool always)
@@ -250,25 +251,38 @@ void Station::Keep(nlohmann::json record)
     }
 }
 
-// On a terminal, one line per working port, redrawn in place.
+// On a terminal, one line per working port, redrawn in place when it changed.
 void Station::DrawPorts()
 {
     if (!m_terminal) return;
-    ClearPorts();
+    std::string block;
+    int lines = 0;
     for (const auto& [name, port] : m_ports) {
         if (port.phase != PortState::Phase::Working) continue;
         const Board& b = *port.board;
         const std::uint32_t total = Total();
-        const unsigned percent = total ? static_cast<unsigned>(100.0 * b.bytes / total) : 0;
-        std::printf("  %-10s %-16s block %-5u %3u%%\n", name.c_str(), SerialText(b.serial).c_str(),
-                    (b.bytes + korvel::kMaxBlock - 1) / korvel::kMaxBlock, percent);
-        ++m_drawnLines;
+        char line[160];
+        if (b.bytes == 0) {
+            std::snprintf(line, sizeof line, "  %-10s %-16s connecting\n", name.c_str(), SerialText(b.serial).c_str());
+        } else {
+            std::snprintf(line, sizeof line, "  %-10s %-16s writing, block %u, %u%%\n", name.c_str(),
+                          SerialText(b.serial).c_str(), (b.bytes + korvel::kMaxBlock - 1) / korvel::kMaxBlock,
+                          total ? static_cast<unsigned>(100.0 * b.bytes / total) : 0u);
+        }
+        block += line;
+        ++lines;
     }
+    if (block == m_drawn && lines == m_drawnLines) return;
+    ClearPorts();
+    std::fputs(block.c_str(), stdout);
     std::fflush(stdout);
+    m_drawn = block;
+    m_drawnLines = lines;
 }
 
 void Station::ClearPorts()
 {
+    m_drawn.clear();
     if (m_drawnLines == 0) return;
     std::printf("\x1b[%dA\x1b[J", m_drawnLines);
     m_drawnLines = 0;
