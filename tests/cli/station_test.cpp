@@ -135,12 +135,24 @@ TEST(StationTest, TheOtherCommandsKeepRecordsToo)
 
 namespace {
 
-// COMMAND in a process group of its own, which gets a Ctrl-C (SIGINT to the
-// whole group, as from a terminal) after `first` seconds and, if `second`,
-// another that many seconds later.
-CliRun Interrupted(const fixture::TempDir& dir, const std::string& command, double first, double second = 0)
+// Shell lines that wait (at most 20 s) until a process runs whose `what`
+// (/proc/PID/cmdline or comm) matches the regular expression PATTERN:
+// timings count from there, not from a start the sanitizer build makes slow.
+std::string AwaitProcess(const std::string& pattern, const std::string& what = "cmdline")
 {
-    std::string script = "{ setsid " + command + " & sleep " + std::to_string(first) + "; kill -INT -$!; ";
+    return "for i in $(seq 100); do for p in /proc/[0-9]*; do grep -q '" + pattern + "' $p/" + what +
+           " 2>/dev/null && break 2; done; sleep 0.2; done; ";
+}
+
+// COMMAND in a process group of its own, which gets a Ctrl-C (SIGINT to the
+// whole group, as from a terminal) `first` seconds after a process matching
+// `running` started and, if `second`, another that many seconds later.
+CliRun Interrupted(const fixture::TempDir& dir, const std::string& command, const std::string& running, double first,
+                   double second = 0)
+{
+    // korvel-cli itself by its name (the emulator's command line names it too); a worker by its subcommand.
+    const std::string await = running == "korvel-cli" ? AwaitProcess("^korvel-cli$", "comm") : AwaitProcess(running);
+    std::string script = "{ setsid " + command + " & " + await + "sleep " + std::to_string(first) + "; kill -INT -$!; ";
     if (second > 0) script += "sleep " + std::to_string(second) + "; kill -INT -$!; ";
     return Shell(dir, script + "wait $!; }");
 }
@@ -164,7 +176,7 @@ TEST(StationTest, EachBoardIsTakenExactlyOnceHoweverItsRestartsAndSwapsFall)
         const CliRun run = Interrupted(dir,
                                        kDevsim + " --state state --mode loader --fault restart-ms=4000 -- " + kCli +
                                            " station --package P.fw --json out.jsonl",
-                                       9);
+                                       "korvel-cli", 9);
         EXPECT_EQ(Records(dir).size(), 1u) << run.out << run.err;
         EXPECT_EQ(Finishes(dir, ""), 1) << "written once";
         EXPECT_TRUE(run.Says("1 board seen, 1 passed, 0 failed, 0 not started")) << run.out;
@@ -233,7 +245,7 @@ TEST(StationTest, CtrlCNeverCutsAFlash)
         // The whole process group gets the Ctrl-C, as from a terminal: both boards are finished.
         fixture::TempDir dir;
         testfiles::Write(dir / "P.fw", testfiles::Package(image));
-        const CliRun run = Interrupted(dir, station, 2.5);
+        const CliRun run = Interrupted(dir, station, "device-jo[b]", 1.5);
         EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
         EXPECT_TRUE(run.Says("no new board is taken")) << run.out;
         for (const char* device : {"1", "2"}) EXPECT_TRUE(Holds(Memory(dir, device), image)) << device;
@@ -243,7 +255,7 @@ TEST(StationTest, CtrlCNeverCutsAFlash)
         // Twice: each board stops between blocks, says so, and its record says what it did.
         fixture::TempDir dir;
         testfiles::Write(dir / "P.fw", testfiles::Package(image));
-        const CliRun run = Interrupted(dir, station, 2.5, 0.3);
+        const CliRun run = Interrupted(dir, station, "device-jo[b]", 1.5, 0.3);
         EXPECT_EQ(run.exitCode, 130) << run.out << run.err;
         EXPECT_TRUE(run.Says("in its loader, half written")) << run.out;
         const auto records = Records(dir);
@@ -260,10 +272,10 @@ TEST(StationTest, CtrlCNeverCutsAFlash)
         testfiles::Write(dir / "STM32.fw", testfiles::Package(image));
         const std::string single =
             kDevsim + " --state state --mode loader --fault late=0xc1:20 -- " + kCli + " firmware --json out.jsonl";
-        const CliRun once = Interrupted(dir, single, 2.0);
+        const CliRun once = Interrupted(dir, single, "korvel-cli", 1.5);
         EXPECT_EQ(once.exitCode, 0) << once.out << once.err;
         EXPECT_TRUE(Holds(Memory(dir), image));
-        const CliRun twice = Interrupted(dir, single, 2.0, 0.2);
+        const CliRun twice = Interrupted(dir, single, "korvel-cli", 1.5, 0.2);
         EXPECT_EQ(twice.exitCode, 130) << twice.out << twice.err;
         EXPECT_TRUE(twice.Says("half written")) << twice.out;
     }
@@ -276,12 +288,12 @@ TEST(StationTest, WorkersThatDieOrCannotBeWaitedForAreAccountedFor)
         // A worker killed mid-write: its record holds what it reported, not 0.
         fixture::TempDir dir;
         testfiles::Write(dir / "P.fw", testfiles::Package(image));
-        const CliRun run = Shell(
-            dir,
-            "{ " + kDevsim + " --state state --mode loader --fault late=0xc1:20 -- " + kCli +
-                " station --package P.fw --json out.jsonl --max-devices 1 & sleep 2.5; "
-                "for p in /proc/[0-9]*; do grep -q device-jo[b] $p/cmdline 2>/dev/null && kill -9 ${p#/proc/}; done; "
-                "wait $!; }");
+        const CliRun run = Shell(dir, "{ " + kDevsim + " --state state --mode loader --fault late=0xc1:20 -- " + kCli +
+                                          " station --package P.fw --json out.jsonl --max-devices 1 & " +
+                                          AwaitProcess("device-jo[b]") +
+                                          "sleep 1.5; for p in /proc/[0-9]*; do grep -q device-jo[b] $p/cmdline "
+                                          "2>/dev/null && kill -9 ${p#/proc/}; done; "
+                                          "wait $!; }");
         EXPECT_EQ(run.exitCode, 74) << run.out << run.err;
         const auto records = Records(dir);
         ASSERT_EQ(records.size(), 1u);
