@@ -135,13 +135,25 @@ TEST(StationTest, TheOtherCommandsKeepRecordsToo)
 
 namespace {
 
-// Shell lines that wait (at most 20 s) until a process runs whose `what`
-// (/proc/PID/cmdline or comm) matches the regular expression PATTERN:
-// timings count from there, not from a start the sanitizer build makes slow.
-std::string AwaitProcess(const std::string& pattern, const std::string& what = "cmdline")
+// Shell lines that run `action` on each running korvel-cli process (its pid
+// in $1), or only on the station's workers (each leads a process group of its
+// own). Shell builtins only: under the sanitizer build every program the
+// test's shell starts carries the sanitizer runtime, and starting one per
+// process of the machine would take minutes.
+std::string EachKorvelCli(bool workersOnly, const std::string& action)
 {
-    return "for i in $(seq 100); do for p in /proc/[0-9]*; do grep -q '" + pattern + "' $p/" + what +
-           " 2>/dev/null && break 2; done; sleep 0.2; done; ";
+    return std::string("for p in /proc/[0-9]*; do read -r s < $p/stat 2>/dev/null || continue; set -- $s; ") +
+           "[ \"$2\" = '(korvel-cli)' ] " + (workersOnly ? "&& [ \"$5\" = \"$1\" ] " : "") + "&& " + action +
+           "; done; ";
+}
+
+// Shell lines that wait (at most 20 s) until a korvel-cli process, or a
+// worker, runs: timings count from there, not from a start that the
+// sanitizer build makes slow.
+std::string AwaitProcess(bool worker)
+{
+    return "i=0; while [ $i -lt 100 ]; do found=; " + EachKorvelCli(worker, "found=1") +
+           "[ -n \"$found\" ] && break; sleep 0.2; i=$((i+1)); done; ";
 }
 
 // COMMAND in a process group of its own, which gets a Ctrl-C (SIGINT to the
@@ -150,8 +162,7 @@ std::string AwaitProcess(const std::string& pattern, const std::string& what = "
 CliRun Interrupted(const fixture::TempDir& dir, const std::string& command, const std::string& running, double first,
                    double second = 0)
 {
-    // korvel-cli itself by its name (the emulator's command line names it too); a worker by its subcommand.
-    const std::string await = running == "korvel-cli" ? AwaitProcess("^korvel-cli$", "comm") : AwaitProcess(running);
+    const std::string await = AwaitProcess(running == "worker");
     std::string script = "{ setsid " + command + " & " + await + "sleep " + std::to_string(first) + "; kill -INT -$!; ";
     if (second > 0) script += "sleep " + std::to_string(second) + "; kill -INT -$!; ";
     return Shell(dir, script + "wait $!; }");
@@ -245,7 +256,7 @@ TEST(StationTest, CtrlCNeverCutsAFlash)
         // The whole process group gets the Ctrl-C, as from a terminal: both boards are finished.
         fixture::TempDir dir;
         testfiles::Write(dir / "P.fw", testfiles::Package(image));
-        const CliRun run = Interrupted(dir, station, "device-jo[b]", 1.5);
+        const CliRun run = Interrupted(dir, station, "worker", 1.5);
         EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
         EXPECT_TRUE(run.Says("no new board is taken")) << run.out;
         for (const char* device : {"1", "2"}) EXPECT_TRUE(Holds(Memory(dir, device), image)) << device;
@@ -255,7 +266,7 @@ TEST(StationTest, CtrlCNeverCutsAFlash)
         // Twice: each board stops between blocks, says so, and its record says what it did.
         fixture::TempDir dir;
         testfiles::Write(dir / "P.fw", testfiles::Package(image));
-        const CliRun run = Interrupted(dir, station, "device-jo[b]", 1.5, 0.3);
+        const CliRun run = Interrupted(dir, station, "worker", 1.5, 0.3);
         EXPECT_EQ(run.exitCode, 130) << run.out << run.err;
         EXPECT_TRUE(run.Says("in its loader, half written")) << run.out;
         const auto records = Records(dir);
@@ -288,12 +299,10 @@ TEST(StationTest, WorkersThatDieOrCannotBeWaitedForAreAccountedFor)
         // A worker killed mid-write: its record holds what it reported, not 0.
         fixture::TempDir dir;
         testfiles::Write(dir / "P.fw", testfiles::Package(image));
-        const CliRun run = Shell(dir, "{ " + kDevsim + " --state state --mode loader --fault late=0xc1:20 -- " + kCli +
-                                          " station --package P.fw --json out.jsonl --max-devices 1 & " +
-                                          AwaitProcess("device-jo[b]") +
-                                          "sleep 1.5; for p in /proc/[0-9]*; do grep -q device-jo[b] $p/cmdline "
-                                          "2>/dev/null && kill -9 ${p#/proc/}; done; "
-                                          "wait $!; }");
+        const CliRun run =
+            Shell(dir, "{ " + kDevsim + " --state state --mode loader --fault late=0xc1:20 -- " + kCli +
+                           " station --package P.fw --json out.jsonl --max-devices 1 & " + AwaitProcess(true) +
+                           "sleep 1.5; " + EachKorvelCli(true, "kill -9 $1") + "wait $!; }");
         EXPECT_EQ(run.exitCode, 74) << run.out << run.err;
         const auto records = Records(dir);
         ASSERT_EQ(records.size(), 1u);
