@@ -203,6 +203,9 @@ private:
     bool Arrived(PortState& port, const Attached& device, Clock::time_point now);
     void Take(PortState& port, const Attached& device, Clock::time_point now);
     void Skip(const Attached& device, const char* name, const std::string& why);
+    nlohmann::json OwnRecord(const std::string& port, const std::string& serial, const std::string& name,
+                             const std::string& text, nlohmann::json exitCode, double seconds,
+                             std::uint32_t bytes) const;
     void Reap(Clock::time_point now);
     void Finish(PortState& port, int exitCode, Clock::time_point now);
     void Notice();
@@ -288,17 +291,25 @@ void Station::ClearPorts()
     m_drawnLines = 0;
 }
 
+// The station's own record of a board whose worker wrote none (not started, died, replaced).
+nlohmann::json Station::OwnRecord(const std::string& port, const std::string& serial, const std::string& name,
+                                  const std::string& text, nlohmann::json exitCode, double seconds,
+                                  std::uint32_t bytes) const
+{
+    return {{"time", UtcNow()},
+            {"port", port},
+            {"serial", SerialField(serial)},
+            {"procedure", Procedure()},
+            {"outcome", {{"name", name}, {"text", text}}},
+            {"exitCode", std::move(exitCode)},
+            {"seconds", seconds},
+            {"bytesAcknowledged", bytes}};
+}
+
 void Station::Skip(const Attached& device, const char* name, const std::string& why)
 {
     Say("port " + device.port + " " + SerialText(device.serial) + ": " + why);
-    Keep({{"time", UtcNow()},
-          {"port", device.port},
-          {"serial", SerialField(device.serial)},
-          {"procedure", Procedure()},
-          {"outcome", {{"name", name}, {"text", why}}},
-          {"exitCode", nullptr},
-          {"seconds", 0},
-          {"bytesAcknowledged", 0}});
+    Keep(OwnRecord(device.port, device.serial, name, why, nullptr, 0, 0));
 }
 
 void Station::Take(PortState& port, const Attached& device, Clock::time_point now)
@@ -332,14 +343,7 @@ void Station::Take(PortState& port, const Attached& device, Clock::time_point no
         ++m_failed;
         port.phase = PortState::Phase::Resting;
         Say("port " + device.port + " " + SerialText(device.serial) + ": failed: the worker could not be started");
-        Keep({{"time", UtcNow()},
-              {"port", device.port},
-              {"serial", SerialField(device.serial)},
-              {"procedure", Procedure()},
-              {"outcome", {{"name", "worker-failed"}, {"text", "the worker could not be started"}}},
-              {"exitCode", nullptr},
-              {"seconds", 0},
-              {"bytesAcknowledged", 0}});
+        Keep(OwnRecord(device.port, device.serial, "worker-failed", "the worker could not be started", nullptr, 0, 0));
         return;
     }
     port.phase = PortState::Phase::Working;
@@ -429,27 +433,14 @@ void Station::Finish(PortState& port, int exitCode, Clock::time_point now)
                                ? record["seconds"].get<double>()
                                : Seconds(now - b.started);
     if (!record.is_object() && !b.replacedBy.empty()) {
-        record = {{"time", UtcNow()},
-                  {"port", b.port},
-                  {"serial", SerialField(b.serial)},
-                  {"procedure", Procedure()},
-                  {"outcome",
-                   {{"name", "device-gone"},
-                    {"text", "the device went away: another board (" + SerialText(b.replacedBy) + ") is on its port"}}},
-                  {"exitCode", nullptr},
-                  {"seconds", seconds},
-                  {"bytesAcknowledged", b.bytes}};
+        record = OwnRecord(b.port, b.serial, "device-gone",
+                           "the device went away: another board (" + SerialText(b.replacedBy) + ") is on its port",
+                           nullptr, seconds, b.bytes);
     }
     if (!record.is_object()) {
         // The worker died without a word (killed, crashed): what it last reported is what it did.
-        record = {{"time", UtcNow()},
-                  {"port", b.port},
-                  {"serial", SerialField(b.serial)},
-                  {"procedure", Procedure()},
-                  {"outcome", {{"name", "worker-failed"}, {"text", "the worker ended without a result"}}},
-                  {"exitCode", exitCode < 0 ? nlohmann::json() : nlohmann::json(exitCode)},
-                  {"seconds", seconds},
-                  {"bytesAcknowledged", b.bytes}};
+        record = OwnRecord(b.port, b.serial, "worker-failed", "the worker ended without a result",
+                           exitCode < 0 ? nlohmann::json() : nlohmann::json(exitCode), seconds, b.bytes);
     }
     if (!record.contains("serial") || record["serial"].is_null()) record["serial"] = SerialField(b.serial);
     const std::string name = record["outcome"].value("name", "");
