@@ -15,10 +15,12 @@ KORVEL_PACKAGES=(
   libcli11-dev            # korvel-cli's command line
   nlohmann-json3-dev      # korvel-cli's machine-readable records (--json)
   dpkg-dev file           # CPack's Debian package (dpkg-shlibdeps; CPack calls file)
+  lintian                 # the Debian packages' check
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix   # the Windows builds (32-bit release, 64-bit tests)
   wine64 xvfb xauth       # the Windows tests, run under Wine (the window under Xvfb)
   wine32:i386             # the 32-bit deliverables and their tests, under 32-bit Wine (i386 multiarch)
   icoutils                # the release check lists Korvel.exe's resources (wrestool)
+  unzip                   # the release check reads the zip's readme
   imagemagick             # scripts/make-icons and the Windows screenshot
   googletest              # GoogleTest's sources, built for Windows
   clang-format            # the tree's formatting, checked by the tests
@@ -71,6 +73,11 @@ build_asan() {
   (cd "$KORVEL_ROOT" && cmake --preset linux-asan > /dev/null && cmake --build --preset linux-asan --parallel "$(nproc)")
 }
 run_asan_tests() { (cd "$KORVEL_ROOT" && ctest --preset linux-asan --parallel "$(nproc)"); }
+# The Debian packages: made from a Release tree, stripped, and checked.
+build_release() {
+  (cd "$KORVEL_ROOT" && cmake --preset linux-release > /dev/null && cmake --build --preset linux-release --parallel "$(nproc)")
+}
+check_packages() { bash "$KORVEL_ROOT/tests/packaging/check_deb.sh" "$KORVEL_ROOT/build/linux-release"; }
 run_fuzzers() { "$KORVEL_ROOT/scripts/fuzz" "${1:-30}"; }
 
 # Windows: the 32-bit release deliverables, and the test builds for both

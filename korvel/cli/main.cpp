@@ -341,7 +341,8 @@ int main(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
 #endif
     Options options;
-    CLI::App app{"Korvel: upgrades the software of the STM32 device 0483:5757 through its loader."};
+    // Named, so that the usage line says the command rather than the path it was started by.
+    CLI::App app{"Korvel: upgrades the software of the STM32 device 0483:5757 through its loader.", "korvel-cli"};
     app.set_version_flag("--version", kVersion);
     app.require_subcommand(1);
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # installed_tree.sh <build dir>: installs into a scratch prefix, runs the
-# commands through the links installation made, and builds the Debian package.
+# commands through the links installation made (the Debian packages are
+# checked from the Release tree: tests/packaging/check_deb.sh).
 set -eu
 build=$1
 work=$(mktemp -d)
@@ -20,8 +21,4 @@ cd "$work"
 "$work/prefix/bin/korvel-devsim" --state device -- "$work/prefix/bin/korvel-cli" --quiet debug-module | grep -qx done
 "$build/tools/korvel-samples" verify device/memory.bin > /dev/null
 
-cpack --config "$build/CPackConfig.cmake" -B "$work/packages" > /dev/null
-deb=$(ls "$work"/packages/korvel_*.deb)
-dpkg-deb -c "$deb" | grep -q './usr/lib/korvel/Strell.so'
-dpkg-deb -c "$deb" | grep -q './usr/bin/korvel-cli -> ../lib/korvel/korvel-cli'
-echo "installed tree and package: fine"
+echo "installed tree: fine"

@@ -110,8 +110,17 @@ for name in Korvel.exe korvel-cli.exe Strell.DLL Taphel.DLL; do
   done < <(awk '/DLL Name:/ {dll = toupper($3)} /^\t[0-9a-f]+\t +[0-9]+ / {print dll, $3}' <<< "$headers")
 done
 
+# The technicians' readme in the zip opens right in Notepad: UTF-8 with a
+# byte-order mark, CRLF line ends.
 for zip in "$1"/Korvel-*.zip; do
-  [ -f "$zip" ] && echo "$(basename "$zip"): $(stat -c %s "$zip") bytes"
+  [ -f "$zip" ] || continue
+  echo "$(basename "$zip"): $(stat -c %s "$zip") bytes"
+  readme=$(unzip -p "$zip" '*/readme.txt' | od -An -tx1 -N3 | tr -d ' ')
+  [ "$readme" = efbbbf ] || fail "the zip's readme.txt does not start with a UTF-8 byte-order mark"
+  unzip -p "$zip" '*/readme.txt' | grep -cv $'\r$' | grep -qx 0 || fail "the zip's readme.txt has lines without CRLF"
+  for text in 升级失败 程序文件丢失,请联系设备厂商 JTAG.hex文件读取失败 更新调试模块失败! WinUSB korvel-cli; do
+    unzip -p "$zip" '*/readme.txt' | grep -qF "$text" || fail "the zip's readme.txt does not mention $text"
+  done
 done
 [ $failed -eq 0 ] && echo "release deliverables: fine"
 exit $failed
