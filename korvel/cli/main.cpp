@@ -133,10 +133,16 @@ void Explain(cli::ConsoleReport& report, const ProcedureResult& result, const Op
     if (why.empty()) return;
     report.Line("korvel-cli: USB: " + why);
     if (openFailed && (transport.openCode == PORT_E_ACCESS || transport.openCode == PORT_E_BUSY)) {
+#ifdef _WIN32
+        report.Line(
+            "korvel-cli: the device is attached but cannot be opened; is it bound to WinUSB, "
+            "and is no other program using it?");
+#else
         report.Line(
             "korvel-cli: the device is attached but cannot be opened; is the udev rule "
             "70-korvel.rules installed (and the device plugged in again since), "
             "and is no other program using it?");
+#endif
     }
 }
 

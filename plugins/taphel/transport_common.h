@@ -161,6 +161,27 @@ protected:
         m_code = S_OK;
         m_error.clear();
     }
+    // Purge's rule, the same on every transport: bytes kept beyond what was
+    // read are dropped, and the device is drained only when it may hold an
+    // answer nobody read. The protocol is one answer per request, so after a
+    // clean exchange nothing can be pending and Purge costs no bus round trip;
+    // only an exchange that did not end cleanly (or a fresh connection, or
+    // bytes kept beyond what was read) calls for a drain. After a failed
+    // transfer the answer may still be on its way, so the drain is repeated
+    // before every request until it finds something. The transport's Drain()
+    // reads what the device already sent, waiting no more than a moment, and
+    // says whether it found anything.
+    enum class Pending { Nothing, Once, UntilDrained };
+    HRESULT DropUnread(bool open)
+    {
+        if (!m_kept.empty() && m_pending == Pending::Nothing) m_pending = Pending::Once;
+        m_kept.clear();
+        if (!open || m_pending == Pending::Nothing) return S_OK;
+        const bool found = static_cast<Derived*>(this)->Drain();
+        if (m_pending == Pending::Once || found) m_pending = Pending::Nothing;
+        return S_OK;
+    }
+
     // Every Open ends here: its failure outlives the transfers that follow.
     HRESULT Opened(HRESULT result)
     {
@@ -180,6 +201,7 @@ protected:
     std::vector<std::uint8_t> m_kept;  // received beyond what was read so far
     std::string m_serial;              // of the current or last connection's device
     std::string m_expectedSerial;      // a device with another serial is not ours
+    Pending m_pending = Pending::Nothing;
 };
 
 }  // namespace taphel

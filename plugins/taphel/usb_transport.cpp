@@ -267,18 +267,7 @@ HRESULT UsbTransport::ReadAnswerBytes(std::uint8_t* buffer, std::uint32_t length
 
 HRESULT UsbTransport::Purge()
 {
-    return Guarded([&] { return PurgeKept(); });
-}
-
-HRESULT UsbTransport::PurgeKept()
-{
-    // Bytes kept that nobody read: the last answer was longer than it said.
-    if (!m_kept.empty() && m_pending == Pending::Nothing) m_pending = Pending::Once;
-    m_kept.clear();
-    if (m_handle == nullptr || m_pending == Pending::Nothing) return S_OK;
-    const bool found = Drain();
-    if (m_pending == Pending::Once || found) m_pending = Pending::Nothing;
-    return S_OK;
+    return Guarded([&] { return DropUnread(m_handle != nullptr); });
 }
 
 bool UsbTransport::Drain()

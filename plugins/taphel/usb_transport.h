@@ -45,23 +45,14 @@ private:
     HRESULT OpenFirstOf(const std::vector<Candidate>& candidates);
     HRESULT OpenDevice();
     HRESULT ReadAnswerBytes(std::uint8_t* buffer, std::uint32_t length, std::uint32_t timeoutMs);
-    HRESULT PurgeKept();
     HRESULT OpenOne(const Candidate& candidate);
     bool Alive() const;
     bool Rescan();
     void Drop();
     HRESULT TransferFailure(int libusbError);
+    friend class UsbTransportBase<UsbTransport>;
     bool Drain();
     std::string SerialOf(libusb_device* device, libusb_device_handle* open);
-
-    // Whether the device may hold an answer nobody read. The protocol is one
-    // answer per request, so after a clean exchange nothing can be pending and
-    // Purge costs no bus round trip; only an exchange that did not end cleanly
-    // (or a fresh connection, or bytes kept beyond what was read) calls for a
-    // drain. After a failed transfer the answer may still be on its way, so
-    // the drain is repeated before every request until it finds something.
-    enum class Pending { Nothing, Once, UntilDrained };
-    Pending m_pending = Pending::Nothing;
 
     libusb_context* m_context = nullptr;
     libusb_device_handle* m_handle = nullptr;

@@ -27,6 +27,7 @@ struct WinUsbApi {
     decltype(&::WinUsb_ReadPipe) ReadPipe;
     decltype(&::WinUsb_AbortPipe) AbortPipe;
     decltype(&::WinUsb_FlushPipe) FlushPipe;
+    decltype(&::WinUsb_ResetPipe) ResetPipe;
     decltype(&::WinUsb_QueryDeviceInformation) QueryDeviceInformation;
 };
 

@@ -26,12 +26,8 @@ bool Resolve(HMODULE module, const char* name, Function& out)
     return out != nullptr;
 }
 
-bool Load(WinUsbApi& api)
+bool Resolved(HMODULE setup, HMODULE winusb, HMODULE kernel, WinUsbApi& api)
 {
-    const HMODULE setup = LoadSystemLibrary(L"setupapi.dll");
-    const HMODULE winusb = LoadSystemLibrary(L"winusb.dll");
-    const HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
-    if (setup == nullptr || winusb == nullptr || kernel == nullptr) return false;
     return Resolve(setup, "SetupDiGetClassDevsW", api.GetClassDevs) &&
            Resolve(setup, "SetupDiEnumDeviceInterfaces", api.EnumDeviceInterfaces) &&
            Resolve(setup, "SetupDiGetDeviceInterfaceDetailW", api.GetDeviceInterfaceDetail) &&
@@ -44,7 +40,21 @@ bool Load(WinUsbApi& api)
            Resolve(winusb, "WinUsb_SetPipePolicy", api.SetPipePolicy) &&
            Resolve(winusb, "WinUsb_WritePipe", api.WritePipe) && Resolve(winusb, "WinUsb_ReadPipe", api.ReadPipe) &&
            Resolve(winusb, "WinUsb_AbortPipe", api.AbortPipe) && Resolve(winusb, "WinUsb_FlushPipe", api.FlushPipe) &&
+           Resolve(winusb, "WinUsb_ResetPipe", api.ResetPipe) &&
            Resolve(winusb, "WinUsb_QueryDeviceInformation", api.QueryDeviceInformation);
+}
+
+bool Load(WinUsbApi& api)
+{
+    const HMODULE setup = LoadSystemLibrary(L"setupapi.dll");
+    const HMODULE winusb = LoadSystemLibrary(L"winusb.dll");
+    const HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
+    if (setup != nullptr && winusb != nullptr && kernel != nullptr && Resolved(setup, winusb, kernel, api)) return true;
+    // Without the whole table neither DLL is of use: release what did load.
+    if (winusb != nullptr) ::FreeLibrary(winusb);
+    if (setup != nullptr) ::FreeLibrary(setup);
+    api = {};
+    return false;
 }
 
 }  // namespace

@@ -13,6 +13,9 @@ namespace taphel {
 
 namespace {
 
+// ERROR_NO_SUCH_DEVICE, which not every mingw-w64 header names.
+constexpr DWORD kNoSuchDevice = 433;
+
 // GUID_DEVINTERFACE_USB_DEVICE: the device interface of every USB device, WinUSB-bound ones included.
 const GUID kUsbDeviceInterface = {0xA5DCBF10, 0x6530, 0x11D2, {0x90, 0x1F, 0x00, 0xC0, 0x4F, 0xB9, 0x51, 0xED}};
 
@@ -146,13 +149,15 @@ HRESULT WinUsbTransport::OpenOne(const Candidate& candidate)
     if (m_file == INVALID_HANDLE_VALUE) {
         const DWORD error = ::GetLastError();
         if (error == ERROR_ACCESS_DENIED) return Fail(PORT_E_ACCESS, "access denied");
-        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_DEVICE_NOT_CONNECTED)
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_DEVICE_NOT_CONNECTED || error == kNoSuchDevice)
             return Fail(PORT_E_GONE, "device gone");
         return Fail(PORT_E_IO, "cannot open the device");
     }
     if (!m_api->Initialize(m_file, &m_usb)) {
+        const DWORD error = ::GetLastError();
         m_usb = nullptr;
         Drop();
+        if (error == ERROR_DEVICE_NOT_CONNECTED || error == kNoSuchDevice) return Fail(PORT_E_GONE, "device gone");
         // Not bound to WinUSB, or claimed by another program.
         return Fail(PORT_E_BUSY, "interface busy (or the device is not bound to WinUSB)");
     }
@@ -180,6 +185,7 @@ HRESULT WinUsbTransport::OpenOne(const Candidate& candidate)
     m_packetSize = packet;
     m_port = candidate.port;
     m_serial = SerialInPath(candidate.devicePath);
+    m_pending = Pending::Once;  // whatever the device queued before we came
     Succeeded();
     return S_OK;
 }
@@ -196,14 +202,19 @@ void WinUsbTransport::SetTimeout(UCHAR pipe, std::uint32_t timeoutMs)
     m_api->SetPipePolicy(m_usb, pipe, PIPE_TRANSFER_TIMEOUT, sizeof timeout, &timeout);
 }
 
-HRESULT WinUsbTransport::TransferFailure(DWORD error)
+HRESULT WinUsbTransport::TransferFailure(DWORD error, UCHAR pipe)
 {
+    m_pending = Pending::UntilDrained;
     switch (error) {
     case ERROR_SEM_TIMEOUT: return Fail(PORT_E_TIMEOUT, "no answer in time");
+    case ERROR_GEN_FAILURE:
+        // A stalled pipe: it stays stalled until reset, and the exchange is lost, not the device.
+        m_api->ResetPipe(m_usb, pipe);
+        return Fail(PORT_E_IO, "the pipe stalled (reset)");
     case ERROR_DEVICE_NOT_CONNECTED:
     case ERROR_BAD_COMMAND:
     case ERROR_FILE_NOT_FOUND:
-    case ERROR_GEN_FAILURE: return Fail(PORT_E_GONE, "device gone");
+    case kNoSuchDevice: return Fail(PORT_E_GONE, "device gone");
     default: return Fail(PORT_E_IO, "transfer failed");
     }
 }
@@ -213,10 +224,10 @@ HRESULT WinUsbTransport::Write(const std::uint8_t* buffer, std::uint32_t length,
     if (m_usb == nullptr) return Fail(PORT_E_NOT_OPEN, "not open");
     SetTimeout(m_out, timeoutMs);
     ULONG sent = 0;
-    if (m_api->WritePipe(m_usb, m_out, const_cast<PUCHAR>(buffer), length, &sent, nullptr) && sent == length) {
-        return S_OK;
-    }
-    return TransferFailure(::GetLastError());
+    const BOOL ok = m_api->WritePipe(m_usb, m_out, const_cast<PUCHAR>(buffer), length, &sent, nullptr);
+    if (ok && sent == length) return S_OK;
+    // A write that reports success but sent less is a failed exchange too.
+    return TransferFailure(ok ? static_cast<DWORD>(ERROR_WRITE_FAULT) : ::GetLastError(), m_out);
 }
 
 HRESULT WinUsbTransport::Read(std::uint8_t* buffer, std::uint32_t length, std::uint32_t, std::uint32_t timeoutMs)
@@ -238,18 +249,33 @@ HRESULT WinUsbTransport::ReadAnswerBytes(std::uint8_t* buffer, std::uint32_t len
                         received = got;
                         return ok ? static_cast<DWORD>(ERROR_SUCCESS) : ::GetLastError();
                     });
-    if (error != ERROR_SUCCESS) return TransferFailure(error);
+    if (error != ERROR_SUCCESS) return TransferFailure(error, m_in);
     return static_cast<HRESULT>(std::min<std::uint32_t>(length, 0x7FFFFFFF));
 }
 
 HRESULT WinUsbTransport::Purge()
 {
-    m_kept.clear();
-    if (m_usb == nullptr) return S_OK;
-    // Drops what the device already sent, without waiting for more.
-    m_api->AbortPipe(m_usb, m_in);
+    return Guarded([&] { return DropUnread(m_usb != nullptr); });
+}
+
+bool WinUsbTransport::Drain()
+{
+    // FlushPipe drops only what WinUSB cached on the host; what the device
+    // has queued comes only by reading it, waiting no more than a moment.
     m_api->FlushPipe(m_usb, m_in);
-    return S_OK;
+    std::vector<std::uint8_t> chunk(static_cast<std::size_t>(m_packetSize) * 8);
+    bool found = false;
+    SetTimeout(m_in, 1);
+    for (int i = 0; i < 64; ++i) {
+        ULONG got = 0;
+        const BOOL ok = m_api->ReadPipe(m_usb, m_in, chunk.data(), static_cast<ULONG>(chunk.size()), &got, nullptr);
+        found = found || got > 0;
+        if (!ok || got == 0) {
+            if (!ok && ::GetLastError() == ERROR_GEN_FAILURE) m_api->ResetPipe(m_usb, m_in);
+            break;
+        }
+    }
+    return found;
 }
 
 std::vector<std::string> WinUsbTransport::AttachedPorts() const

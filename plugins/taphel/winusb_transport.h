@@ -40,7 +40,9 @@ private:
     HRESULT OpenOne(const Candidate& candidate);
     bool Alive() const;
     void Drop();
-    HRESULT TransferFailure(DWORD error);
+    HRESULT TransferFailure(DWORD error, UCHAR pipe);
+    friend class UsbTransportBase<WinUsbTransport>;
+    bool Drain();
     void SetTimeout(UCHAR pipe, std::uint32_t timeoutMs);
 
     const WinUsbApi* m_api;  // null: no WinUSB on this system

@@ -5,10 +5,21 @@
 // with the emulated device's faults and these of Windows:
 //   detail-gone=N        the first N detail queries fail: the device left after the listing
 //   deny-open            CreateFileW fails with ERROR_ACCESS_DENIED (another program holds it)
-//   transfer-error=K:E   the write of block K fails with E (not-connected, bad-command, gen-failure),
+//   init-error=E         WinUsb_Initialize fails with E (not-connected, no-such-device, not-winusb)
+//   no-settings          WinUsb_QueryInterfaceSettings fails
+//   no-bulk              the interface's pipes are interrupt pipes
+//   packet=N             the bulk pipes' maximum packet size (64; 512 at high speed)
+//   transfer-error=K:E   the write of block K fails with E (not-connected, bad-command),
 //                        and every transfer after it
-// DIR/memory.bin (DIR/<k>/ with several devices) is loaded at the start and,
-// with wire.log, written at the end.
+//   stall=K              the OUT pipe stalls at the write of block K (ERROR_GEN_FAILURE)
+//                        and stays stalled until WinUsb_ResetPipe
+//   write-timeout=K      the write of block K is not taken: it fails with ERROR_SEM_TIMEOUT
+//                        once the OUT pipe's PIPE_TRANSFER_TIMEOUT has passed
+// As WinUSB does (RAW_IO off), a read takes whole packets from the device
+// and keeps on the host what does not fit the caller's buffer; FlushPipe
+// drops only that, never what the device still has queued. Open handles are
+// counted (winusb_fake.h). DIR/memory.bin (DIR/<k>/ with several devices) is
+// loaded at the start and, with wire.log, written at the end.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -25,6 +36,7 @@
 #include "fault_spec.h"
 #include "loader_device.h"
 #include "winusb_api.h"
+#include "winusb_fake.h"
 
 namespace fs = std::filesystem;
 
@@ -48,9 +60,11 @@ struct File {
 };
 
 struct Usb {
-    std::size_t device;
-    std::uint32_t generation;
-    ULONG timeout[2] = {0, 0};  // out, in; 0: none
+    std::size_t device = 0;
+    std::uint32_t generation = 0;
+    ULONG timeout[2] = {0, 0};         // out, in; 0: none
+    std::vector<std::uint8_t> cached;  // read from the device, not yet handed to the caller
+    bool outStalled = false;
 };
 
 struct Listing {
@@ -61,6 +75,8 @@ class Fake {
 public:
     Fake();
     ~Fake();
+    void Configure(const std::string& config);
+    void SaveState();
     devsim::Millis Now() const
     {
         return static_cast<devsim::Millis>(
@@ -83,10 +99,17 @@ public:
     std::vector<std::unique_ptr<Device>> m_devices;
     unsigned m_detailGone = 0;
     bool m_denyOpen = false;
+    DWORD m_initError = 0;
+    bool m_noSettings = false;
+    bool m_noBulk = false;
+    USHORT m_packet = 64;
     std::uint32_t m_failAtBlock = 0;
     DWORD m_failError = 0;
     bool m_failing = false;
+    std::uint32_t m_stallAtBlock = 0;
+    std::uint32_t m_timeoutAtBlock = 0;
     std::uint32_t m_blocks = 0;
+    winusbfake::Handles m_open;
     std::mutex m_lock;
 
 private:
@@ -106,13 +129,39 @@ std::vector<std::string> Split(const std::string& text, char by)
 Fake::Fake()
 {
     const char* config = std::getenv("KORVEL_FAKE_WINUSB");
+    Configure(config ? config : "");
+}
+
+DWORD ErrorNamed(const std::string& name)
+{
+    if (name == "no-such-device") return kNoSuchDevice;
+    if (name == "bad-command") return ERROR_BAD_COMMAND;
+    if (name == "not-winusb") return ERROR_INVALID_FUNCTION;
+    return ERROR_DEVICE_NOT_CONNECTED;
+}
+
+std::uint32_t Number(const std::string& item, std::size_t from)
+{
+    return static_cast<std::uint32_t>(std::max(0, std::atoi(item.c_str() + from)));
+}
+
+void Fake::Configure(const std::string& config)
+{
+    SaveState();
+    m_devices.clear();
+    m_detailGone = 0;
+    m_denyOpen = m_noSettings = m_noBulk = m_failing = false;
+    m_initError = m_failError = 0;
+    m_packet = 64;
+    m_failAtBlock = m_stallAtBlock = m_timeoutAtBlock = m_blocks = 0;
+    m_start = Clock::now();
     devsim::Options options;
     std::size_t count = 1;
     fs::path state;
-    for (const std::string& item : Split(config ? config : "", ';')) {
+    for (const std::string& item : Split(config, ';')) {
         std::string error;
         if (item.rfind("count=", 0) == 0) {
-            count = static_cast<std::size_t>(std::max(0, std::atoi(item.c_str() + 6)));
+            count = Number(item, 6);
         } else if (item == "mode=loader") {
             options.mode = devsim::Mode::Loader;
         } else if (item == "mode=firmware") {
@@ -120,16 +169,25 @@ Fake::Fake()
         } else if (item.rfind("state=", 0) == 0) {
             state = item.substr(6);
         } else if (item.rfind("detail-gone=", 0) == 0) {
-            m_detailGone = static_cast<unsigned>(std::atoi(item.c_str() + 12));
+            m_detailGone = Number(item, 12);
         } else if (item == "deny-open") {
             m_denyOpen = true;
+        } else if (item.rfind("init-error=", 0) == 0) {
+            m_initError = ErrorNamed(item.substr(11));
+        } else if (item == "no-settings") {
+            m_noSettings = true;
+        } else if (item == "no-bulk") {
+            m_noBulk = true;
+        } else if (item.rfind("packet=", 0) == 0) {
+            m_packet = static_cast<USHORT>(Number(item, 7));
+        } else if (item.rfind("stall=", 0) == 0) {
+            m_stallAtBlock = Number(item, 6);
+        } else if (item.rfind("write-timeout=", 0) == 0) {
+            m_timeoutAtBlock = Number(item, 14);
         } else if (item.rfind("transfer-error=", 0) == 0) {
             const auto parts = Split(item.substr(15), ':');
-            m_failAtBlock = parts.empty() ? 0 : static_cast<std::uint32_t>(std::atoi(parts[0].c_str()));
-            const std::string kind = parts.size() > 1 ? parts[1] : "";
-            m_failError = kind == "bad-command"   ? ERROR_BAD_COMMAND
-                          : kind == "gen-failure" ? ERROR_GEN_FAILURE
-                                                  : ERROR_DEVICE_NOT_CONNECTED;
+            m_failAtBlock = parts.empty() ? 0 : Number(parts[0], 0);
+            m_failError = ErrorNamed(parts.size() > 1 ? parts[1] : "");
         } else {
             devsim::ApplyFault(item, options, error);
         }
@@ -149,7 +207,7 @@ Fake::Fake()
     }
 }
 
-Fake::~Fake()
+void Fake::SaveState()
 {
     for (const auto& device : m_devices) {
         if (device->state.empty()) continue;
@@ -162,6 +220,8 @@ Fake::~Fake()
         for (const auto& record : device->model.wire()) wire << devsim::WireLine(record) << '\n';
     }
 }
+
+Fake::~Fake() { SaveState(); }
 
 Fake& TheFake()
 {
@@ -180,6 +240,7 @@ HDEVINFO WINAPI GetClassDevs(const GUID*, PCWSTR, HWND, DWORD)
     Fake& fake = TheFake();
     std::lock_guard lock(fake.m_lock);
     auto* listing = new Listing;
+    ++fake.m_open.listings;
     for (std::size_t k = 0; k < fake.m_devices.size(); ++k) {
         if (fake.m_devices[k]->model.Present(fake.Now())) listing->devices.push_back(k);
     }
@@ -232,6 +293,9 @@ BOOL WINAPI GetDeviceRegistryProperty(HDEVINFO, PSP_DEVINFO_DATA info, DWORD pro
 
 BOOL WINAPI DestroyDeviceInfoList(HDEVINFO set)
 {
+    Fake& fake = TheFake();
+    std::lock_guard lock(fake.m_lock);
+    --fake.m_open.listings;
     delete reinterpret_cast<Listing*>(set);
     return TRUE;
 }
@@ -246,6 +310,7 @@ HANDLE WINAPI CreateFile(LPCWSTR path, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWOR
             ::SetLastError(ERROR_ACCESS_DENIED);
             return INVALID_HANDLE_VALUE;
         }
+        ++fake.m_open.files;
         return reinterpret_cast<HANDLE>(new File{k, fake.m_devices[k]->model.Generation()});
     }
     ::SetLastError(ERROR_FILE_NOT_FOUND);
@@ -254,20 +319,33 @@ HANDLE WINAPI CreateFile(LPCWSTR path, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWOR
 
 BOOL WINAPI CloseFile(HANDLE file)
 {
+    Fake& fake = TheFake();
+    std::lock_guard lock(fake.m_lock);
+    --fake.m_open.files;
     delete reinterpret_cast<File*>(file);
     return TRUE;
 }
 
 BOOL WINAPI Initialize(HANDLE file, PWINUSB_INTERFACE_HANDLE usb)
 {
+    Fake& fake = TheFake();
+    std::lock_guard lock(fake.m_lock);
     const auto* f = reinterpret_cast<File*>(file);
-    if (!TheFake().Live(f->device, f->generation)) return Failed(ERROR_DEVICE_NOT_CONNECTED);
-    *usb = new Usb{f->device, f->generation};
+    if (fake.m_initError != 0) return Failed(fake.m_initError);
+    if (!fake.Live(f->device, f->generation)) return Failed(ERROR_DEVICE_NOT_CONNECTED);
+    ++fake.m_open.usb;
+    auto* handle = new Usb;
+    handle->device = f->device;
+    handle->generation = f->generation;
+    *usb = handle;
     return TRUE;
 }
 
 BOOL WINAPI Free(WINUSB_INTERFACE_HANDLE usb)
 {
+    Fake& fake = TheFake();
+    std::lock_guard lock(fake.m_lock);
+    --fake.m_open.usb;
     delete static_cast<Usb*>(usb);
     return TRUE;
 }
@@ -275,6 +353,7 @@ BOOL WINAPI Free(WINUSB_INTERFACE_HANDLE usb)
 BOOL WINAPI QueryInterfaceSettings(WINUSB_INTERFACE_HANDLE, UCHAR index, PUSB_INTERFACE_DESCRIPTOR descriptor)
 {
     if (index != 0) return Failed(ERROR_NO_MORE_ITEMS);
+    if (TheFake().m_noSettings) return Failed(ERROR_GEN_FAILURE);
     *descriptor = {};
     descriptor->bLength = sizeof *descriptor;
     descriptor->bNumEndpoints = 2;
@@ -285,9 +364,9 @@ BOOL WINAPI QueryInterfaceSettings(WINUSB_INTERFACE_HANDLE, UCHAR index, PUSB_IN
 BOOL WINAPI QueryPipe(WINUSB_INTERFACE_HANDLE, UCHAR, UCHAR index, PWINUSB_PIPE_INFORMATION pipe)
 {
     if (index > 1) return Failed(ERROR_NO_MORE_ITEMS);
-    pipe->PipeType = UsbdPipeTypeBulk;
+    pipe->PipeType = TheFake().m_noBulk ? UsbdPipeTypeInterrupt : UsbdPipeTypeBulk;
     pipe->PipeId = index == 0 ? 0x01 : 0x81;
-    pipe->MaximumPacketSize = 64;
+    pipe->MaximumPacketSize = TheFake().m_packet;
     pipe->Interval = 0;
     return TRUE;
 }
@@ -302,23 +381,40 @@ BOOL WINAPI SetPipePolicy(WINUSB_INTERFACE_HANDLE usb, UCHAR pipe, ULONG policy,
 BOOL WINAPI WritePipe(WINUSB_INTERFACE_HANDLE handle, UCHAR, PUCHAR buffer, ULONG length, PULONG sent, LPOVERLAPPED)
 {
     Fake& fake = TheFake();
-    std::lock_guard lock(fake.m_lock);
-    const auto* usb = static_cast<Usb*>(handle);
-    if (fake.m_failing) return Failed(fake.m_failError);
-    if (length > 2 && buffer[2] == 0xC1 && ++fake.m_blocks == fake.m_failAtBlock) {
-        fake.m_failing = true;
-        return Failed(fake.m_failError);
+    auto* usb = static_cast<Usb*>(handle);
+    *sent = 0;
+    ULONG waitMs = 0;
+    {
+        std::lock_guard lock(fake.m_lock);
+        if (fake.m_failing) return Failed(fake.m_failError);
+        if (usb->outStalled) return Failed(ERROR_GEN_FAILURE);
+        const bool block = length > 2 && buffer[2] == 0xC1;
+        const std::uint32_t number = block ? ++fake.m_blocks : 0;
+        if (block && number == fake.m_failAtBlock) {
+            fake.m_failing = true;
+            return Failed(fake.m_failError);
+        }
+        if (block && number == fake.m_stallAtBlock) {
+            usb->outStalled = true;
+            return Failed(ERROR_GEN_FAILURE);
+        }
+        if (!fake.Live(usb->device, usb->generation)) return Failed(ERROR_DEVICE_NOT_CONNECTED);
+        if (!block || number != fake.m_timeoutAtBlock) {
+            fake.m_devices[usb->device]->model.Receive(fake.Now(), buffer, length);
+            *sent = length;
+            return TRUE;
+        }
+        // A pipe without a time-out waits as long as the device does not take the packet.
+        waitMs = usb->timeout[0] ? usb->timeout[0] : 120000;
     }
-    if (!fake.Live(usb->device, usb->generation)) return Failed(ERROR_DEVICE_NOT_CONNECTED);
-    fake.m_devices[usb->device]->model.Receive(fake.Now(), buffer, length);
-    *sent = length;
-    return TRUE;
+    ::Sleep(waitMs);
+    return Failed(ERROR_SEM_TIMEOUT);
 }
 
 BOOL WINAPI ReadPipe(WINUSB_INTERFACE_HANDLE handle, UCHAR, PUCHAR buffer, ULONG length, PULONG got, LPOVERLAPPED)
 {
     Fake& fake = TheFake();
-    const auto* usb = static_cast<Usb*>(handle);
+    auto* usb = static_cast<Usb*>(handle);
     *got = 0;
     const devsim::Millis deadline = usb->timeout[1] ? fake.Now() + usb->timeout[1] : ~devsim::Millis{0};
     for (;;) {
@@ -327,8 +423,18 @@ BOOL WINAPI ReadPipe(WINUSB_INTERFACE_HANDLE handle, UCHAR, PUCHAR buffer, ULONG
             if (fake.m_failing) return Failed(fake.m_failError);
             if (!fake.Live(usb->device, usb->generation)) return Failed(ERROR_DEVICE_NOT_CONNECTED);
             auto& model = fake.m_devices[usb->device]->model;
-            if (model.Readable(fake.Now()) > 0) {
-                *got = static_cast<ULONG>(model.Take(fake.Now(), buffer, length));
+            if (usb->cached.empty() && model.Readable(fake.Now()) > 0) {
+                // Whole packets from the device; what the caller's buffer cannot hold stays cached.
+                const std::size_t packets = (length + fake.m_packet - 1) / fake.m_packet;
+                std::vector<std::uint8_t> transfer(std::max<std::size_t>(packets, 1) * fake.m_packet);
+                transfer.resize(model.Take(fake.Now(), transfer.data(), transfer.size()));
+                usb->cached = std::move(transfer);
+            }
+            if (!usb->cached.empty()) {
+                const std::size_t n = std::min<std::size_t>(length, usb->cached.size());
+                std::copy_n(usb->cached.begin(), n, buffer);
+                usb->cached.erase(usb->cached.begin(), usb->cached.begin() + static_cast<std::ptrdiff_t>(n));
+                *got = static_cast<ULONG>(n);
                 return TRUE;
             }
         }
@@ -343,9 +449,23 @@ BOOL WINAPI FlushPipe(WINUSB_INTERFACE_HANDLE handle, UCHAR)
 {
     Fake& fake = TheFake();
     std::lock_guard lock(fake.m_lock);
-    const auto* usb = static_cast<Usb*>(handle);
+    auto* usb = static_cast<Usb*>(handle);
     if (!fake.Live(usb->device, usb->generation)) return Failed(ERROR_DEVICE_NOT_CONNECTED);
-    fake.m_devices[usb->device]->model.DropReadable(fake.Now());
+    usb->cached.clear();  // the host's cache only: the device keeps what it queued
+    return TRUE;
+}
+
+BOOL WINAPI ResetPipe(WINUSB_INTERFACE_HANDLE handle, UCHAR pipe)
+{
+    Fake& fake = TheFake();
+    std::lock_guard lock(fake.m_lock);
+    auto* usb = static_cast<Usb*>(handle);
+    if (!fake.Live(usb->device, usb->generation)) return Failed(ERROR_DEVICE_NOT_CONNECTED);
+    if (pipe & 0x80) {
+        usb->cached.clear();
+    } else {
+        usb->outStalled = false;
+    }
     return TRUE;
 }
 
@@ -383,8 +503,27 @@ const WinUsbApi* WinUsbCalls()
                                   &ReadPipe,
                                   &AbortPipe,
                                   &FlushPipe,
+                                  &ResetPipe,
                                   &QueryDeviceInformation};
     return &api;
 }
 
 }  // namespace taphel
+
+namespace winusbfake {
+
+void Configure(const std::string& config)
+{
+    Fake& fake = TheFake();
+    std::lock_guard lock(fake.m_lock);
+    fake.Configure(config);
+}
+
+Handles Open()
+{
+    Fake& fake = TheFake();
+    std::lock_guard lock(fake.m_lock);
+    return fake.m_open;
+}
+
+}  // namespace winusbfake

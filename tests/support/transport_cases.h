@@ -27,6 +27,10 @@ inline constexpr Case kCases[] = {
      "the device went away during block 2 at 0x08000100"},
     {"cannot be claimed", "loader", "refuse-open", "debug-module", 69,
      "the device is attached but cannot be opened"},
+    // Answers past their time-out: never taken for a later request's.
+    {"pings answered late", "loader", "late=0x01:250", "firmware", 0, "升级成功"},
+    {"program commands answered late, the finish refused", "loader", "late=0xc0:1100;finish-refuse", "firmware", 74,
+     "did not acknowledge the end of programming"},
 };
 // clang-format on
 

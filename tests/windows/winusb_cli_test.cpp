@@ -128,17 +128,26 @@ TEST(WinUsbCliTest, FaultsOnlyWindowsHas)
         const char* procedure;
         int exitCode;
         const char* says;
+        const char* never;  // what must not be said
     } cases[] = {
-        {"the device leaves between listing and detail", "mode=loader;detail-gone=1", "firmware", 0, "升级成功"},
+        {"the device leaves between listing and detail", "mode=loader;detail-gone=1", "firmware", 0, "升级成功", "udev"},
+        {"high-speed packets of 512 bytes", "mode=loader;packet=512", "firmware", 0, "升级成功", "udev"},
         {"another program holds the device", "mode=loader;deny-open", "firmware", 69,
-         "the device is attached but cannot be opened"},
+         "is it bound to WinUSB, and is no other program using it?", "udev"},
+        {"not bound to WinUSB", "mode=loader;init-error=not-winusb", "firmware", 69, "is it bound to WinUSB", "udev"},
+        {"the device leaves as it is claimed", "mode=loader;init-error=not-connected", "firmware", 69,
+         "USB: device gone", "cannot be opened"},
         {"not connected mid-write", "mode=loader;transfer-error=2:not-connected", "firmware", 74,
-         "the device went away during block 2"},
+         "the device went away during block 2", "udev"},
         {"bad command mid-write", "mode=loader;transfer-error=2:bad-command", "firmware", 74,
-         "the device went away during block 2"},
-        {"general failure mid-write", "mode=loader;transfer-error=1:gen-failure", "debug-module", 74,
-         "the device went away during block 1"},
-        {"no device at all", "count=0", "firmware", 69, "no device answered after ten attempts"},
+         "the device went away during block 2", "udev"},
+        // A stall loses the exchange, not the device: the pipe is reset and the procedure goes on to its end.
+        {"a stalled pipe mid-write", "mode=loader;stall=2", "firmware", 74,
+         "block 2 at 0x08000100 was not acknowledged", "went away"},
+        {"a stalled pipe in the module", "stall=1", "debug-module", 74, "更新调试模块失败!", "went away"},
+        {"a write that times out", "mode=loader;write-timeout=2", "firmware", 74,
+         "block 2 at 0x08000100 was not acknowledged", "went away"},
+        {"no device at all", "count=0", "firmware", 69, "no device answered after ten attempts", "udev"},
     };
     // clang-format on
     for (const auto& c : cases) {
@@ -149,11 +158,28 @@ TEST(WinUsbCliTest, FaultsOnlyWindowsHas)
         const CliResult run = Cli(dir, c.fake, Wide(c.procedure));
         EXPECT_EQ(run.exitCode, c.exitCode) << run.out;
         EXPECT_TRUE(run.Says(c.says)) << run.out;
-        if (c.exitCode != 0 && std::string(c.fake) != "count=0") {
-            const auto memory = Memory(dir / "state");
+        EXPECT_FALSE(run.Says(c.never)) << run.out;
+        if (std::string(c.fake) == "count=0") continue;
+        const auto memory = Memory(dir / "state");
+        if (c.exitCode == 0) {
+            ASSERT_EQ(memory.size(), 0x20000u);
+            EXPECT_TRUE(std::equal(image.begin(), image.end(), memory.begin())) << "the image written";
+        } else if (std::string(c.procedure) == "firmware") {
             EXPECT_FALSE(std::equal(image.begin(), image.end(), memory.begin())) << "nothing passed off as written";
         }
     }
+}
+
+TEST(WinUsbCliTest, AfterAStallTheModuleRunStillRestartsTheDevice)
+{
+    fixture::TempDir dir;
+    Inputs(dir, testfiles::Pattern(300));
+    const CliResult run = Cli(dir, "stall=1", L"debug-module");
+    EXPECT_EQ(run.exitCode, 74) << run.out;
+    const std::string wire = ReadText(dir / "state" / "wire.log");
+    const std::size_t restart = wire.rfind("> 09 00 05 52 53 54 2d 46");
+    ASSERT_NE(restart, std::string::npos) << wire;
+    EXPECT_EQ(wire.find("> ", restart + 1), std::string::npos) << "the restart into the firmware comes last";
 }
 
 TEST(WinUsbCliTest, TwoDevicesAndOnePinnedByItsLocation)
