@@ -1,9 +1,13 @@
 // The toolkit-independent half of the main dialog.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "shell/dialog_templates.h"
 #include "fixture.h"
 #include "shell/korvel_dlg.h"
+#include "shell/work_folder.h"
 
 namespace {
 
@@ -86,3 +90,35 @@ TEST(KorvelDlgTest, AFrameworkErrorEndsTheClickAndIsReported)
     EXPECT_EQ(dialog.errors.size(), 1u);
 }
 #endif
+
+TEST(WorkFolderTest, TheWindowWorksBesideTheFolderOrFileItIsGiven)
+{
+    namespace fs = std::filesystem;
+    const fs::path before = fs::current_path();
+    fixture::TempDir dir;
+    fs::create_directories(dir / "line 3");
+    {
+        std::ofstream(dir / "line 3" / "STM32.fw") << "x";
+    }
+    const fs::path home = fs::canonical(dir.path());
+    // clang-format off
+    const struct {
+        fs::path argument;
+        bool moves;
+        fs::path folder;
+    } cases[] = {
+        {dir / "line 3", true, home / "line 3"},
+        {dir / "line 3" / "STM32.fw", true, home / "line 3"},
+        {dir / "line 3" / "JTAG.hex", true, home / "line 3"},  // not there yet: still its folder
+        {dir / "no such folder" / "STM32.fw", false, before},
+        {"", false, before},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.argument.string());
+        fs::current_path(before);
+        EXPECT_EQ(korvel::EnterWorkFolder(c.argument), c.moves);
+        EXPECT_EQ(fs::canonical(fs::current_path()), fs::canonical(c.folder));
+    }
+    fs::current_path(before);
+}

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "shell/qt/qt_dialogs.h"
+#include "shell/work_folder.h"
 
 namespace qtshell {
 
@@ -24,6 +25,8 @@ void QtKorvelApp::InitCommonControls(std::uint32_t, std::uint32_t)
     static char name[] = "korvel";
     static char* noArgv[] = {name, nullptr};
     m_application = std::make_unique<QApplication>(m_argc ? *m_argc : noArgc, m_argv ? m_argv : noArgv);
+    // What Qt left of the arguments: a folder or a file to work beside (the desktop entry's %f).
+    if (m_argc && *m_argc > 1) korvel::EnterWorkFolder(m_argv[1]);
     QApplication::setApplicationName(QStringLiteral("Korvel"));
     QApplication::setWindowIcon(ProgramIcon());
     CloseDialogsOnTerminationSignals();
