@@ -2,6 +2,8 @@
 // test rigs and machines without a display. Binds Strell exactly as the window
 // does and runs the very same code.
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <charconv>
 
 #include <chrono>
 #include <csignal>
@@ -337,6 +339,61 @@ int List()
     return cli::kExitOk;
 }
 
+// The commands people may name (the station's worker is not one of them).
+const CLI::App* Command(const CLI::App& app, const std::string& name)
+{
+    for (const CLI::App* command : app.get_subcommands([](const CLI::App* c) { return !c->get_group().empty(); })) {
+        if (command->get_name() == name) return command;
+    }
+    return nullptr;
+}
+
+// The first word on the command line that is not an option or an option's value.
+std::string UnknownCommand(const CLI::App& app, int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "--device" || word == "--json") {
+            ++i;
+            continue;
+        }
+        if (word.empty() || word[0] == '-') continue;
+        return Command(app, word) == nullptr && word != "device-job" ? word : std::string();
+    }
+    return {};
+}
+
+std::size_t EditDistance(const std::string& a, const std::string& b)
+{
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// " Did you mean 'firmware'?" for a word a slip away from a command, or nothing.
+std::string Suggestion(const CLI::App& app, const std::string& word)
+{
+    std::string best;
+    std::size_t bestDistance = 3;  // more than two slips is another word
+    for (const CLI::App* command : app.get_subcommands([](const CLI::App* c) { return !c->get_group().empty(); })) {
+        const std::size_t distance = EditDistance(word, command->get_name());
+        if (distance < bestDistance) {
+            best = command->get_name();
+            bestDistance = distance;
+        }
+    }
+    return best.empty() ? std::string() : " Did you mean '" + best + "'?";
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -349,7 +406,7 @@ int main(int argc, char** argv)
     Options options;
     // Named, so that the usage line says the command rather than the path it was started by.
     CLI::App app{"Korvel: upgrades the software of the STM32 device 0483:5757 through its loader.", "korvel-cli"};
-    app.set_version_flag("--version", kVersion);
+    app.set_version_flag("-V,--version", kVersion);
     app.require_subcommand(1);
 
     auto* firmware = app.add_subcommand("firmware", "Upgrade the device's firmware from a package");
@@ -363,8 +420,19 @@ int main(int argc, char** argv)
         "station", "Upgrade every 0483:5757 device plugged in, as it arrives, several at once, until Ctrl-C");
     station->add_option("--package", options.package, "The package file")->required();
     auto* stationHex = station->add_option("--hex", options.hex, "Also the debug module from this Intel HEX file");
-    station->add_option("--max-devices", options.maxDevices, "End after this many boards have been taken")
-        ->check(CLI::PositiveNumber);
+    station->add_option("--max-devices", options.maxDevices, "End after this many boards have been taken (1 or more)")
+        ->check(CLI::Validator(
+            [](const std::string& value) {
+                long long n = 0;
+                const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), n);
+                return error == std::errc() && end == value.data() + value.size() && n >= 1
+                           ? std::string()
+                           : "must be a whole number, 1 or more (not " + value + ")";
+            },
+            "N", "count"));
+    std::string helpTopic;
+    auto* help = app.add_subcommand("help", "Print this help, or a command's (help COMMAND)");
+    help->add_option("COMMAND", helpTopic, "The command");
     // The station's worker for one device; not for people.
     auto* job = app.add_subcommand("device-job", "");
     job->group("");
@@ -394,8 +462,28 @@ int main(int argc, char** argv)
     } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
+        if (const std::string word = UnknownCommand(app, argc, argv); !word.empty()) {
+            std::fprintf(stderr, "korvel-cli: '%s' is not a command.%s Run 'korvel-cli help' for the list.\n",
+                         word.c_str(), Suggestion(app, word).c_str());
+            return cli::kExitUsage;
+        }
         app.exit(e);
         return cli::kExitUsage;
+    }
+    if (*help) {
+        if (helpTopic.empty()) {
+            // app.help() would describe the command just parsed, help itself.
+            std::fputs(app.get_formatter()->make_help(&app, "korvel-cli", CLI::AppFormatMode::Normal).c_str(), stdout);
+            return 0;
+        }
+        const CLI::App* topic = Command(app, helpTopic);
+        if (topic == nullptr) {
+            std::fprintf(stderr, "korvel-cli: '%s' is not a command.%s\n", helpTopic.c_str(),
+                         Suggestion(app, helpTopic).c_str());
+            return cli::kExitUsage;
+        }
+        std::fputs(topic->help("korvel-cli").c_str(), stdout);
+        return 0;
     }
 
     // The record file first: a run whose record could not be kept touches no device.

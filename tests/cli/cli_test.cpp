@@ -209,8 +209,32 @@ TEST(CliTest, ItsCommandLine)
     for (const char* option : {"--package", "--quiet", "--trace", "--device"}) {
         EXPECT_TRUE(subcommandHelp.Says(option)) << option << "\n" << subcommandHelp.out;
     }
+    // clang-format off
+    const struct {
+        const char* args;
+        int exitCode;
+        const char* says;
+        const char* never;
+    } cases[] = {
+        {"help", 0, "station", "is not a command"},
+        {"help station", 0, "--max-devices", "firmware  "},
+        {"help flash", 64, "'flash' is not a command", "Usage"},
+        {"-V", 0, "korvel-cli 1.0.0.1", "Usage"},
+        {"firmwre", 64, "'firmwre' is not a command. Did you mean 'firmware'?", "A subcommand is required"},
+        {"--quiet --json - lsit", 64, "Did you mean 'list'?", "A subcommand is required"},
+        {"flash", 64, "'flash' is not a command. Run 'korvel-cli help' for the list.", "Did you mean"},
+        {"station --package x.fw --max-devices 0", 64, "must be a whole number, 1 or more", "9223372036854775807"},
+        {"station --package x.fw --max-devices many", 64, "must be a whole number, 1 or more", "9223372036854775807"},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        const CliRun run = WithoutDevice(dir, c.args);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
+        EXPECT_TRUE(run.Says(c.says) || run.err.find(c.says) != std::string::npos) << run.out << run.err;
+        EXPECT_FALSE(run.Says(c.never) || run.err.find(c.never) != std::string::npos) << run.out << run.err;
+    }
     EXPECT_EQ(WithoutDevice(dir, "").exitCode, 64);
-    EXPECT_EQ(WithoutDevice(dir, "flash").exitCode, 64);
     EXPECT_EQ(WithoutDevice(dir, "firmware --no-such-option").exitCode, 64);
     EXPECT_EQ(WithoutDevice(dir, "inspect").exitCode, 64);
 }
