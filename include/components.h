@@ -28,28 +28,62 @@ inline constexpr IID IID_IMemoryImage = {0x3C816977, 0xCF2A, 0x4BEC, {0xA0, 0x9E
 // Picks the USB device (vendor id, product id) the transport addresses.
 // The same object also answers IID_IPacketPort.
 struct IPortFactory : IUnknown {
+    // Called once, right after the transport is created and before any Open.
+    // Records the ids only; the device need not be attached. S_OK, or
+    // E_INVALIDARG for an id outside 0..0xFFFF (the selection is then
+    // unchanged). A repeated call replaces the ids from the next Open on.
     virtual HRESULT STDMETHODCALLTYPE SelectDevice(std::int32_t vendorId, std::int32_t productId) = 0;
 };
 
-// A byte-stream port to the selected device. reserved is always 0; timeouts in ms.
+// A byte-stream port to the selected device. reserved is always 0; timeouts in
+// ms. Every method answers with a code, whatever goes wrong inside; the
+// failure's text and code are then kept for IUsbPortControl.
 struct IPacketPort : IUnknown {
+    // Called by the link's Connect before each series of exchanges. S_OK when
+    // the selected device (the pinned port's; else the last port's first,
+    // then in port order) is open; a connection that is still alive is kept,
+    // so a repeated Open costs nothing. Failures: PORT_E_NO_DEVICE (none
+    // attached), PORT_E_ACCESS (no permission: the udev rule), PORT_E_BUSY
+    // (held by another program, or not bound to WinUSB), PORT_E_GONE (it
+    // left while being opened, or carries another serial than ExpectSerial
+    // named), PORT_E_NO_DRIVER (no WinUSB on the system), PORT_E_IO
+    // (anything else). Nothing stays open after a failed Open.
     virtual HRESULT STDMETHODCALLTYPE Open() = 0;
+    // Called by the link's Disconnect. Always S_OK; closing a closed port does nothing.
     virtual HRESULT STDMETHODCALLTYPE Close() = 0;
-    // 0 when the whole buffer went out, negative otherwise.
+    // One request frame. S_OK when the whole buffer went out within the time;
+    // PORT_E_TIMEOUT (the device did not take it), PORT_E_GONE, PORT_E_IO (a
+    // stalled pipe, which is reset for the next transfer), PORT_E_NOT_OPEN.
     virtual HRESULT STDMETHODCALLTYPE Write(const std::uint8_t* buffer, std::uint32_t length, std::uint32_t reserved,
                                             std::uint32_t timeoutMs) = 0;
-    // Non-negative when exactly `length` bytes of the answer stream are in the buffer.
+    // The next `length` bytes of the answer stream. Non-negative when exactly
+    // `length` bytes are in the buffer; PORT_E_TIMEOUT when they did not all
+    // come in time (what came stays for the next Read), PORT_E_GONE,
+    // PORT_E_IO, PORT_E_NOT_OPEN. Bytes beyond `length` stay for the next
+    // Read; a length of 0 reads nothing and answers S_OK.
     virtual HRESULT STDMETHODCALLTYPE Read(std::uint8_t* buffer, std::uint32_t length, std::uint32_t reserved,
                                            std::uint32_t timeoutMs) = 0;
-    // Drops received bytes not yet read.
+    // Called before each request. Drops received bytes not yet read and,
+    // when an answer may still be on its way (after a failed transfer, on a
+    // fresh connection), what the device already sent. Always S_OK; after a
+    // clean exchange it touches no bus.
     virtual HRESULT STDMETHODCALLTYPE Purge() = 0;
 };
 
 struct IMemoryImage;
 
 struct IHexFileReader : IUnknown {
+    // Called once before LoadFile. The reader holds a reference to the image
+    // until it is released or another image is attached (a repeated call
+    // swaps them). S_OK; E_POINTER for null.
     virtual HRESULT STDMETHODCALLTYPE AttachImage(IMemoryImage* image) = 0;
-    // 0 when the named file was read into the attached image.
+    // Reads the named Intel HEX file into the attached image, within the
+    // image's range. 0 when every record was read; otherwise a HEX_E_ code
+    // (HEX_E_NO_IMAGE without an image, HEX_E_CANNOT_OPEN for a file that is
+    // missing, unreadable, not a regular file or too large), E_POINTER or
+    // E_OUTOFMEMORY, and nothing of a refused file is written into the image.
+    // IHexFileDiagnostics says why. A repeated call reads the file again into
+    // the same image.
     virtual HRESULT STDMETHODCALLTYPE LoadFile(BSTR fileName) = 0;
 };
 
@@ -61,14 +95,26 @@ struct SegmentDescriptor {
 };
 static_assert(sizeof(SegmentDescriptor) == 16);
 
+// A memory range whose bytes a hex file sets; what was not set reads as the fill value.
 struct IMemoryImage : IUnknown {
+    // Called first. Sets the range and forgets every byte set so far (a
+    // repeated call starts over). S_OK; E_INVALIDARG for a range past 4 GiB;
+    // E_OUTOFMEMORY, which leaves the old range as it was.
     virtual HRESULT STDMETHODCALLTYPE DefineRange(std::uint32_t base, std::uint32_t size, std::uint32_t fillValue) = 0;
-    // Forgets every byte set so far; the range stays.
+    // Forgets every byte set so far; the range stays. Always S_OK.
     virtual HRESULT STDMETHODCALLTYPE Clear() = 0;
-    // count: room on entry, number of segments on return.
+    // The runs of set bytes in address order. count: room on entry, number
+    // of segments on return (all of them, even beyond the room: call again
+    // with more). S_OK; E_POINTER for a null count. Null descriptors only count.
     virtual HRESULT STDMETHODCALLTYPE GetSegments(SegmentDescriptor* descriptors, std::uint32_t* count) = 0;
+    // Sets `length` bytes from `address`; flags are 0. S_OK (also for a
+    // length of 0, and for bytes set again to the same values);
+    // HEX_E_OUTSIDE outside the range, HEX_E_CONFLICT for a byte already set
+    // to another value (then nothing is written), E_POINTER.
     virtual HRESULT STDMETHODCALLTYPE WriteBytes(const std::uint8_t* buffer, std::uint32_t address,
                                                  std::uint32_t length, std::uint32_t flags) = 0;
+    // Copies `length` bytes from `address`, set or fill; flags are 0. S_OK;
+    // HEX_E_OUTSIDE outside the range, E_POINTER.
     virtual HRESULT STDMETHODCALLTYPE ReadBytes(std::uint8_t* buffer, std::uint32_t address, std::uint32_t length,
                                                 std::uint32_t flags) = 0;
 };
@@ -96,9 +142,11 @@ inline constexpr IID IID_IHexFileDiagnostics = {
     0x5E0B2C71, 0x9A44, 0x4C3D, {0x8F, 0x1E, 0x2B, 0x6D, 0x7A, 0x9C, 0x0E, 0x35}};
 
 struct IHexFileDiagnostics : IUnknown {
-    // The first fault of the last LoadFile: its code (S_OK when the file
-    // loaded), the 1-based line it stands on (0 when no one line is at fault)
-    // and a short text, NUL-terminated in `size` bytes.
+    // Called after LoadFile, as often as wanted (it changes nothing). The
+    // first fault of the last LoadFile: its code (S_OK when the file loaded,
+    // or before any LoadFile), the 1-based line it stands on (0 when no one
+    // line is at fault) and a short text, NUL-terminated in `size` bytes.
+    // Null arguments are skipped. S_OK, or S_FALSE when the text was cut short.
     virtual HRESULT STDMETHODCALLTYPE LastFault(HRESULT* code, std::uint32_t* line, char* text, std::uint32_t size) = 0;
 };
 
@@ -109,14 +157,18 @@ struct IHexFileDiagnostics : IUnknown {
 inline constexpr IID IID_IUsbPortControl = {
     0xB7D3F0A2, 0x5C41, 0x4E8B, {0x9A, 0x26, 0x7F, 0x3C, 0x1D, 0x2E, 0x4B, 0x90}};
 
+// Every text comes NUL-terminated in `size` bytes: S_OK, S_FALSE when it was
+// cut short, E_POINTER for a null buffer or a size of 0. Asking changes nothing.
 struct IUsbPortControl : IUnknown {
-    // The last failure as a short text ("" when there was none), NUL-terminated in `size` bytes.
+    // The last failure as a short text ("" when there was none).
     virtual HRESULT STDMETHODCALLTYPE LastError(char* text, std::uint32_t size) = 0;
-    // From the next Open on, only the device on this port path is used ("" lifts the pin).
+    // From the next Open on, only the device on this port path is used ("" lifts
+    // the pin); none there is PORT_E_NO_DEVICE. Always S_OK; a repeated call replaces the pin.
     virtual HRESULT STDMETHODCALLTYPE PinPort(const char* portPath) = 0;
-    // The port path of the current or last connection.
+    // The port path of the current or last connection ("" before the first).
     virtual HRESULT STDMETHODCALLTYPE PortPath(char* text, std::uint32_t size) = 0;
-    // Every attached device with the selected ids, one port path a line.
+    // Every attached device with the selected ids, one port path a line, in
+    // port order ("" when none). Looks at the bus without opening anything.
     virtual HRESULT STDMETHODCALLTYPE ListPorts(char* text, std::uint32_t size) = 0;
     // The code of the last failure (S_OK when there was none): front ends
     // choose their advice by it, never by the text.
