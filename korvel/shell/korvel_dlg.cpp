@@ -73,11 +73,13 @@ void CKorvelDlg::Guarded(Handler handler)
 void CKorvelDlg::OnClickedUpgrade()
 {
     Guarded([this] { UpgradeFirmware(); });
+    DropQueuedInput();
 }
 
 void CKorvelDlg::OnClickedUpdate()
 {
     Guarded([this] { UpdateDebugModule(); });
+    DropQueuedInput();
 }
 
 void CKorvelDlg::OnSysCommand(std::uint32_t id, std::intptr_t parameter)

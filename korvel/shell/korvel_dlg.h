@@ -85,6 +85,10 @@ protected:
     virtual void DefaultSysCommand(std::uint32_t, std::intptr_t) {}
     // The framework's standard report for its own errors.
     virtual void ShowFrameworkError(const std::string&) {}
+    // Drops the clicks and keys that queued up while a procedure blocked the
+    // thread: an impatient second click must not run a whole second procedure
+    // against a device that is still restarting.
+    virtual void DropQueuedInput() {}
 
 private:
     void SetProgressRange(std::int32_t lower, std::int32_t upper) override { m_progress.SetRange32(lower, upper); }

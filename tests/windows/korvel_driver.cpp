@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -308,6 +309,11 @@ int wmain(int argc, wchar_t** argv)
     testfiles::Write(dir / "STM32.fw", testfiles::Package(testfiles::Pattern(700)));
     testfiles::Write(dir / "JTAG.hex", testfiles::Hex(0x08010000, testfiles::Pattern(500)));
 
+    // The fake device keeps its wire log in state\, read once Korvel.exe has ended.
+    const fs::path state = dir / L"state";
+    std::error_code ignoredError;
+    fs::remove_all(state, ignoredError);
+    if (full) ::SetEnvironmentVariableW(L"KORVEL_FAKE_WINUSB", (L"mode=loader;state=" + state.wstring()).c_str());
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
@@ -382,6 +388,23 @@ int wmain(int argc, wchar_t** argv)
                 Check(!::IsWindow(about), "OK closes the About box");
                 Check(Text(status) == L"更新调试模块成功", "the main window is unchanged");
             }
+
+            // Three impatient clicks: the first runs the update, the two that
+            // queue up while it blocks the thread are dropped when it ends.
+            ::Sleep(1000);
+            HWND update = ::GetDlgItem(dialog, 1004);
+            for (int i = 0; i < 3; ++i) {
+                ::PostMessageW(update, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(5, 5));
+                ::PostMessageW(update, WM_LBUTTONUP, 0, MAKELPARAM(5, 5));
+            }
+            // Settled: the success text, unchanged for three seconds (a second
+            // run would show its own texts within them).
+            int steady = 0;
+            for (int i = 0; i < 600 && steady < 60; ++i) {
+                ::Sleep(50);
+                steady = Text(status) == L"更新调试模块成功" ? steady + 1 : 0;
+            }
+            Check(steady >= 60, "the update ends in 更新调试模块成功 and nothing follows: " + Utf8(Text(status)));
         } else {
             ::SendMessageTimeoutW(::GetDlgItem(dialog, 1001), BM_CLICK, 0, 0, SMTO_NORMAL, 60000, &ignored);
             Check(Text(status) == L"升级失败", "without Strell a click ends in 升级失败: " + Utf8(Text(status)));
@@ -392,6 +415,16 @@ int wmain(int argc, wchar_t** argv)
     DWORD code = 1;
     ::GetExitCodeProcess(process.hProcess, &code);
     Check(ended && code == 0, "closing the window ends Korvel.exe with exit code 0");
+    if (full) {
+        // One reset into the loader per debug-module update: the click in the
+        // checks above and the first of the three impatient ones.
+        std::ifstream wire(state / L"wire.log");
+        int resets = 0;
+        for (std::string line; std::getline(wire, line);) {
+            if (line.rfind("> 09 00 05 52 53 54 2d 4c", 0) == 0) ++resets;
+        }
+        Check(resets == 2, "two debug-module updates reached the device, not " + std::to_string(resets));
+    }
     if (!ended) ::TerminateProcess(process.hProcess, 1);
     ::CloseHandle(process.hThread);
     ::CloseHandle(process.hProcess);

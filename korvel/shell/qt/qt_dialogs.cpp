@@ -193,6 +193,45 @@ void QtKorvelDlg::ProgressChanged(std::int32_t lower, std::int32_t upper, std::i
     m_bar->repaint();
 }
 
+namespace {
+
+// Eats user input while it is installed; everything else passes.
+class InputDrop final : public QObject {
+public:
+    InputDrop() { QCoreApplication::instance()->installEventFilter(this); }
+    ~InputDrop() override { QCoreApplication::instance()->removeEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        switch (event->type()) {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::KeyPress:
+        case QEvent::KeyRelease:
+        case QEvent::ShortcutOverride:
+        case QEvent::Shortcut:
+        case QEvent::Wheel:
+        case QEvent::TouchBegin:
+        case QEvent::TouchUpdate:
+        case QEvent::TouchEnd:
+        case QEvent::ContextMenu: return true;
+        default: return false;
+        }
+    }
+};
+
+}  // namespace
+
+void QtKorvelDlg::DropQueuedInput()
+{
+    // What the window system delivered while the procedure ran is handed out
+    // now, once, and the input among it eaten; paints and timers go through.
+    InputDrop drop;
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
 void QtKorvelDlg::RunAboutBox()
 {
     AboutDialog about;  // no parent window, as its template says

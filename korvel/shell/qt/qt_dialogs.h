@@ -58,6 +58,7 @@ private:
     void RunAboutBox() override;
     void ShowFrameworkError(const std::string& message) override;
     void ProgressChanged(std::int32_t lower, std::int32_t upper, std::int32_t position) override;
+    void DropQueuedInput() override;
 
     std::unique_ptr<MainWindow> m_window;
     QLabel* m_status = nullptr;

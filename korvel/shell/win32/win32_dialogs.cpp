@@ -96,6 +96,15 @@ INT_PTR Win32KorvelDlg::OnMessage(UINT message, WPARAM wParam, LPARAM lParam)
     }
 }
 
+void Win32KorvelDlg::DropQueuedInput()
+{
+    // The mouse and key messages of every window of this thread that queued
+    // up while the procedure ran; the window frame's own (the close box) stay.
+    MSG message;
+    while (::PeekMessageW(&message, nullptr, WM_KEYFIRST, WM_KEYLAST, PM_REMOVE)) {}
+    while (::PeekMessageW(&message, nullptr, WM_MOUSEFIRST, WM_MOUSELAST, PM_REMOVE)) {}
+}
+
 BOOL Win32KorvelDlg::OnInitDialog()
 {
     m_progress.Attach(this);

@@ -31,6 +31,7 @@ private:
     void RunAboutBox() override;
     void DefaultSysCommand(std::uint32_t id, std::intptr_t parameter) override;
     void ShowFrameworkError(const std::string& message) override;
+    void DropQueuedInput() override;
     void ProgressChanged(std::int32_t lower, std::int32_t upper, std::int32_t position) override;
 
     HINSTANCE m_instance;

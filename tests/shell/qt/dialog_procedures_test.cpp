@@ -86,6 +86,54 @@ TEST(DialogProceduresTest, BothButtonsRunTheirProceduresAndEveryTextIsPainted)
     EXPECT_EQ(flash[0], testfiles::Pattern(300)[0]);
 }
 
+TEST(DialogProceduresTest, ClicksMadeDuringARunAreDropped)
+{
+    fixture::TempDir dir;
+    fixture::ScopedCwd cwd(dir.path());
+    testfiles::Write(dir / "STM32.fw", testfiles::Package(testfiles::Pattern(300)));
+    testfiles::Write(dir / "JTAG.hex", testfiles::Hex(0x08010000, testfiles::Pattern(100)));
+    DeviceBench bench(InLoader());
+    Window window;
+    // While the first run blocks the thread, the operator clicks both buttons
+    // again and presses Space: the window system queues it all.
+    bool clicked = false;
+    plat::PauseFunction benchPause = plat::SetPauseFunction(nullptr);
+    plat::SetPauseFunction([&](std::uint32_t ms) {
+        if (!clicked) {
+            clicked = true;
+            for (const int id : {1001, 1001, 1004}) {
+                QPushButton* button = window.button(id);
+                const QPointF at(button->width() / 2.0, button->height() / 2.0);
+                for (const QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+                    QCoreApplication::postEvent(
+                        button, new QMouseEvent(type, at, button->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
+                                                Qt::NoModifier));
+                }
+            }
+            QCoreApplication::postEvent(window.button(1001),
+                                        new QKeyEvent(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier));
+            QCoreApplication::postEvent(window.button(1001),
+                                        new QKeyEvent(QEvent::KeyRelease, Qt::Key_Space, Qt::NoModifier));
+        }
+        benchPause(ms);
+    });
+    window.button(1001)->click();
+    QApplication::processEvents();
+    plat::SetPauseFunction(std::move(benchPause));
+
+    EXPECT_TRUE(clicked);
+    EXPECT_EQ(window.status()->text(), QStringLiteral("升级成功"));
+    const auto requests = bench.Requests();
+    const auto begins =
+        std::count_if(requests.begin(), requests.end(), [](const std::string& r) { return r == "05 00 c0 01 c6"; });
+    EXPECT_EQ(begins, 1) << "one click, one upgrade";
+    EXPECT_EQ(bench.device.flash()[0x10000], 0xFF) << "the module update queued during the run did not run";
+    // The buttons stay enabled: a click after the run runs.
+    bench.simulation.now += 5000;
+    window.button(1004)->click();
+    EXPECT_EQ(window.status()->text(), QStringLiteral("更新调试模块成功"));
+}
+
 TEST(DialogProceduresTest, TheBarFollowsEveryAcknowledgedBlock)
 {
     fixture::TempDir dir;
