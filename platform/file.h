@@ -17,7 +17,10 @@ inline constexpr std::uint64_t kInputFileLimit = 64ull << 20;
 
 enum class FileError {
     None,
-    Unopenable,  // absent, not accessible, or held by another opener
+    Unopenable,  // cannot be opened for another reason
+    Missing,     // no such file (or folder on its way)
+    NoAccess,    // no permission to read it
+    Held,        // another opener holds it (another run writing it to a device)
     NotRegular,  // a directory, FIFO, device or socket
     TooLarge,    // more than the limit
     ReadFailed,  // opened, but a read failed

@@ -28,6 +28,14 @@ void ConsoleReport::Line(const std::string& text)
     if (m_terminal && m_upper > m_lower && m_position > m_lower) DrawBar();
 }
 
+void ConsoleReport::Waiting(const std::string& what)
+{
+    if (m_quiet || !m_terminal) return;
+    std::fprintf(m_out, "\r%s\033[K", what.c_str());
+    std::fflush(m_out);
+    m_barShown = true;  // cleared as the bar is
+}
+
 void ConsoleReport::SetStatusText(std::string text)
 {
     if (!m_quiet) Line(text);

@@ -21,6 +21,8 @@ public:
     void SetProgressPosition(std::int32_t position) override;
     // A second Ctrl-C stops the write between blocks.
     bool StopRequested() override;
+    // On a terminal, in place of the bar until the next report; elsewhere nothing.
+    void Waiting(const std::string& what) override;
 
     // Also tells `progress` of every position (a station's worker reports it).
     void OnProgress(std::function<void(std::int32_t)> progress) { m_progress = std::move(progress); }

@@ -100,6 +100,23 @@ void Explain(cli::ConsoleReport& report, const ProcedureResult& result, const Op
              const cli::TappingManager& tap)
 {
     const TransportState transport = Transport(tap);
+    // Why no device could be used: the Open's own failure where there was one,
+    // not a later transfer's "not open". A device that is there but held or
+    // forbidden is the reason itself, so it comes first.
+    const bool openFailed = transport.openCode < 0;
+    const bool blocked = openFailed && (transport.openCode == PORT_E_ACCESS || transport.openCode == PORT_E_BUSY);
+    const bool unreachable = result.outcome == Outcome::DeviceUnreachable || !result.deviceAnswered;
+    const std::string why = openFailed ? transport.openText : transport.text;
+    if (unreachable && blocked) {
+#ifdef _WIN32
+        report.Line("korvel-cli: the device is attached but cannot be opened (" + why +
+                    "); is it bound to WinUSB, and is no other program using it?");
+#else
+        report.Line("korvel-cli: the device is attached but cannot be opened (" + why +
+                    "); is the udev rule 70-korvel.rules installed (and the device plugged in again since), "
+                    "and is no other program using it?");
+#endif
+    }
     switch (result.outcome) {
     case Outcome::Success:
         if (firmware && result.bytesAcknowledged == 0) report.Line(std::string("korvel-cli: ") + cli::kNoImage);
@@ -127,25 +144,8 @@ void Explain(cli::ConsoleReport& report, const ProcedureResult& result, const Op
         break;
     default: report.Line(std::string("korvel-cli: ") + Describe(result.outcome));
     }
-    if (result.outcome != Outcome::DeviceUnreachable && result.deviceAnswered) return;
-    // Why no device could be used: the Open's own failure where there was one,
-    // not a later transfer's "not open".
-    const bool openFailed = transport.openCode < 0;
-    const std::string why = openFailed ? transport.openText : transport.text;
-    if (why.empty()) return;
+    if (!unreachable || blocked || why.empty()) return;
     report.Line("korvel-cli: USB: " + why);
-    if (openFailed && (transport.openCode == PORT_E_ACCESS || transport.openCode == PORT_E_BUSY)) {
-#ifdef _WIN32
-        report.Line(
-            "korvel-cli: the device is attached but cannot be opened; is it bound to WinUSB, "
-            "and is no other program using it?");
-#else
-        report.Line(
-            "korvel-cli: the device is attached but cannot be opened; is the udev rule "
-            "70-korvel.rules installed (and the device plugged in again since), "
-            "and is no other program using it?");
-#endif
-    }
 }
 
 // The port the transport used, asked while the link still holds it.
@@ -159,7 +159,8 @@ std::string PortOf(const Options& options, const cli::TappingManager* tap)
 
 // One procedure's run, and what the records say of it.
 struct Ran {
-    ProcedureResult result;
+    ProcedureResult result;              // the procedure's own outcome
+    Outcome outcome = Outcome::Success;  // made exact by the files and the transport: what the user is told
     int exitCode = 0;
     double seconds = 0;
     std::string port;
@@ -182,7 +183,9 @@ Ran RunOne(const Options& options, bool firmware, IComManager* manager, cli::Con
         if (manager == nullptr) report.Line("korvel-cli: Strell is not beside the program: no transport");
         ran.result = firmware ? UpgradeFirmware(link, report, plat::FromUtf8(options.package))
                               : UpdateDebugModule(link, tap.get(), report, plat::FromUtf8(options.hex));
-        ran.exitCode = cli::ExitCodeFor(ran.result);
+        const TransportState transport = tap ? Transport(*tap) : TransportState{};
+        ran.outcome = Refine(ran.result, transport.code, transport.openCode);
+        ran.exitCode = cli::ExitCodeFor(ran.outcome);
         ran.port = PortOf(options, tap.get());
         if (tap) ran.serial = tap->Serial();
         // While the link still holds the transport, whose failure text may say more.
@@ -191,7 +194,7 @@ Ran RunOne(const Options& options, bool firmware, IComManager* manager, cli::Con
         } else if (tap) {
             Explain(report, ran.result, options, firmware, *tap);
         } else if (!ran.result.ok()) {
-            report.Line(std::string("korvel-cli: ") + Describe(ran.result.outcome));
+            report.Line(std::string("korvel-cli: ") + Describe(ran.outcome));
         }
     } catch (const CFrameworkException& error) {
         report.Line(std::string("korvel-cli: ") + error.what());
@@ -205,7 +208,9 @@ Ran RunOne(const Options& options, bool firmware, IComManager* manager, cli::Con
 
 nlohmann::json Record(const Ran& ran, const std::string& procedure)
 {
-    nlohmann::json record = cli::ResultRecord(ran.port, ran.serial, procedure, ran.result, ran.exitCode, ran.seconds);
+    ProcedureResult told = ran.result;
+    told.outcome = ran.outcome;
+    nlohmann::json record = cli::ResultRecord(ran.port, ran.serial, procedure, told, ran.exitCode, ran.seconds);
     if (!ran.error.empty()) record["outcome"] = {{"name", "read-error"}, {"text", ran.error}};
     return record;
 }
@@ -223,17 +228,72 @@ int Keep(const nlohmann::json& record, int exitCode)
     return exitCode == cli::kExitOk ? cli::kExitCantCreate : exitCode;
 }
 
+// What a success wrote where, in one line: the loader acknowledges each block
+// but cannot read back, and the line says so.
+std::string SuccessLine(const Ran& ran, bool firmware)
+{
+    const ProcedureResult& r = ran.result;
+    char line[400];
+    const std::string what = firmware ? "the firmware" : "the debug module";
+    const std::string where = "port " + ran.port + " " + cli::SerialText(ran.serial);
+    if (r.bytesAcknowledged == 0) {
+        std::snprintf(line, sizeof line, "korvel-cli: %s: no bytes to write; programming ended on %s in %.1f s",
+                      what.c_str(), where.c_str(), ran.seconds);
+    } else {
+        std::snprintf(line, sizeof line,
+                      "korvel-cli: wrote %s, %u bytes to %s..%s (SHA-256 %.12s...), on %s in %.1f s; "
+                      "acknowledged by the loader (the protocol has no read-back)",
+                      what.c_str(), r.bytesAcknowledged, Hex32(r.address).c_str(),
+                      Hex32(r.address + r.bytesAcknowledged - 1).c_str(), r.sha256.c_str(), where.c_str(), ran.seconds);
+    }
+    return line;
+}
+
+// Several boards and none named: the run would write to whichever came
+// first, so it names them and touches none.
+bool SeveralBoards(const Options& options, IComManager* manager, bool firmware)
+{
+    if (!options.device.empty() || manager == nullptr) return false;
+    cli::TappingManager probe(manager, {});
+    CDeviceLink finder(&probe);
+    if (probe.control() == nullptr) return false;
+    const std::vector<cli::Attached> devices = cli::ListAttached(probe.control());
+    if (devices.size() < 2) return false;
+    std::printf(
+        "korvel-cli: %zu 0483:5757 devices are attached; nothing was sent to any. Name one with --device PORT:\n",
+        devices.size());
+    nlohmann::json attached = nlohmann::json::array();
+    for (const cli::Attached& device : devices) {
+        std::printf("  --device %-10s %s\n", device.port.c_str(), cli::SerialText(device.serial).c_str());
+        attached.push_back({{"port", device.port}, {"serial", cli::SerialField(device.serial)}});
+    }
+    std::printf("korvel-cli: 'korvel-cli list' says which mode each runs\n");
+    const std::string why = std::to_string(devices.size()) + " devices are attached and none was named";
+    Keep({{"time", cli::UtcNow()},
+          {"port", nullptr},
+          {"serial", nullptr},
+          {"procedure", firmware ? "firmware" : "debug-module"},
+          {"outcome", {{"name", "several-devices"}, {"text", why}}},
+          {"exitCode", cli::kExitUsage},
+          {"seconds", 0},
+          {"bytesAcknowledged", 0},
+          {"devices", attached}},
+         cli::kExitUsage);
+    return true;
+}
+
 int RunProcedure(const Options& options, bool firmware)
 {
     cli::InstallInterruptHandlers(
         "\nkorvel-cli: finishing the write so that the device is not left half written; "
         "Ctrl-C again stops between blocks\n");
     Binding binding;
+    if (SeveralBoards(options, binding.manager(), firmware)) return cli::kExitUsage;
     cli::ConsoleReport report(stdout, cli::IsTerminal(stdout), options.quiet);
     const Ran ran = RunOne(options, firmware, binding.manager(), report);
+    if (ran.exitCode == 0 && !options.quiet) report.Line(SuccessLine(ran, firmware));
     if (options.quiet) {
-        std::printf("%s\n",
-                    ran.exitCode == 0 ? "done" : (std::string("failed: ") + Describe(ran.result.outcome)).c_str());
+        std::printf("%s\n", ran.exitCode == 0 ? "done" : (std::string("failed: ") + Describe(ran.outcome)).c_str());
     }
     return Keep(Record(ran, firmware ? "firmware" : "debug-module"), ran.exitCode);
 }
@@ -310,7 +370,12 @@ int List()
     const std::vector<cli::Attached> devices = cli::ListAttached(probe.control());
     if (devices.empty()) {
         std::printf("no 0483:5757 device attached\n");
-        return cli::kExitUnavailable;
+        const nlohmann::json record = {{"time", cli::UtcNow()},
+                                       {"port", nullptr},
+                                       {"serial", nullptr},
+                                       {"procedure", "list"},
+                                       {"state", "no 0483:5757 device attached"}};
+        return Keep(record, cli::kExitUnavailable);
     }
     for (const cli::Attached& device : devices) {
         cli::TappingManager pinned(binding.manager(), {device.port, {}, {}});

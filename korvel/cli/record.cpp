@@ -81,7 +81,8 @@ nlohmann::json ResultRecord(const std::string& port, const std::string& serial, 
         {"seconds", RoundSeconds(seconds)},
         {"bytesAcknowledged", result.bytesAcknowledged},
     };
-    if (result.outcome == korvel::Outcome::BlockRefused || result.outcome == korvel::Outcome::Interrupted) {
+    if (result.outcome == korvel::Outcome::BlockRefused || result.outcome == korvel::Outcome::DeviceGone ||
+        result.outcome == korvel::Outcome::Interrupted) {
         char address[16];
         std::snprintf(address, sizeof address, "0x%08X", result.failedAddress);
         record["failedBlock"] = result.failedBlock;
@@ -151,7 +152,20 @@ bool RecordLog::Open(const std::string& path, std::string& why)
     m_path = path;
     if (path.empty()) return true;
     if (path == "-") {
-        m_fd = 1;
+        // Records alone on standard output: the program's own lines, which
+        // go to stdout, now reach standard error instead.
+        std::fflush(stdout);
+#if defined(_WIN32)
+        m_fd = ::_dup(1);
+        if (m_fd >= 0) ::_dup2(2, 1);
+#else
+        m_fd = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+        if (m_fd >= 0) ::dup2(2, 1);
+#endif
+        if (m_fd < 0) {
+            why = Reason(errno);
+            return false;
+        }
         return true;
     }
 #if defined(_WIN32)

@@ -44,7 +44,8 @@ public:
     RecordLog(const RecordLog&) = delete;
     RecordLog& operator=(const RecordLog&) = delete;
 
-    // "" keeps no records; "-" is standard output. Never blocks: a FIFO
+    // "" keeps no records; "-" is standard output, which then carries the
+    // records alone (the program's own lines go to standard error). Never blocks: a FIFO
     // without a reader, a missing folder or a file that takes no bytes
     // (/dev/full) is refused here, with the reason in `why`.
     bool Open(const std::string& path, std::string& why);

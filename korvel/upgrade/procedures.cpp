@@ -9,58 +9,6 @@
 
 namespace korvel {
 
-const char* Describe(Outcome outcome)
-{
-    switch (outcome) {
-    case Outcome::Success: return "done";
-    case Outcome::PackageUnopenable: return "the package file cannot be opened";
-    case Outcome::PackageTooShort: return "the package file is 112 bytes or shorter";
-    case Outcome::PackageOutsideFile: return "the package's image lies outside the file";
-    case Outcome::NoManager: return "no component manager (Strell) is loaded";
-    case Outcome::ComponentMissing: return "the hex-file reader or memory image is not available";
-    case Outcome::HexLoadFailed: return "the hex file could not be read";
-    case Outcome::ModuleSegmentCount: return "the hex file does not hold exactly one segment";
-    case Outcome::ModuleStart: return "the module does not start at 0x08010000";
-    case Outcome::ModuleLength: return "the module is 0x4000 bytes or longer";
-    case Outcome::ModuleTooShort: return "the module is shorter than its 12-byte header";
-    case Outcome::ModuleUnreadable: return "the memory image could not hand out the module";
-    case Outcome::DeviceUnreachable: return "no device answered after ten attempts";
-    case Outcome::NotInLoader: return "the device did not enter its loader";
-    case Outcome::DeviceDidNotReturn: return "the device did not come back after its restart into the loader";
-    case Outcome::BlockRefused: return "the device did not acknowledge a block";
-    case Outcome::FinishRefused: return "the device did not acknowledge the end of programming";
-    case Outcome::Interrupted:
-        return "stopped between blocks: the device is in its loader, half written; running the station or "
-               "firmware again finishes it";
-    }
-    return "unknown";
-}
-
-const char* Name(Outcome outcome)
-{
-    switch (outcome) {
-    case Outcome::Success: return "success";
-    case Outcome::PackageUnopenable: return "package-unopenable";
-    case Outcome::PackageTooShort: return "package-too-short";
-    case Outcome::PackageOutsideFile: return "package-outside-file";
-    case Outcome::NoManager: return "no-manager";
-    case Outcome::ComponentMissing: return "component-missing";
-    case Outcome::HexLoadFailed: return "hex-load-failed";
-    case Outcome::ModuleSegmentCount: return "module-segment-count";
-    case Outcome::ModuleStart: return "module-start";
-    case Outcome::ModuleLength: return "module-length";
-    case Outcome::ModuleTooShort: return "module-too-short";
-    case Outcome::ModuleUnreadable: return "module-unreadable";
-    case Outcome::DeviceUnreachable: return "device-unreachable";
-    case Outcome::NotInLoader: return "not-in-loader";
-    case Outcome::DeviceDidNotReturn: return "device-did-not-return";
-    case Outcome::BlockRefused: return "block-refused";
-    case Outcome::FinishRefused: return "finish-refused";
-    case Outcome::Interrupted: return "interrupted";
-    }
-    return "unknown";
-}
-
 ProcedureResult UpgradeFirmware(CDeviceLink& link, IProgressReport& report, const plat::PathString& packageName)
 {
     ProcedureResult result;
@@ -81,6 +29,7 @@ ProcedureResult UpgradeFirmware(CDeviceLink& link, IProgressReport& report, cons
     report.SetStatusText(status_text::kUpgrading);
     const auto image = load.package->image();
     result.sha256 = Sha256Hex(image.data(), image.size());
+    result.address = load.package->header().startAddress;
     const bool done = DownloadFirmware(link, report, load.package->header(), load.package->image().data(), result);
     report.SetStatusText(done ? status_text::kUpgradeSucceeded : status_text::kUpgradeFailed);
     return result;
@@ -88,11 +37,17 @@ ProcedureResult UpgradeFirmware(CDeviceLink& link, IProgressReport& report, cons
 
 namespace {
 
+std::string Seconds(std::uint32_t ms)
+{
+    return std::to_string(ms / 1000) + "." + std::to_string(ms % 1000 / 100) + " s";
+}
+
 // The one connection after a restart failed: the device may just be slow to
 // come back, so it is tried again for a bounded time.
-bool AwaitRestart(CDeviceLink& link)
+bool AwaitRestart(CDeviceLink& link, IProgressReport& report)
 {
     for (std::uint32_t waited = 0; waited < kRestartGraceMs; waited += kRestartRetryMs) {
+        report.Waiting("waiting for the device to restart (" + Seconds(kRestartPauseMs + waited) + ")");
         plat::Pause(kRestartRetryMs);
         if (link.Connect()) return true;
     }
@@ -119,8 +74,9 @@ bool DownloadFirmware(CDeviceLink& link, IProgressReport& report, const Firmware
     if (!link.CheckLoaderMode()) {
         link.Reset('L');
         link.Disconnect();
+        report.Waiting("waiting " + Seconds(kRestartPauseMs) + " for the loader");
         plat::Pause(kRestartPauseMs);
-        if (!link.Connect() && !AwaitRestart(link)) {
+        if (!link.Connect() && !AwaitRestart(link, report)) {
             link.Disconnect();
             result.outcome = Outcome::DeviceDidNotReturn;
             return false;
@@ -260,6 +216,7 @@ ProcedureResult UpdateDebugModule(CDeviceLink& link, IComManager* manager, IProg
     result = check.result;
     const auto moduleLength = static_cast<std::uint32_t>(check.module.size());
     result.sha256 = Sha256Hex(check.module.data(), check.module.size());
+    result.address = kModuleAddress;
 
     report.SetStatusText(status_text::kPreparingModule);
     // The device goes into its loader whatever it runs; no outcome is judged here.
@@ -267,8 +224,9 @@ ProcedureResult UpdateDebugModule(CDeviceLink& link, IComManager* manager, IProg
     link.Prepare();
     link.Reset('L');
     link.Disconnect();
+    report.Waiting("waiting " + Seconds(kRestartPauseMs) + " for the loader");
     plat::Pause(kRestartPauseMs);
-    const bool second = link.Connect() || (first && AwaitRestart(link));
+    const bool second = link.Connect() || (first && AwaitRestart(link, report));
     result.deviceAnswered = first || second;
     if (first && !second) {
         result.outcome = Outcome::DeviceDidNotReturn;

@@ -12,6 +12,7 @@
 #include "link/device_link.h"
 #include "upgrade/firmware_package.h"
 #include "upgrade/hex_image.h"
+#include "upgrade/outcome.h"
 
 namespace korvel {
 
@@ -38,30 +39,12 @@ public:
     // Asked before every block: true stops the write there (an operator's
     // second Ctrl-C). The window never asks to stop.
     virtual bool StopRequested() { return false; }
+    // A pause the procedure makes for the device ("waiting 2.0 s for the
+    // loader"), until the next report. The window shows none.
+    virtual void Waiting(const std::string& /*what*/) {}
 
 protected:
     ~IProgressReport() = default;
-};
-
-enum class Outcome {
-    Success,
-    PackageUnopenable,
-    PackageTooShort,
-    PackageOutsideFile,
-    NoManager,           // no component manager bound
-    ComponentMissing,    // the hex reader or memory image not created, or not attached
-    HexLoadFailed,       // LoadFile gave anything but 0
-    ModuleSegmentCount,  // not exactly one segment
-    ModuleStart,         // the segment does not start at 0x08010000
-    ModuleLength,        // 0x4000 bytes or more
-    ModuleTooShort,      // fewer than the 12 header bytes
-    ModuleUnreadable,    // the image failed to list its segments or hand out its bytes
-    DeviceUnreachable,   // ten connection attempts failed
-    NotInLoader,         // still not in the loader after the reset
-    DeviceDidNotReturn,  // gone after its reset into the loader, and not back in time
-    BlockRefused,        // a block was not acknowledged
-    FinishRefused,       // ProgramFinish refused or not answered
-    Interrupted,         // stopped between blocks at the operator's request
 };
 
 struct ProcedureResult {
@@ -77,16 +60,12 @@ struct ProcedureResult {
     HexLoadFault hexFault;                              // with HexLoadFailed: the reader's own account
     plat::FileError fileError = plat::FileError::None;  // with PackageUnopenable: why
     std::string sha256;                                 // of the image or the stamped module, once known
+    std::uint32_t address = 0;                          // where the image or module goes, once known
     bool modeSeen = false;                              // the device's mode word, when it was asked
     std::uint32_t modeWord = 0;
 
     bool ok() const { return outcome == Outcome::Success; }
 };
-
-// A short plain-English reason for an outcome, for front ends that say why.
-const char* Describe(Outcome outcome);
-// The outcome's name for machine-readable records: "success", "block-refused", ...
-const char* Name(Outcome outcome);
 
 inline constexpr std::uint32_t kMaxBlock = 256;
 inline constexpr int kConnectAttempts = 10;

@@ -19,7 +19,11 @@ int OpenRegular(const PathString& path, FileError* why)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
-        *why = errno == ENXIO ? FileError::NotRegular : FileError::Unopenable;
+        const int error = errno;
+        *why = error == ENXIO                        ? FileError::NotRegular
+               : error == ENOENT || error == ENOTDIR ? FileError::Missing
+               : error == EACCES || error == EPERM   ? FileError::NoAccess
+                                                     : FileError::Unopenable;
         return -1;
     }
     struct stat info {};
@@ -81,7 +85,7 @@ std::unique_ptr<ExclusiveFile> ExclusiveFile::Open(const PathString& path, FileE
     if (fd < 0) return nullptr;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         ::close(fd);
-        if (why) *why = FileError::Unopenable;
+        if (why) *why = FileError::Held;
         return nullptr;
     }
     return std::unique_ptr<ExclusiveFile>(new ExclusiveFile(fd));

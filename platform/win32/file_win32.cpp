@@ -12,10 +12,20 @@ HANDLE OpenRegular(const PathString& path, DWORD share, FileError* why)
     const HANDLE file =
         ::CreateFileW(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
+        const DWORD error = ::GetLastError();
         // A directory cannot be opened this way at all.
         const DWORD attributes = ::GetFileAttributesW(path.c_str());
-        *why = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) ? FileError::NotRegular
-                                                                                                : FileError::Unopenable;
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+            *why = FileError::NotRegular;
+        } else if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+            *why = FileError::Missing;
+        } else if (error == ERROR_ACCESS_DENIED) {
+            *why = FileError::NoAccess;
+        } else if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION) {
+            *why = FileError::Held;
+        } else {
+            *why = FileError::Unopenable;
+        }
         return INVALID_HANDLE_VALUE;
     }
     if (::GetFileType(file) != FILE_TYPE_DISK) {

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "cli_run.h"
 #include "transport_cases.h"
 #include "fixture.h"
@@ -38,8 +40,17 @@ TEST(CliTest, FirmwareAndDebugModuleOnTheEmulatedDevice)
     // Already in its loader: no reset, so no 2000 ms wait for the restart.
     const CliRun firmware = OnDevice(dir, "--mode loader", "firmware");
     ASSERT_EQ(firmware.exitCode, 0) << firmware.out << firmware.err;
-    EXPECT_EQ(firmware.lines(), (Lines{"升级进行中......", "  256 of 700 bytes (36%)", "  512 of 700 bytes (73%)",
-                                       "  700 of 700 bytes (100%)", "升级成功"}));
+    Lines lines = firmware.lines();
+    ASSERT_EQ(lines.size(), 6u) << firmware.out;
+    // What was written where, in one line at the end.
+    EXPECT_EQ(lines.back().rfind("korvel-cli: wrote the firmware, 700 bytes to 0x08000000..0x080002BB (SHA-256 ", 0),
+              0u)
+        << lines.back();
+    EXPECT_NE(lines.back().find("on port 1-1 SN 0001 in "), std::string::npos) << lines.back();
+    EXPECT_NE(lines.back().find("acknowledged by the loader (the protocol has no read-back)"), std::string::npos);
+    lines.pop_back();
+    EXPECT_EQ(lines, (Lines{"升级进行中......", "  256 of 700 bytes (36%)", "  512 of 700 bytes (73%)",
+                            "  700 of 700 bytes (100%)", "升级成功"}));
     EXPECT_TRUE(Plain(firmware.out)) << "no control characters off a terminal";
     auto memory = Memory(dir);
     ASSERT_EQ(memory.size(), 0x20000u);
@@ -48,7 +59,9 @@ TEST(CliTest, FirmwareAndDebugModuleOnTheEmulatedDevice)
     const CliRun module = OnDevice(dir, "", "debug-module");
     ASSERT_EQ(module.exitCode, 0) << module.out << module.err;
     EXPECT_EQ(module.lines().front(), "准备更新调试模块......");
-    EXPECT_EQ(module.lines().back(), "更新调试模块成功");
+    EXPECT_TRUE(
+        module.Says("更新调试模块成功\nkorvel-cli: wrote the debug module, 300 bytes to 0x08010000..0x0801012B"))
+        << module.out;
     memory = Memory(dir);
     EXPECT_EQ(memory[0x10000], 0x68);
     EXPECT_TRUE(std::equal(image.begin(), image.end(), memory.begin())) << "the firmware is still there";
@@ -102,6 +115,72 @@ TEST(CliTest, EachFailureHasItsExitCode)
         EXPECT_TRUE(run.Says(c.says)) << run.out;
         EXPECT_TRUE(Plain(run.out)) << run.out;
     }
+}
+
+TEST(CliTest, SeveralBoardsAndNoneNamedAreAllLeftAlone)
+{
+    fixture::TempDir dir;
+    const auto image = testfiles::Pattern(300, 5);
+    testfiles::Write(dir / "STM32.fw", testfiles::Package(image));
+    const CliRun run = OnDevice(dir, "--count 2 --mode loader", "--json out.jsonl firmware");
+    EXPECT_EQ(run.exitCode, 64) << run.out << run.err;
+    for (const char* says : {"2 0483:5757 devices are attached; nothing was sent to any", "--device 1-1        SN 0001",
+                             "--device 1-2        SN 0002", "'korvel-cli list'"}) {
+        EXPECT_TRUE(run.Says(says)) << says << "\n" << run.out;
+    }
+    for (const char* device : {"1", "2"}) {
+        EXPECT_EQ(ReadText(dir / "state" / device / "wire.log"), "") << "a frame reached device " << device;
+    }
+    const auto record = nlohmann::json::parse(ReadText(dir / "out.jsonl"));
+    EXPECT_EQ(record["outcome"]["name"], "several-devices");
+    EXPECT_EQ(record["devices"].size(), 2u);
+    // Named, one of them is written.
+    const CliRun named = OnDevice(dir, "--count 2 --mode loader", "--device 1-2 --quiet firmware");
+    EXPECT_EQ(named.exitCode, 0) << named.out << named.err;
+}
+
+TEST(CliTest, JsonOnStandardOutputCarriesTheRecordsAlone)
+{
+    fixture::TempDir dir;
+    testfiles::Write(dir / "STM32.fw", testfiles::Package(testfiles::Pattern(300, 6)));
+    // clang-format off
+    const struct {
+        const char* devsim;  // nullptr: no device
+        const char* args;
+        int exitCode;
+        std::size_t records;
+    } cases[] = {
+        {"--mode loader", "--json - firmware", 0, 1},
+        {"--mode loader", "firmware --quiet --json -", 0, 1},
+        {"--mode loader --fault block-refuse=1", "--json - firmware", 74, 1},
+        {"--count 2", "--json - list", 0, 2},
+        {nullptr, "--json - list", 69, 1},
+        {nullptr, "--json - inspect STM32.fw", 0, 1},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        const CliRun run = c.devsim ? OnDevice(dir, c.devsim, c.args) : WithoutDevice(dir, c.args);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
+        const Lines lines = run.lines();
+        EXPECT_EQ(lines.size(), c.records) << run.out;
+        for (const std::string& line : lines) {
+            EXPECT_TRUE(nlohmann::json::accept(line)) << line;
+        }
+        EXPECT_FALSE(run.err.empty()) << "the human lines go to standard error";
+    }
+}
+
+TEST(CliTest, ADeviceHeldElsewhereIsTheFirstReason)
+{
+    fixture::TempDir dir;
+    testfiles::Write(dir / "STM32.fw", testfiles::Package(testfiles::Pattern(64)));
+    const CliRun run = OnDevice(dir, "--mode loader --fault refuse-open", "firmware");
+    EXPECT_EQ(run.exitCode, 69) << run.out;
+    const std::size_t held = run.out.find("the device is attached but cannot be opened");
+    const std::size_t none = run.out.find("no device answered after ten attempts");
+    ASSERT_NE(held, std::string::npos) << run.out;
+    EXPECT_TRUE(none == std::string::npos || held < none) << run.out;
 }
 
 TEST(CliTest, TraceShowsTheFramesTheDeviceSaw)

@@ -59,6 +59,22 @@ TEST(StationTest, ThreeArrivalsAreEachUpgradedOnceWithTheirModule)
     }
 }
 
+TEST(StationTest, JsonOnStandardOutputCarriesTheRecordsAlone)
+{
+    fixture::TempDir dir;
+    testfiles::Write(dir / "P.fw", testfiles::Package(testfiles::Pattern(600, 3)));
+    const CliRun run = Shell(dir, kDevsim + " --state state --count 2 --mode loader -- " + kCli +
+                                      " station --package P.fw --json - --max-devices 2");
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    const Lines lines = run.lines();
+    ASSERT_EQ(lines.size(), 2u) << run.out;
+    for (const std::string& line : lines) {
+        ASSERT_TRUE(nlohmann::json::accept(line)) << line;
+        EXPECT_EQ(nlohmann::json::parse(line)["outcome"]["name"], "success") << line;
+    }
+    EXPECT_NE(run.err.find("2 passed"), std::string::npos) << "the summary on standard error: " << run.err;
+}
+
 TEST(StationTest, ASwappedBoardIsASecondUpgradeOnItsPort)
 {
     fixture::TempDir dir;

@@ -14,6 +14,7 @@ public:
         events.push_back("range:" + std::to_string(lower) + ".." + std::to_string(upper));
     }
     void SetProgressPosition(std::int32_t position) override { events.push_back("pos:" + std::to_string(position)); }
+    void Waiting(const std::string& what) override { waits.push_back(what); }
 
     std::vector<std::string> Texts() const
     {
@@ -33,4 +34,5 @@ public:
     }
 
     std::vector<std::string> events;
+    std::vector<std::string> waits;  // the pauses it said it makes, apart from the events
 };

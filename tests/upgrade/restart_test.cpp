@@ -57,6 +57,16 @@ TEST(RestartTest, BothProceduresWaitForASlowRestartAndNameADeviceThatNeverCame)
                 EXPECT_GE(kRestartPauseMs + waited, std::min<devsim::Millis>(c.restartMs, kRestartGraceMs));
             }
             EXPECT_LE(waited, kRestartGraceMs);
+            // Each pause is said as it starts, with the time waited so far.
+            ASSERT_FALSE(report.waits.empty());
+            EXPECT_EQ(report.waits.front(), "waiting 2.0 s for the loader");
+            EXPECT_EQ(report.waits.size(), 1 + waited / kRestartRetryMs);
+            if (waited > 0) {
+                EXPECT_EQ(report.waits[1], "waiting for the device to restart (2.0 s)");
+            }
+            if (waited > kRestartRetryMs) {
+                EXPECT_EQ(report.waits[2], "waiting for the device to restart (2.2 s)");
+            }
             if (c.outcome == Outcome::Success) {
                 const auto& flash = bench.device.flash();
                 if (firmware) {

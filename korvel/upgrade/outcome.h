@@ -1,0 +1,83 @@
+// How a procedure ended, in one table: for each outcome its record name, the
+// status text the window shows for it, a reason and the next step for the
+// user in English and Chinese, and korvel-cli's exit code. The window, the
+// command line and the records all read it here.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "comtypes.h"
+
+namespace korvel {
+
+// korvel-cli's exit codes (the sysexits convention).
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitUsage = 64;         // bad command line
+inline constexpr int kExitBadInput = 65;      // input file missing, too short or malformed; module not taken
+inline constexpr int kExitUnavailable = 69;   // no transport, or no device reachable
+inline constexpr int kExitCantCreate = 73;    // the record file cannot be opened or written
+inline constexpr int kExitIo = 74;            // the device refused or stopped answering; a file read error
+inline constexpr int kExitTempFail = 75;      // station: none failed, but boards were left not started
+inline constexpr int kExitInterrupted = 130;  // stopped by a second Ctrl-C, between blocks
+
+enum class Outcome {
+    Success,
+    PackageUnopenable,
+    PackageTooShort,
+    PackageOutsideFile,
+    NoManager,           // no component manager bound
+    ComponentMissing,    // the hex reader or memory image not created, or not attached
+    HexLoadFailed,       // LoadFile gave anything but 0
+    ModuleSegmentCount,  // not exactly one segment
+    ModuleStart,         // the segment does not start at 0x08010000
+    ModuleLength,        // 0x4000 bytes or more
+    ModuleTooShort,      // fewer than the 12 header bytes
+    ModuleUnreadable,    // the image failed to list its segments or hand out its bytes
+    DeviceUnreachable,   // ten connection attempts failed: no device
+    NotInLoader,         // still not in the loader after the reset
+    DeviceDidNotReturn,  // gone after its reset into the loader, and not back in time
+    BlockRefused,        // a block was not acknowledged
+    FinishRefused,       // ProgramFinish refused or not answered
+    Interrupted,         // stopped between blocks at the operator's request
+    // What Refine tells apart for the user; a procedure itself never ends so.
+    PackageMissing,
+    PackageNoAccess,
+    PackageNotRegular,
+    PackageTooLarge,
+    PackageHeld,    // another run holds the package
+    HexUnreadable,  // the hex file missing, unreadable, not a regular file or too large
+    HexMalformed,   // a line that is not what Intel HEX allows
+    DeviceBusy,     // attached, but held by another program (or not bound to WinUSB)
+    NoAccess,       // attached, but no permission to open it (the udev rule)
+    WinUsbMissing,  // the system has no WinUSB
+    DeviceGone,     // the device left during a block
+};
+
+struct OutcomeRow {
+    Outcome outcome;
+    const char* name;            // in the records: "block-refused"
+    const char* firmwareStatus;  // what the window's status line shows after 固件升级 ("": nothing new)
+    const char* moduleStatus;    // ... after 底层升级
+    const char* reasonEn;
+    const char* reasonZh;
+    const char* nextEn;  // what the user does next
+    const char* nextZh;
+    int exitCode;
+};
+
+std::span<const OutcomeRow> OutcomeTable();
+const OutcomeRow& Row(Outcome outcome);
+
+// A short plain-English reason for an outcome, for front ends that say why.
+const char* Describe(Outcome outcome);
+// The outcome's name for machine-readable records: "success", "block-refused", ...
+const char* Name(Outcome outcome);
+
+struct ProcedureResult;
+// The outcome the user must be told: the procedure's own, made exact by what
+// the files and the transport said (the last transfer's code and the last
+// Open's; S_OK where there was none).
+Outcome Refine(const ProcedureResult& result, HRESULT transportCode, HRESULT openCode);
+
+}  // namespace korvel
