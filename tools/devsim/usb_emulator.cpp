@@ -154,9 +154,19 @@ void Reap(UMockdevIoctlClient* client, const PendingUrb& urb, int status, const 
 {
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
     UMockdevIoctlData* slot = umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), nullptr);
+    if (slot == nullptr) {
+        // The client's memory is gone (the program was killed mid-request).
+        umockdev_ioctl_client_complete(client, -1, EFAULT);
+        return;
+    }
     gulong address = urb.address;
     umockdev_ioctl_data_update(slot, 0, reinterpret_cast<guint8*>(&address), sizeof address);
     UMockdevIoctlData* fields = umockdev_ioctl_data_resolve(slot, 0, sizeof(usbdevfs_urb), nullptr);
+    if (fields == nullptr) {
+        umockdev_ioctl_data_unref(slot);
+        umockdev_ioctl_client_complete(client, -1, EFAULT);
+        return;
+    }
     int actual = bytes ? length : (status == 0 ? urb.actualLength : 0);
     umockdev_ioctl_data_update(fields, offsetof(usbdevfs_urb, status), reinterpret_cast<guint8*>(&status),
                                sizeof status);
@@ -166,8 +176,10 @@ void Reap(UMockdevIoctlClient* client, const PendingUrb& urb, int status, const 
         const int offset = urb.control ? 8 : 0;  // a control transfer's data follows its setup packet
         UMockdevIoctlData* buffer = umockdev_ioctl_data_resolve(fields, offsetof(usbdevfs_urb, buffer),
                                                                 static_cast<gsize>(offset + length), nullptr);
-        umockdev_ioctl_data_update(buffer, offset, const_cast<guint8*>(bytes), length);
-        umockdev_ioctl_data_unref(buffer);
+        if (buffer != nullptr) {
+            umockdev_ioctl_data_update(buffer, offset, const_cast<guint8*>(bytes), length);
+            umockdev_ioctl_data_unref(buffer);
+        }
     }
     umockdev_ioctl_client_complete(client, 0, 0);
     umockdev_ioctl_data_unref(fields);
@@ -202,6 +214,10 @@ int UsbEmulator::HandleIoctl(void*, void* clientPointer, void* data)
     switch (request) {
     case USBDEVFS_GET_CAPABILITIES: {
         UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(guint32), nullptr);
+        if (d == nullptr) {
+            umockdev_ioctl_client_complete(client, -1, EFAULT);
+            return TRUE;
+        }
         guint32 caps = USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
                        USBDEVFS_CAP_REAP_AFTER_DISCONNECT | USBDEVFS_CAP_ZERO_PACKET;
         umockdev_ioctl_data_update(d, 0, reinterpret_cast<guint8*>(&caps), sizeof caps);
@@ -240,12 +256,22 @@ int UsbEmulator::HandleIoctl(void*, void* clientPointer, void* data)
             umockdev_ioctl_client_complete(client, -1, ENODEV);
             return TRUE;
         }
+        // Reading the client's memory fails when the client was killed mid-request.
         UMockdevIoctlData* urbData = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
+        if (urbData == nullptr) {
+            umockdev_ioctl_client_complete(client, -1, EFAULT);
+            return TRUE;
+        }
         const auto* urb = reinterpret_cast<const usbdevfs_urb*>(urbData->data);
         if (urb->type == USBDEVFS_URB_TYPE_CONTROL && urb->endpoint == 0 && urb->buffer_length >= 8) {
             // Endpoint 0 takes no claim: any client may ask the standard requests.
             UMockdevIoctlData* buffer = umockdev_ioctl_data_resolve(urbData, offsetof(usbdevfs_urb, buffer),
                                                                     static_cast<gsize>(urb->buffer_length), nullptr);
+            if (buffer == nullptr) {
+                umockdev_ioctl_data_unref(urbData);
+                umockdev_ioctl_client_complete(client, -1, EFAULT);
+                return TRUE;
+            }
             const auto answer = StandardRequest(buffer->data, device.model.options().serial);
             umockdev_ioctl_data_unref(buffer);
             PendingUrb pending{urbData->client_addr, urb->buffer_length, 0, true,
@@ -272,6 +298,11 @@ int UsbEmulator::HandleIoctl(void*, void* clientPointer, void* data)
             if (urb->buffer_length > 0) {
                 UMockdevIoctlData* buffer = umockdev_ioctl_data_resolve(
                     urbData, offsetof(usbdevfs_urb, buffer), static_cast<gsize>(urb->buffer_length), nullptr);
+                if (buffer == nullptr) {
+                    umockdev_ioctl_data_unref(urbData);
+                    umockdev_ioctl_client_complete(client, -1, EFAULT);
+                    return TRUE;
+                }
                 device.model.Receive(now, buffer->data, static_cast<std::size_t>(urb->buffer_length));
                 umockdev_ioctl_data_unref(buffer);
             }
