@@ -7,7 +7,11 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <pthread.h>
 #include <unistd.h>
+
+#include <mutex>
+#include <thread>
 #endif
 
 namespace cli {
@@ -46,24 +50,50 @@ BOOL WINAPI OnConsoleControl(DWORD event)
 #else
 extern "C" void OnInterrupt(int) { Interrupted(); }
 extern "C" void OnStopRequest(int) { g_stop = true; }
+
+[[noreturn]] void TakeSignals(sigset_t signals)
+{
+    for (;;) {
+        int signal = 0;
+        if (::sigwait(&signals, &signal) != 0) continue;
+        if (signal == SIGUSR1) {
+            g_stop = true;  // the station's request to stop between blocks
+        } else {
+            Interrupted();
+        }
+    }
+}
 #endif
 
 }  // namespace
 
-void InstallInterruptHandlers(const char* firstNotice)
+void InstallInterruptHandlers(const char* firstNotice, bool wakeWaits)
 {
     g_firstNotice = firstNotice;
 #if defined(_WIN32)
     ::SetConsoleCtrlHandler(&OnConsoleControl, TRUE);
 #else
-    struct sigaction action {};
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;  // transfers and pauses go on
-    action.sa_handler = &OnInterrupt;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    action.sa_handler = &OnStopRequest;
-    sigaction(SIGUSR1, &action, nullptr);
+    if (wakeWaits) {
+        // The station's loop waits for its workers and the bus: a signal wakes it.
+        struct sigaction action {};
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        action.sa_handler = &OnInterrupt;
+        sigaction(SIGINT, &action, nullptr);
+        sigaction(SIGTERM, &action, nullptr);
+        action.sa_handler = &OnStopRequest;
+        sigaction(SIGUSR1, &action, nullptr);
+        return;
+    }
+    // One thread of its own takes Ctrl-C, SIGTERM and the station's SIGUSR1;
+    // every other thread (this one, and the USB library's, started after it)
+    // keeps them blocked, so a signal never lands in the middle of a transfer.
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (const int signal : {SIGINT, SIGTERM, SIGUSR1}) sigaddset(&signals, signal);
+    ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    static std::once_flag started;
+    std::call_once(started, [signals] { std::thread(TakeSignals, signals).detach(); });
 #endif
 }
 

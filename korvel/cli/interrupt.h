@@ -7,8 +7,11 @@
 namespace cli {
 
 // Installs the handlers; `firstNotice` (a string that outlives the run, or
-// null) is written to standard error at the first Ctrl-C.
-void InstallInterruptHandlers(const char* firstNotice);
+// null) is written to standard error at the first Ctrl-C. A run that talks to
+// a device takes the signals on a thread of their own, so that none lands in
+// a transfer; `wakeWaits` (the station, which talks to none) has them
+// interrupt its waits instead.
+void InstallInterruptHandlers(const char* firstNotice, bool wakeWaits = false);
 
 // How many Ctrl-C (or SIGTERM) came so far.
 int Interrupts();

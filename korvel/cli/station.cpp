@@ -560,7 +560,7 @@ int RunStation(const StationOptions& options, IComManager* manager, RecordLog& r
         std::printf("station: cannot make a working directory\n");
         return kExitIo;
     }
-    InstallInterruptHandlers(nullptr);
+    InstallInterruptHandlers(nullptr, true);
 #if !defined(_WIN32)
     // Workers are waited for: a SIGCHLD ignored by whoever started us would lose their exit codes.
     std::signal(SIGCHLD, SIG_DFL);
