@@ -67,7 +67,7 @@ extern "C" void OnStopRequest(int) { g_stop = true; }
 
 }  // namespace
 
-void InstallInterruptHandlers(const char* firstNotice, bool wakeWaits)
+void InstallInterruptHandlers(const char* firstNotice, [[maybe_unused]] bool wakeWaits)
 {
     g_firstNotice = firstNotice;
 #if defined(_WIN32)
