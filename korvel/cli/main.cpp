@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "binding/module_manager.h"
@@ -249,16 +250,24 @@ std::string SuccessLine(const Ran& ran, bool firmware)
     return line;
 }
 
+// The matching devices attached now, as the transport lists them without
+// opening any; nothing when the transport cannot list.
+std::optional<std::vector<cli::Attached>> AttachedNow(IComManager* manager)
+{
+    cli::TappingManager probe(manager, {});
+    CDeviceLink finder(&probe);
+    if (probe.control() == nullptr) return std::nullopt;
+    return cli::ListAttached(probe.control());
+}
+
 // Several boards and none named: the run would write to whichever came
 // first, so it names them and touches none.
 bool SeveralBoards(const Options& options, IComManager* manager, bool firmware)
 {
     if (!options.device.empty() || manager == nullptr) return false;
-    cli::TappingManager probe(manager, {});
-    CDeviceLink finder(&probe);
-    if (probe.control() == nullptr) return false;
-    const std::vector<cli::Attached> devices = cli::ListAttached(probe.control());
-    if (devices.size() < 2) return false;
+    const auto found = AttachedNow(manager);
+    if (!found || found->size() < 2) return false;
+    const std::vector<cli::Attached>& devices = *found;
     std::printf(
         "korvel-cli: %zu 0483:5757 devices are attached; nothing was sent to any. Name one with --device PORT:\n",
         devices.size());
@@ -361,13 +370,12 @@ int List()
         std::fprintf(stderr, "korvel-cli: Strell is not beside the program: no transport\n");
         return cli::kExitUnavailable;
     }
-    cli::TappingManager probe(binding.manager(), {});
-    CDeviceLink finder(&probe);
-    if (probe.control() == nullptr) {
+    const auto attached = AttachedNow(binding.manager());
+    if (!attached) {
         std::fprintf(stderr, "korvel-cli: the transport cannot list devices\n");
         return cli::kExitUnavailable;
     }
-    const std::vector<cli::Attached> devices = cli::ListAttached(probe.control());
+    const std::vector<cli::Attached>& devices = *attached;
     if (devices.empty()) {
         std::printf("no 0483:5757 device attached\n");
         const nlohmann::json record = {{"time", cli::UtcNow()},
