@@ -129,7 +129,7 @@ void Explain(cli::ConsoleReport& report, const ProcedureResult& result, const Op
                         " bytes written)");
         } else {
             report.Line("korvel-cli: block " + std::to_string(result.failedBlock) + " at " +
-                        Hex32(result.failedAddress) + " was not acknowledged (" +
+                        Hex32(result.failedAddress) + " was not acknowledged: " + ExchangeText(result.exchange) + " (" +
                         std::to_string(result.bytesAcknowledged) + " bytes written)");
         }
         break;
@@ -139,6 +139,9 @@ void Explain(cli::ConsoleReport& report, const ProcedureResult& result, const Op
                     " bytes written: the device is in its loader, half written; running " +
                     (firmware ? "firmware" : "debug-module") + " again finishes it");
         return;
+    case Outcome::FinishRefused:
+        report.Line(std::string("korvel-cli: ") + Describe(result.outcome) + ": " + ExchangeText(result.exchange));
+        break;
     case Outcome::HexLoadFailed: report.Line("korvel-cli: " + DescribeHexFault(options.hex, result.hexFault)); break;
     case Outcome::PackageUnopenable:
         report.Line("korvel-cli: " + options.package + " " + plat::FileErrorText(result.fileError));

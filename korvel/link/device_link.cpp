@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <utility>
 
 #include "link/frame.h"
@@ -62,45 +63,46 @@ void CDeviceLink::Disconnect()
     m_pPort->Close();
 }
 
-std::int32_t CDeviceLink::SendFrame(const std::uint8_t* frameBytes, std::uint8_t* payload, std::uint32_t capacity,
-                                    std::uint32_t* payloadLength, std::uint32_t answerTimeout)
+ExchangeResult CDeviceLink::SendFrame(const std::uint8_t* frameBytes, std::uint8_t* payload, std::uint32_t capacity,
+                                      std::uint32_t* payloadLength, std::uint32_t answerTimeout)
 {
-    if (m_pPort == nullptr) return kLinkNoPort;
+    if (m_pPort == nullptr) return m_lastExchange = ExchangeResult::NoPort;
     const std::uint32_t length = frame::GetLe16(frameBytes);
     const std::uint8_t command = frameBytes[2];
     // A request without an answer (a reset) cannot be confused by a late one.
     if (answerTimeout != 0) DiscardLateAnswers();
     m_pPort->Purge();
-    if (m_pPort->Write(frameBytes, length, 0, kWriteTimeoutMs) != 0) return kLinkNotAnswered;
-    if (answerTimeout == 0) return kLinkNotAnswered;
-    const std::int32_t result = ReadAnswerTo(command, answerTimeout, payload, capacity, payloadLength);
-    if (result == 1) plat::Pause(kStatusOnePauseMs);
-    return result;
+    if (m_pPort->Write(frameBytes, length, 0, kWriteTimeoutMs) != 0 || answerTimeout == 0) {
+        return m_lastExchange = ExchangeResult::NotAnswered;
+    }
+    const ExchangeResult result = ReadAnswerTo(command, answerTimeout, payload, capacity, payloadLength);
+    if (result == FromStatus(1)) plat::Pause(kStatusOnePauseMs);
+    return m_lastExchange = result;
 }
 
-std::int32_t CDeviceLink::ReadFrame(std::uint32_t answerTimeout, std::uint8_t* answer, std::uint32_t* length)
+ExchangeResult CDeviceLink::ReadFrame(std::uint32_t answerTimeout, std::uint8_t* answer, std::uint32_t* length)
 {
     answer[0] = 0;
     answer[1] = 0;
     *length = 0;
-    if (m_pPort->Read(answer, 2, 0, answerTimeout) < 0) return kLinkReadFailed;
+    if (m_pPort->Read(answer, 2, 0, answerTimeout) < 0) return ExchangeResult::ReadFailed;
     *length = std::min<std::uint32_t>(frame::GetLe16(answer), kAnswerBufferSize);
     // A length field below its own size cannot be an answer; no wrapped count may reach the port.
-    if (*length < 2) return kLinkBadAnswer;
-    if (m_pPort->Read(answer + 2, *length - 2, 0, answerTimeout) < 0) return kLinkReadFailed;
-    if (*length < 3) return kLinkBadAnswer;
-    return answer[2];
+    if (*length < 2) return ExchangeResult::BadAnswer;
+    if (m_pPort->Read(answer + 2, *length - 2, 0, answerTimeout) < 0) return ExchangeResult::ReadFailed;
+    if (*length < 3) return ExchangeResult::BadAnswer;
+    return FromStatus(answer[2]);
 }
 
-std::int32_t CDeviceLink::ReadAnswer(std::uint32_t answerTimeout, std::uint8_t* payload, std::uint32_t capacity,
-                                     std::uint32_t* payloadLength)
+ExchangeResult CDeviceLink::ReadAnswer(std::uint32_t answerTimeout, std::uint8_t* payload, std::uint32_t capacity,
+                                       std::uint32_t* payloadLength)
 {
-    if (m_pPort == nullptr) return kLinkNoPort;
+    if (m_pPort == nullptr) return ExchangeResult::NoPort;
     std::unique_ptr<std::uint8_t[]> answer(new (std::nothrow) std::uint8_t[kAnswerBufferSize]);
-    if (!answer) return kLinkBadAnswer;
+    if (!answer) return ExchangeResult::BadAnswer;
     std::uint32_t length = 0;
-    const std::int32_t status = ReadFrame(answerTimeout, answer.get(), &length);
-    if (status < 0 || status > 0xFF) return status;
+    const ExchangeResult status = ReadFrame(answerTimeout, answer.get(), &length);
+    if (!IsStatus(status)) return status;
     if (payload != nullptr && length > 4) {
         const std::uint32_t copied = std::min(length - 4, capacity);
         std::memcpy(payload, answer.get() + 3, copied);
@@ -113,11 +115,11 @@ namespace {
 
 // Whether `status` is the acknowledgement of a command other than `command`:
 // then it answers an earlier request whose answer came after its time-out.
-bool EchoesAnotherCommand(std::int32_t status, std::uint8_t command)
+bool EchoesAnotherCommand(ExchangeResult status, std::uint8_t command)
 {
-    if (status == command) return false;
+    if (Acknowledges(status, command)) return false;
     for (const std::uint8_t code : {kPing, kPrepare, kQueryInfo, kReset, kProgram, kWriteBlock}) {
-        if (status == code) return true;
+        if (Acknowledges(status, code)) return true;
     }
     return false;
 }
@@ -128,33 +130,32 @@ constexpr int kMaxLateAnswers = 4;
 
 }  // namespace
 
-std::int32_t CDeviceLink::ReadAnswerTo(std::uint8_t command, std::uint32_t answerTimeout, std::uint8_t* payload,
-                                       std::uint32_t capacity, std::uint32_t* payloadLength)
+ExchangeResult CDeviceLink::ReadAnswerTo(std::uint8_t command, std::uint32_t answerTimeout, std::uint8_t* payload,
+                                         std::uint32_t capacity, std::uint32_t* payloadLength)
 {
-    if (m_pPort == nullptr) return kLinkNoPort;
+    if (m_pPort == nullptr) return ExchangeResult::NoPort;
     std::unique_ptr<std::uint8_t[]> answer(new (std::nothrow) std::uint8_t[kAnswerBufferSize]);
-    if (!answer) return kLinkBadAnswer;
+    if (!answer) return ExchangeResult::BadAnswer;
     // Another command's answer is skipped and reading goes on within the same
     // time-out. If nothing else comes, the skipped status is the result (a
     // failure all the same, with the status-1 pause where it is 1).
     const std::uint64_t deadline = plat::NowMilliseconds() + answerTimeout;
     std::uint32_t timeout = answerTimeout;
-    std::int32_t skipped = -1;
+    std::optional<ExchangeResult> skipped;
     for (int read = 0;; ++read) {
         std::uint32_t length = 0;
-        const std::int32_t status = ReadFrame(timeout, answer.get(), &length);
-        const bool isStatus = status >= 0 && status <= 0xFF;
-        if (isStatus && EchoesAnotherCommand(status, command) && read < kMaxLateAnswers) {
+        const ExchangeResult status = ReadFrame(timeout, answer.get(), &length);
+        if (IsStatus(status) && EchoesAnotherCommand(status, command) && read < kMaxLateAnswers) {
             skipped = status;
             const std::uint64_t now = plat::NowMilliseconds();
             if (now >= deadline) break;
             timeout = static_cast<std::uint32_t>(deadline - now);
             continue;
         }
-        if (!isStatus) {
+        if (!IsStatus(status)) {
             // Ended without its answer, which may yet come.
             m_quietMs = std::max(m_quietMs, answerTimeout);
-            return skipped >= 0 && status == kLinkReadFailed ? skipped : status;
+            return skipped && status == ExchangeResult::ReadFailed ? *skipped : status;
         }
         if (payload != nullptr && length > 4) {
             const std::uint32_t copied = std::min(length - 4, capacity);
@@ -164,7 +165,7 @@ std::int32_t CDeviceLink::ReadAnswerTo(std::uint8_t command, std::uint32_t answe
         return status;
     }
     m_quietMs = std::max(m_quietMs, answerTimeout);
-    return skipped;
+    return *skipped;
 }
 
 void CDeviceLink::DiscardLateAnswers()
@@ -180,27 +181,34 @@ void CDeviceLink::DiscardLateAnswers()
     if (!answer) return;
     for (int i = 0; i < kMaxLateAnswers; ++i) {
         std::uint32_t length = 0;
-        const std::int32_t status = ReadFrame(quiet, answer.get(), &length);
-        if (status < 0 || status > 0xFF) return;  // quiet, or something no answer is made of (Purge drops it)
+        if (!IsStatus(ReadFrame(quiet, answer.get(), &length)))
+            return;  // quiet, or something no answer is made of (Purge drops it)
     }
 }
 
 bool CDeviceLink::Ping()
 {
-    if (m_pPort == nullptr) return false;
+    if (m_pPort == nullptr) {
+        m_lastExchange = ExchangeResult::NoPort;
+        return false;
+    }
     std::uint8_t request[frame::kOverhead];
     frame::Build(request, kPing, nullptr, 0);
     // Straight to the port: no purge before, and only a negative write fails.
-    if (m_pPort->Write(request, sizeof request, 0, kWriteTimeoutMs) < 0) return false;
+    if (m_pPort->Write(request, sizeof request, 0, kWriteTimeoutMs) < 0) {
+        m_lastExchange = ExchangeResult::NotAnswered;
+        return false;
+    }
     std::uint8_t scratch[256];
-    return ReadAnswerTo(kPing, kPingAnswerTimeoutMs, scratch, sizeof scratch, nullptr) == kPing;
+    m_lastExchange = ReadAnswerTo(kPing, kPingAnswerTimeoutMs, scratch, sizeof scratch, nullptr);
+    return Acknowledges(m_lastExchange, kPing);
 }
 
 bool CDeviceLink::Prepare()
 {
     std::uint8_t buffer[256];
     frame::Build(buffer, kPrepare, nullptr, 0);
-    return SendFrame(buffer, buffer, sizeof buffer, nullptr, kAnswerTimeoutMs) == kPrepare;
+    return Acknowledges(SendFrame(buffer, buffer, sizeof buffer, nullptr, kAnswerTimeoutMs), kPrepare);
 }
 
 bool CDeviceLink::QueryInfo(std::uint8_t* dest, std::uint32_t* length)
@@ -209,7 +217,8 @@ bool CDeviceLink::QueryInfo(std::uint8_t* dest, std::uint32_t* length)
     std::uint8_t buffer[1024];
     frame::Build(buffer, kQueryInfo, &kQueryInfoSelector, 1);
     std::uint32_t received = 0;
-    if (SendFrame(buffer, buffer, sizeof buffer, &received, kAnswerTimeoutMs) != kQueryInfo || received != 6) {
+    if (!Acknowledges(SendFrame(buffer, buffer, sizeof buffer, &received, kAnswerTimeoutMs), kQueryInfo) ||
+        received != 6) {
         return false;
     }
     const std::uint32_t count = frame::GetLe16(buffer);
@@ -252,7 +261,7 @@ bool CDeviceLink::ProgramCommand(std::uint8_t sub, const std::uint8_t* value, st
     if (value != nullptr) std::memcpy(payload + 1, value, 4);
     std::uint8_t request[sizeof payload + frame::kOverhead];
     frame::Build(request, kProgram, payload, value != nullptr ? 5 : 1);
-    return SendFrame(request, nullptr, 0, nullptr, answerTimeout) == kProgram;
+    return Acknowledges(SendFrame(request, nullptr, 0, nullptr, answerTimeout), kProgram);
 }
 
 bool CDeviceLink::ProgramBegin() { return ProgramCommand(0x01, nullptr, kAnswerTimeoutMs); }
@@ -296,5 +305,5 @@ bool CDeviceLink::WriteBlock(std::uint32_t address, const std::uint8_t* data, st
     frame::PutLe16(buffer.get() + 7, count);
     if (count != 0) std::memcpy(buffer.get() + 9, data, count);
     frame::Build(buffer.get(), kWriteBlock, buffer.get() + 3, count + 6);
-    return SendFrame(buffer.get(), nullptr, 0, nullptr, kAnswerTimeoutMs) == kWriteBlock;
+    return Acknowledges(SendFrame(buffer.get(), nullptr, 0, nullptr, kAnswerTimeoutMs), kWriteBlock);
 }

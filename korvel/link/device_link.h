@@ -7,12 +7,7 @@
 
 #include "components.h"
 #include "icom_manager.h"
-
-// Results of an exchange beside the answer's status byte (0..255).
-inline constexpr std::int32_t kLinkNoPort = -1;
-inline constexpr std::int32_t kLinkNotAnswered = 0x80FF;  // not written, or no answer asked for
-inline constexpr std::int32_t kLinkBadAnswer = 0x80F0;    // no answer buffer, or shorter than 3 bytes
-inline constexpr std::int32_t kLinkReadFailed = 258;      // a read failed or timed out
+#include "link/exchange_result.h"
 
 inline constexpr std::int32_t kDeviceVendorId = 0x0483;
 inline constexpr std::int32_t kDeviceProductId = 0x5757;
@@ -43,10 +38,13 @@ public:
 
     // Writes one complete request (its own length field says how long) and,
     // unless answerTimeout is 0, reads one answer. frame and payload may share a buffer.
-    std::int32_t SendFrame(const std::uint8_t* frame, std::uint8_t* payload, std::uint32_t capacity,
-                           std::uint32_t* payloadLength, std::uint32_t answerTimeout);
-    std::int32_t ReadAnswer(std::uint32_t answerTimeout, std::uint8_t* payload, std::uint32_t capacity,
-                            std::uint32_t* payloadLength);
+    ExchangeResult SendFrame(const std::uint8_t* frame, std::uint8_t* payload, std::uint32_t capacity,
+                             std::uint32_t* payloadLength, std::uint32_t answerTimeout);
+    ExchangeResult ReadAnswer(std::uint32_t answerTimeout, std::uint8_t* payload, std::uint32_t capacity,
+                              std::uint32_t* payloadLength);
+
+    // What the last command's exchange came to: why it failed, where it did.
+    ExchangeResult LastExchange() const { return m_lastExchange; }
 
     // The loader's commands: true exactly when the device acknowledged.
     bool Ping();
@@ -67,16 +65,17 @@ public:
 
 private:
     // One answer frame off the port into `answer` (kAnswerBufferSize bytes): its status, or a link code.
-    std::int32_t ReadFrame(std::uint32_t answerTimeout, std::uint8_t* answer, std::uint32_t* length);
+    ExchangeResult ReadFrame(std::uint32_t answerTimeout, std::uint8_t* answer, std::uint32_t* length);
     // ReadAnswer for the request with code `command`: answers that echo another command are skipped.
-    std::int32_t ReadAnswerTo(std::uint8_t command, std::uint32_t answerTimeout, std::uint8_t* payload,
-                              std::uint32_t capacity, std::uint32_t* payloadLength);
+    ExchangeResult ReadAnswerTo(std::uint8_t command, std::uint32_t answerTimeout, std::uint8_t* payload,
+                                std::uint32_t capacity, std::uint32_t* payloadLength);
     void DiscardLateAnswers();
     bool ProgramCommand(std::uint8_t sub, const std::uint8_t* value, std::uint32_t answerTimeout);
 
     IPacketPort* m_pPort = nullptr;
     std::int32_t m_nLoaderMode = 0;
     std::uint32_t m_modeWord = 0;
+    ExchangeResult m_lastExchange = ExchangeResult::NotAnswered;
     // Set when an exchange ended without its answer: how long the port must
     // stay quiet before the next request, so that answer is never taken for the next one's.
     std::uint32_t m_quietMs = 0;

@@ -112,6 +112,7 @@ bool DownloadFirmware(CDeviceLink& link, IProgressReport& report, const Firmware
     if (finished) link.Reset('F');
     link.Disconnect();
     result.outcome = finished ? Outcome::Success : Outcome::FinishRefused;
+    if (!finished) result.exchange = link.LastExchange();
     return finished;
 }
 
@@ -175,6 +176,7 @@ bool WriteBlocks(CDeviceLink& link, IProgressReport& report, std::uint32_t addre
         }
         if (!link.WriteBlock(address, bytes + (address - start), n)) {
             result.outcome = Outcome::BlockRefused;
+            result.exchange = link.LastExchange();
             result.failedBlock = block;
             result.failedAddress = address;
             return false;

@@ -63,6 +63,9 @@ struct ProcedureResult {
     std::uint32_t address = 0;                          // where the image or module goes, once known
     bool modeSeen = false;                              // the device's mode word, when it was asked
     std::uint32_t modeWord = 0;
+    // With BlockRefused and FinishRefused: what the failing exchange came to
+    // (a status other than the acknowledgement, or no answer at all).
+    ExchangeResult exchange = ExchangeResult::NotAnswered;
 
     bool ok() const { return outcome == Outcome::Success; }
 };

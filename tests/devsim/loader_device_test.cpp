@@ -73,7 +73,7 @@ TEST(LoaderDeviceTest, WhatTheLoaderRefuses)
     EXPECT_EQ(bench.device.flash()[0x13FF0], 1);
     // A request with a wrong checksum is refused, not acted on.
     std::uint8_t bad[] = {0x04, 0x00, 0x02, 0x07};
-    EXPECT_EQ(link.SendFrame(bad, nullptr, 0, nullptr, 1000), devsim::kStatusRefused);
+    EXPECT_EQ(link.SendFrame(bad, nullptr, 0, nullptr, 1000), FromStatus(devsim::kStatusRefused));
 }
 
 TEST(LoaderDeviceTest, EachFaultDoesWhatItSays)

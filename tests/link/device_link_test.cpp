@@ -117,27 +117,28 @@ TEST(DeviceLinkTest, AnswersAreTakenAsTheyCome)
         const char* name;
         std::function<void(devsim::Faults&)> fault;  // applied to Prepare's answer (code 0x02)
         std::uint32_t capacity;
-        std::int32_t result;
+        ExchangeResult result;
         std::uint32_t copied;  // 99: payloadLength left alone
         std::vector<std::uint32_t> readLengths;
     };
+    constexpr ExchangeResult kAck = FromStatus(0x02);  // Prepare acknowledged
     // clang-format off
     const Case cases[] = {
-        {"length 3: status only", [](auto& f) { f.scriptedAnswer[0x02] = {0x03, 0x00, 0x02}; }, 64, 2, 99, {2, 1}},
-        {"length 4: status and checksum", [](auto& f) { f.scriptedAnswer[0x02] = {0x04, 0x00, 0x02, 0x06}; }, 64, 2,
+        {"length 3: status only", [](auto& f) { f.scriptedAnswer[0x02] = {0x03, 0x00, 0x02}; }, 64, kAck, 99, {2, 1}},
+        {"length 4: status and checksum", [](auto& f) { f.scriptedAnswer[0x02] = {0x04, 0x00, 0x02, 0x06}; }, 64, kAck,
          99, {2, 2}},
-        {"wrong checksum taken as right", [](auto& f) { f.badChecksum[0x02] = true; }, 64, 2, 99, {2, 2}},
+        {"wrong checksum taken as right", [](auto& f) { f.badChecksum[0x02] = true; }, 64, kAck, 99, {2, 2}},
         {"payload beyond the capacity",
-         [](auto& f) { f.scriptedAnswer[0x02] = {0x0A, 0x00, 0x02, 1, 2, 3, 4, 5, 6, 0x00}; }, 3, 2, 3, {2, 8}},
-        {"length field above 4096", [](auto& f) { f.answerLength[0x02] = 5000; }, 8192, 2, 4092, {2, 4094}},
-        {"length field above 4096, small buffer", [](auto& f) { f.answerLength[0x02] = 5000; }, 100, 2, 100,
+         [](auto& f) { f.scriptedAnswer[0x02] = {0x0A, 0x00, 0x02, 1, 2, 3, 4, 5, 6, 0x00}; }, 3, kAck, 3, {2, 8}},
+        {"length field above 4096", [](auto& f) { f.answerLength[0x02] = 5000; }, 8192, kAck, 4092, {2, 4094}},
+        {"length field above 4096, small buffer", [](auto& f) { f.answerLength[0x02] = 5000; }, 100, kAck, 100,
          {2, 4094}},
-        {"length field 0", [](auto& f) { f.answerLength[0x02] = 0; }, 64, kLinkBadAnswer, 99, {2}},
-        {"length field 1", [](auto& f) { f.answerLength[0x02] = 1; }, 64, kLinkBadAnswer, 99, {2}},
-        {"length field 2", [](auto& f) { f.answerLength[0x02] = 2; }, 64, kLinkBadAnswer, 99, {2, 0}},
-        {"silence", [](auto& f) { f.scriptedAnswer[0x02] = {}; }, 64, kLinkReadFailed, 99, {2}},
+        {"length field 0", [](auto& f) { f.answerLength[0x02] = 0; }, 64, ExchangeResult::BadAnswer, 99, {2}},
+        {"length field 1", [](auto& f) { f.answerLength[0x02] = 1; }, 64, ExchangeResult::BadAnswer, 99, {2}},
+        {"length field 2", [](auto& f) { f.answerLength[0x02] = 2; }, 64, ExchangeResult::BadAnswer, 99, {2, 0}},
+        {"silence", [](auto& f) { f.scriptedAnswer[0x02] = {}; }, 64, ExchangeResult::ReadFailed, 99, {2}},
         {"length without the rest", [](auto& f) { f.scriptedAnswer[0x02] = {0x08, 0x00, 0x02}; }, 64,
-         kLinkReadFailed, 99, {2, 6}},
+         ExchangeResult::ReadFailed, 99, {2, 6}},
     };
     // clang-format on
     for (const auto& c : cases) {
@@ -172,7 +173,7 @@ TEST(DeviceLinkTest, StatusOneIsReturnedAfterAPauseThatPingDoesNotMake)
     ASSERT_TRUE(link.Connect());
     EXPECT_TRUE(bench.pauses.empty()) << "Ping's own acknowledgement is status 1, with no pause";
     std::uint8_t request[] = {0x04, 0x00, 0x02, 0x06};
-    EXPECT_EQ(link.SendFrame(request, nullptr, 0, nullptr, 1000), 1);
+    EXPECT_EQ(link.SendFrame(request, nullptr, 0, nullptr, 1000), FromStatus(1));
     EXPECT_EQ(bench.pauses, (std::vector<std::uint32_t>{100}));
     EXPECT_FALSE(link.Prepare());
     EXPECT_EQ(bench.pauses, (std::vector<std::uint32_t>{100, 100}));
@@ -185,7 +186,7 @@ TEST(DeviceLinkTest, NoAnswerAskedOrAWriteThatIsNotExactlyZero)
     ASSERT_TRUE(link.Connect());
     bench.Forget();
     std::uint8_t request[] = {0x04, 0x00, 0x02, 0x06};
-    EXPECT_EQ(link.SendFrame(request, nullptr, 0, nullptr, 0), kLinkNotAnswered);
+    EXPECT_EQ(link.SendFrame(request, nullptr, 0, nullptr, 0), ExchangeResult::NotAnswered);
     EXPECT_EQ(bench.Requests(), (std::vector<std::string>{"04 00 02 06"})) << "it was sent all the same";
     EXPECT_TRUE(Timeouts(bench.simulation, PortCall::Read).empty());
 
@@ -195,7 +196,7 @@ TEST(DeviceLinkTest, NoAnswerAskedOrAWriteThatIsNotExactlyZero)
     bench.simulation.writeResult = 4;
     EXPECT_TRUE(link.Connect());
     bench.Forget();
-    EXPECT_EQ(link.SendFrame(request, nullptr, 0, nullptr, 1000), kLinkNotAnswered);
+    EXPECT_EQ(link.SendFrame(request, nullptr, 0, nullptr, 1000), ExchangeResult::NotAnswered);
     EXPECT_TRUE(Timeouts(bench.simulation, PortCall::Read).empty());
     EXPECT_FALSE(link.Prepare());
     bench.simulation.writeResult = -1;
@@ -227,8 +228,8 @@ TEST(DeviceLinkTest, ALinkWithoutAPortFailsEverythingButReset)
     EXPECT_FALSE(link.HasPort());
     std::uint8_t buffer[16] = {0x04, 0x00, 0x02, 0x06};
     std::uint32_t n = 4;
-    EXPECT_EQ(link.SendFrame(buffer, buffer, sizeof buffer, &n, 1000), kLinkNoPort);
-    EXPECT_EQ(link.ReadAnswer(1000, buffer, sizeof buffer, &n), kLinkNoPort);
+    EXPECT_EQ(link.SendFrame(buffer, buffer, sizeof buffer, &n, 1000), ExchangeResult::NoPort);
+    EXPECT_EQ(link.ReadAnswer(1000, buffer, sizeof buffer, &n), ExchangeResult::NoPort);
     EXPECT_FALSE(link.Connect());
     link.Disconnect();
     EXPECT_FALSE(link.Ping());
@@ -245,6 +246,38 @@ TEST(DeviceLinkTest, ALinkWithoutAPortFailsEverythingButReset)
     EXPECT_TRUE(link.Reset('F'));
     EXPECT_TRUE(bench.simulation.calls.empty());
     EXPECT_TRUE(bench.pauses.empty());
+}
+
+TEST(DeviceLinkTest, ResultsKeepTheirNumbersAndSayWhatHappened)
+{
+    // The numbers are the ones traces and older logs show.
+    const struct {
+        ExchangeResult result;
+        std::int32_t value;
+        const char* text;
+    } cases[] = {
+        {ExchangeResult::NoPort, -1, "no transport: the link has no port"},
+        {ExchangeResult::NotAnswered, 0x80FF, "the request could not be sent"},
+        {ExchangeResult::BadAnswer, 0x80F0, "an answer too short to hold a status"},
+        {ExchangeResult::ReadFailed, 258, "no answer in time"},
+        {FromStatus(0xC1), 0xC1, "status 0xC1"},
+        {FromStatus(0), 0, "status 0x00"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(static_cast<std::int32_t>(c.result), c.value);
+        EXPECT_EQ(ExchangeText(c.result), c.text);
+        EXPECT_EQ(IsStatus(c.result), c.value >= 0 && c.value <= 0xFF);
+    }
+    EXPECT_TRUE(Acknowledges(FromStatus(0xC1), 0xC1));
+    EXPECT_FALSE(Acknowledges(ExchangeResult::ReadFailed, 0x02));  // 258 is no status byte, whatever its low byte
+
+    // The last command's exchange is kept for the line that says why it failed.
+    DeviceBench bench(InLoader());
+    bench.device.faults().scriptedAnswer[0x02] = {};
+    CDeviceLink link(theModuleManager.m_pComManager);
+    ASSERT_TRUE(link.Connect());
+    EXPECT_FALSE(link.Prepare());
+    EXPECT_EQ(link.LastExchange(), ExchangeResult::ReadFailed);
 }
 
 TEST(DeviceLinkTest, QueryInfoTakesExactlySixPayloadBytes)
