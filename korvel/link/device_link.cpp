@@ -49,6 +49,13 @@ CDeviceLink::~CDeviceLink()
     }
 }
 
+HRESULT CDeviceLink::QueryPort(const IID& iid, void** object) const
+{
+    if (object == nullptr) return E_POINTER;
+    *object = nullptr;
+    return m_pPort != nullptr ? m_pPort->QueryInterface(iid, object) : E_NOINTERFACE;
+}
+
 bool CDeviceLink::Connect()
 {
     if (m_pPort == nullptr || m_pPort->Open() != 0) return false;

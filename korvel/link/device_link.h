@@ -28,6 +28,9 @@ public:
     CDeviceLink& operator=(const CDeviceLink&) = delete;
 
     bool HasPort() const { return m_pPort != nullptr; }
+    // Another interface of the transport (IUsbPortControl, ...), for a front
+    // end that says why a command failed; E_NOINTERFACE without a port.
+    HRESULT QueryPort(const IID& iid, void** object) const;
     std::int32_t LoaderMode() const { return m_nLoaderMode; }
     // The mode word of the last query (0 when it went unanswered).
     std::uint32_t ModeWord() const { return m_modeWord; }

@@ -3,7 +3,10 @@
 #include <new>
 
 #include "binding/module_manager.h"
+#include "platform/file.h"
+#include "platform/folder.h"
 #include "shell/dialog_templates.h"
+#include "shell/failure_tip.h"
 #include "upgrade/framework_error.h"
 
 void CProgressCtrl::SetRange32(std::int32_t lower, std::int32_t upper)
@@ -70,16 +73,69 @@ void CKorvelDlg::Guarded(Handler handler)
     }
 }
 
+namespace {
+
+// The outcome the user is told: the procedure's own, made exact by what the
+// transport said of its last Open and transfer.
+korvel::Outcome Told(const korvel::ProcedureResult& result, const CDeviceLink& link)
+{
+    using korvel::Outcome;
+    if (result.ok()) return Outcome::Success;
+    HRESULT transportCode = S_OK;
+    HRESULT openCode = S_OK;
+    IUsbPortControl* control = nullptr;
+    if (link.QueryPort(IID_IUsbPortControl, reinterpret_cast<void**>(&control)) >= 0 && control != nullptr) {
+        char text[8];
+        control->LastErrorCode(&transportCode);
+        control->OpenFailure(&openCode, text, sizeof text);
+        control->Release();
+    }
+    const Outcome told = korvel::Refine(result, transportCode, openCode);
+    // Without a port no device was ever asked: the cause is the program's own files.
+    const bool needsDevice = told == Outcome::DeviceUnreachable || told == Outcome::BlockRefused;
+    if (!link.HasPort() && needsDevice) {
+        return theModuleManager.m_pComManager == nullptr ? Outcome::NoManager : Outcome::NoTransport;
+    }
+    return told;
+}
+
+}  // namespace
+
+void CKorvelDlg::SetTip(std::string text)
+{
+    if (text == m_tipText) return;
+    m_tipText = std::move(text);
+    ShowTip(m_tipText);
+}
+
+template <typename Procedure>
+void CKorvelDlg::Click(Procedure procedure, const plat::PathChar* fileName)
+{
+    SetTip({});
+    m_lastResult = {};  // a framework error leaves no result: no tip, its own box
+    Guarded(procedure);
+    korvel::TipFacts facts;
+    facts.result = &m_lastResult;
+    facts.told = Told(m_lastResult, *m_pLink);
+    if (facts.told != korvel::Outcome::Success) {
+        const plat::PathString folder = plat::CurrentDirectory();
+        facts.folder = plat::ToUtf8(folder);
+        plat::FileError why = plat::FileError::None;
+        plat::InputFile::Open(folder + plat::kDirSeparator + fileName, &why);
+        facts.fileMissing = why == plat::FileError::Missing;
+    }
+    SetTip(korvel::FailureTip(facts, UserReadsChinese()));
+    DropQueuedInput();
+}
+
 void CKorvelDlg::OnClickedUpgrade()
 {
-    Guarded([this] { UpgradeFirmware(); });
-    DropQueuedInput();
+    Click([this] { UpgradeFirmware(); }, korvel::kPackageFileName);
 }
 
 void CKorvelDlg::OnClickedUpdate()
 {
-    Guarded([this] { UpdateDebugModule(); });
-    DropQueuedInput();
+    Click([this] { UpdateDebugModule(); }, korvel::kHexFileName);
 }
 
 void CKorvelDlg::OnSysCommand(std::uint32_t id, std::intptr_t parameter)

@@ -73,6 +73,9 @@ public:
     void UpdateDebugModule();
     // How the last procedure ended.
     const korvel::ProcedureResult& LastResult() const { return m_lastResult; }
+    // Why the last click's procedure failed and what to do next, as the tip
+    // beside the status line shows it; "" after a success.
+    const std::string& TipText() const { return m_tipText; }
 
     CProgressCtrl m_progress;
     CDeviceLink m_link;
@@ -89,13 +92,23 @@ protected:
     // thread: an impatient second click must not run a whole second procedure
     // against a device that is still restarting.
     virtual void DropQueuedInput() {}
+    // The user's language: Chinese where the user interface or the locale is.
+    virtual bool UserReadsChinese() const { return false; }
+    // Shows the tip beside the status line, and as its hover text, until the
+    // next click; "" takes both away.
+    virtual void ShowTip(const std::string&) {}
 
 private:
     void SetProgressRange(std::int32_t lower, std::int32_t upper) override { m_progress.SetRange32(lower, upper); }
     void SetProgressPosition(std::int32_t position) override { m_progress.SetPos(position); }
     template <typename Handler>
     void Guarded(Handler handler);
+    // One click: the tip goes, the procedure runs, the tip says how it failed.
+    template <typename Procedure>
+    void Click(Procedure procedure, const plat::PathChar* fileName);
+    void SetTip(std::string text);
 
     std::string m_statusText = kInitialStatusText;
     korvel::ProcedureResult m_lastResult;
+    std::string m_tipText;
 };

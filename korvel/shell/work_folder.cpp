@@ -1,18 +1,17 @@
 #include "shell/work_folder.h"
 
-#include <system_error>
+#include "platform/folder.h"
 
 namespace korvel {
 
-bool EnterWorkFolder(const std::filesystem::path& argument)
+bool EnterWorkFolder(const plat::PathString& argument)
 {
-    namespace fs = std::filesystem;
     if (argument.empty()) return false;
-    std::error_code error;
-    fs::path folder = fs::is_directory(argument, error) ? argument : fs::absolute(argument, error).parent_path();
-    if (folder.empty() || !fs::is_directory(folder, error)) return false;
-    fs::current_path(folder, error);
-    return !error;
+    if (plat::IsDirectory(argument)) return plat::ChangeDirectory(argument);
+    // A file's folder; DirectoryOf keeps the separator, which names a root too.
+    plat::PathString folder = plat::DirectoryOf(plat::AbsolutePath(argument));
+    if (folder.empty()) folder = plat::PathString(1, plat::kDirSeparator);
+    return plat::IsDirectory(folder) && plat::ChangeDirectory(folder);
 }
 
 }  // namespace korvel

@@ -1,13 +1,13 @@
 // The folder the window works in: where it looks for STM32.fw and JTAG.hex.
 #pragma once
 
-#include <filesystem>
+#include "platform/module.h"
 
 namespace korvel {
 
 // `korvel FOLDER` works in FOLDER, `korvel FILE` (as "Open with" passes it)
 // in the file's folder; a file that is not there still names its folder.
 // Anything else leaves the current directory as it is. True when it moved.
-bool EnterWorkFolder(const std::filesystem::path& argument);
+bool EnterWorkFolder(const plat::PathString& argument);
 
 }  // namespace korvel

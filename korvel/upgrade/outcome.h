@@ -52,6 +52,7 @@ enum class Outcome {
     NoAccess,       // attached, but no permission to open it (the udev rule)
     WinUsbMissing,  // the system has no WinUSB
     DeviceGone,     // the device left during a block
+    NoTransport,    // Strell is there, but it could not create the USB transport (Taphel)
 };
 
 struct OutcomeRow {

@@ -6,8 +6,11 @@
 
 #include "shell/dialog_templates.h"
 #include "fixture.h"
+#include "platform/pause.h"
 #include "shell/korvel_dlg.h"
+#include "shell/failure_tip.h"
 #include "shell/work_folder.h"
+#include "test_files.h"
 
 namespace {
 
@@ -16,8 +19,10 @@ public:
     int abouts = 0;
     std::vector<std::uint32_t> defaults;
     std::vector<std::string> errors;
+    std::vector<std::string> tips;
 
 private:
+    void ShowTip(const std::string& text) override { tips.push_back(text); }
     void RunAboutBox() override { ++abouts; }
     void DefaultSysCommand(std::uint32_t id, std::intptr_t) override { defaults.push_back(id); }
     void ShowFrameworkError(const std::string& message) override { errors.push_back(message); }
@@ -117,8 +122,90 @@ TEST(WorkFolderTest, TheWindowWorksBesideTheFolderOrFileItIsGiven)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.argument.string());
         fs::current_path(before);
-        EXPECT_EQ(korvel::EnterWorkFolder(c.argument), c.moves);
+        EXPECT_EQ(korvel::EnterWorkFolder(c.argument.native()), c.moves);
         EXPECT_EQ(fs::canonical(fs::current_path()), fs::canonical(c.folder));
     }
     fs::current_path(before);
+}
+
+TEST(KorvelDlgTest, TheTipSaysWhyInTheUsersLanguage)
+{
+    using korvel::Outcome;
+    korvel::ProcedureResult refused;
+    refused.outcome = Outcome::BlockRefused;
+    refused.failedBlock = 75;
+    refused.failedAddress = 0x08004A00;
+    refused.exchange = ExchangeResult::ReadFailed;
+    korvel::ProcedureResult malformed;
+    malformed.outcome = Outcome::HexLoadFailed;
+    malformed.hexFault = {HEX_E_CHECKSUM, 17, "the checksum is 0x00, the record needs 0xF2"};
+    korvel::ProcedureResult missing;
+    missing.outcome = Outcome::PackageUnopenable;
+    korvel::ProcedureResult finish;
+    finish.outcome = Outcome::FinishRefused;
+    finish.exchange = FromStatus(0xEE);
+    // clang-format off
+    const struct {
+        const korvel::ProcedureResult* result;
+        Outcome told;
+        bool fileMissing;
+        bool chinese;
+        const char* tip;
+    } cases[] = {
+        {&refused, Outcome::BlockRefused, false, false,
+         "Why: the device did not acknowledge a block (block 75 at 0x08004A00: no answer in time).\n"
+         "Next: try again; if the same block is refused again, the device needs service."},
+        {&refused, Outcome::BlockRefused, false, true,
+         "原因：设备没有确认一个数据块（第 75 块，地址 0x08004A00：超时没有应答）。\n"
+         "下一步：请重试；若同一数据块再次被拒绝，设备需要维修。"},
+        {&malformed, Outcome::HexMalformed, false, true,
+         "原因：HEX 文件不是有效的 Intel HEX 格式（/line 3{SEP}JTAG.hex 第 17 行：the checksum is 0x00, the record needs 0xF2）。\n"
+         "下一步：请向设备厂商索取新的 JTAG.hex。"},
+        {&missing, Outcome::PackageMissing, true, true,
+         "原因：程序文件不存在（在 /line 3 中查找 STM32.fw）。\n"
+         "下一步：请把设备厂商提供的 STM32.fw 放到 Korvel 工作的文件夹中。"},
+        {&finish, Outcome::FinishRefused, false, false,
+         "Why: the device did not acknowledge the end of programming (status 0xEE).\n"
+         "Next: try again: the device is still in its loader and takes the whole image again."},
+        {&missing, Outcome::NoManager, false, false,
+         "Why: no component manager (Strell) is loaded.\n"
+         "Next: reinstall Korvel: Strell and Taphel belong beside the program."},
+        {&missing, Outcome::Success, false, false, ""},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        korvel::TipFacts facts{c.result, c.told, "/line 3", c.fileMissing};
+        std::string tip = c.tip;
+        if (const auto at = tip.find("{SEP}"); at != std::string::npos) {
+            tip.replace(at, 5, 1, static_cast<char>(plat::kDirSeparator));
+        }
+        EXPECT_EQ(korvel::FailureTip(facts, c.chinese), tip);
+    }
+}
+
+TEST(KorvelDlgTest, WithoutStrellTheTipSaysToReinstallAndTheNextClickTakesItAway)
+{
+    fixture::TempDir dir;
+    fixture::ScopedCwd cwd(dir.path());
+    testfiles::Write(dir / "STM32.fw", testfiles::Package(testfiles::Pattern(64)));
+    // The ten connection attempts' pauses pass on a virtual clock.
+    std::uint64_t now = 0;
+    plat::PauseFunction realPause = plat::SetPauseFunction([&](std::uint32_t ms) { now += ms; });
+    plat::ClockFunction realClock = plat::SetClockFunction([&] { return now; });
+    RecordingDlg dialog;
+    dialog.OnClickedUpgrade();
+    EXPECT_EQ(dialog.StatusText(), "升级失败");
+    EXPECT_EQ(dialog.TipText(),
+              "Why: no component manager (Strell) is loaded.\n"
+              "Next: reinstall Korvel: Strell and Taphel belong beside the program.");
+    EXPECT_EQ(dialog.tips.back(), dialog.TipText());
+    std::filesystem::remove(dir / "STM32.fw");
+    dialog.OnClickedUpgrade();
+    EXPECT_EQ(dialog.StatusText(), "程序文件丢失,请联系设备厂商");
+    EXPECT_EQ(dialog.TipText().rfind("Why: there is no package file (searched for STM32.fw in ", 0), 0u);
+    // Hidden as the click began, shown again as it ended.
+    ASSERT_GE(dialog.tips.size(), 3u);
+    EXPECT_EQ(dialog.tips[1], "");
+    plat::SetPauseFunction(std::move(realPause));
+    plat::SetClockFunction(std::move(realClock));
 }

@@ -4,6 +4,8 @@
 //           with the device model behind it) beside the program; both buttons
 //           run to success, the About box opens and closes.
 // nostrell: no Strell; the window opens anyway and a click ends in "升级失败".
+// tips:     Strell and the test Taphel, the device refusing block 2: a table
+//           of failures, each read back from the tip beside the status line.
 // Checks every control of template 102 and of the About box, and the exit code.
 #include <windows.h>
 #include <commctrl.h>
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -295,6 +298,82 @@ void SaveScreenshot(HWND window, const std::wstring& path)
     ::ReleaseDC(nullptr, screen);
 }
 
+// The tip the window shows beside its status line: the text of its visible
+// tracking tooltip ("" when none shows). WM_GETTEXT crosses processes.
+struct TipSearch {
+    DWORD process;
+    std::string text;
+};
+
+BOOL CALLBACK FindTipOf(HWND window, LPARAM data)
+{
+    auto& s = *reinterpret_cast<TipSearch*>(data);
+    DWORD owner = 0;
+    ::GetWindowThreadProcessId(window, &owner);
+    if (owner != s.process || !::IsWindowVisible(window) || ClassOf(window) != L"tooltips_class32") return TRUE;
+    wchar_t text[1024] = {};
+    DWORD_PTR copied = 0;
+    ::SendMessageTimeoutW(window, WM_GETTEXT, 1024, reinterpret_cast<LPARAM>(text), SMTO_NORMAL, 5000, &copied);
+    s.text = Utf8(text);
+    return FALSE;
+}
+
+std::string ShownTip(DWORD process)
+{
+    TipSearch search{process, {}};
+    ::EnumWindows(&FindTipOf, reinterpret_cast<LPARAM>(&search));
+    return search.text;
+}
+
+// Failures a technician meets, one click each: the status line keeps its
+// fixed text, the tip says why and what next.
+void CheckTips(HWND dialog, DWORD process, const fs::path& dir)
+{
+    HWND status = ::GetDlgItem(dialog, 1002);
+    // The folder as the window sees it: the driver started it there.
+    wchar_t full[MAX_PATH] = {};
+    ::GetFullPathNameW(dir.c_str(), MAX_PATH, full, nullptr);
+    std::wstring folderWide = full;
+    if (folderWide.size() > 3 && (folderWide.back() == L'\\' || folderWide.back() == L'/')) folderWide.pop_back();
+    const std::string folder = Utf8(folderWide);
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        int button;
+        const wchar_t* status;
+        std::vector<std::string> tip;
+    };
+    const Case cases[] = {
+        {"no STM32.fw",
+         [&] { fs::remove(dir / "STM32.fw"); },
+         1001,
+         L"程序文件丢失,请联系设备厂商",
+         {"Why: there is no package file (searched for STM32.fw in " + folder + ").", "Next: put STM32.fw"}},
+        {"a bad checksum on line 2",
+         [&] { testfiles::Write(dir / "JTAG.hex", std::string(":020000040801F1\n:0100000000FE\n:00000001FF\n")); },
+         1004,
+         L"JTAG.hex文件读取失败",
+         {"JTAG.hex line 2: ", "Next: ask the device's maker for a new copy of JTAG.hex."}},
+        {"block 2 refused",
+         [&] { testfiles::Write(dir / "STM32.fw", testfiles::Package(testfiles::Pattern(700))); },
+         1001,
+         L"升级失败",
+         {"Why: the device did not acknowledge a block (block 2 at 0x08000100: status 0xEE).", "Next: try again"}},
+    };
+    for (const Case& c : cases) {
+        c.prepare();
+        DWORD_PTR ignored = 0;
+        ::SendMessageTimeoutW(::GetDlgItem(dialog, c.button), BM_CLICK, 0, 0, SMTO_NORMAL, 60000, &ignored);
+        Check(Text(status) == c.status, std::string(c.name) + ": the status line says " + Utf8(c.status));
+        const std::string tip = ShownTip(process);
+        for (const std::string& part : c.tip) {
+            Check(tip.find(part) != std::string::npos,
+                  std::string(c.name) + ": the tip says \"" + part + "\" in \"" + tip + "\"");
+        }
+        ::Sleep(500);  // the device restarts between the operator's clicks
+    }
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv)
@@ -305,6 +384,7 @@ int wmain(int argc, wchar_t** argv)
     }
     const fs::path dir = argv[1];
     const bool full = std::wstring(argv[2]) == L"full";
+    const bool tips = std::wstring(argv[2]) == L"tips";
     CheckTemplates(dir / L"Korvel.exe");
     testfiles::Write(dir / "STM32.fw", testfiles::Package(testfiles::Pattern(700)));
     testfiles::Write(dir / "JTAG.hex", testfiles::Hex(0x08010000, testfiles::Pattern(500)));
@@ -314,6 +394,7 @@ int wmain(int argc, wchar_t** argv)
     std::error_code ignoredError;
     fs::remove_all(state, ignoredError);
     if (full) ::SetEnvironmentVariableW(L"KORVEL_FAKE_WINUSB", (L"mode=loader;state=" + state.wstring()).c_str());
+    if (tips) ::SetEnvironmentVariableW(L"KORVEL_FAKE_WINUSB", L"mode=loader;block-refuse=2");
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
@@ -358,7 +439,9 @@ int wmain(int argc, wchar_t** argv)
         HWND status = ::GetDlgItem(dialog, 1002);
         HWND bar = ::GetDlgItem(dialog, 1003);
         DWORD_PTR ignored = 0;
-        if (full) {
+        if (tips) {
+            CheckTips(dialog, process.dwProcessId, dir);
+        } else if (full) {
             // The device starts in its loader: the upgrade needs no reset, the update makes one.
             ::SendMessageTimeoutW(::GetDlgItem(dialog, 1001), BM_CLICK, 0, 0, SMTO_NORMAL, 60000, &ignored);
             Check(Text(status) == L"升级成功", "the firmware upgrade succeeds: " + Utf8(Text(status)));
@@ -408,6 +491,10 @@ int wmain(int argc, wchar_t** argv)
         } else {
             ::SendMessageTimeoutW(::GetDlgItem(dialog, 1001), BM_CLICK, 0, 0, SMTO_NORMAL, 60000, &ignored);
             Check(Text(status) == L"升级失败", "without Strell a click ends in 升级失败: " + Utf8(Text(status)));
+            const std::string tip = ShownTip(process.dwProcessId);
+            Check(tip.find("Why: no component manager (Strell) is loaded.") != std::string::npos &&
+                      tip.find("Next: reinstall Korvel") != std::string::npos,
+                  "the tip says why and what next: \"" + tip + "\"");
         }
         ::PostMessageW(dialog, WM_CLOSE, 0, 0);
     }

@@ -1,13 +1,17 @@
 #include "shell/qt/qt_dialogs.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QFontMetrics>
 #include <QLabel>
+#include <QLocale>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStyle>
+#include <QToolTip>
 
 namespace qtshell {
 
@@ -132,9 +136,25 @@ protected:
         menu->exec(event->globalPos());
     }
 
+    void moveEvent(QMoveEvent* event) override
+    {
+        TemplateDialog::moveEvent(event);
+        m_owner.PlaceTip();
+    }
+
+    void hideEvent(QHideEvent* event) override
+    {
+        TemplateDialog::hideEvent(event);
+        if (QLabel* tip = m_owner.Tip()) tip->hide();
+    }
+
     void showEvent(QShowEvent* event) override
     {
         TemplateDialog::showEvent(event);
+        if (QLabel* tip = m_owner.Tip(); tip && !tip->text().isEmpty()) {
+            m_owner.PlaceTip();
+            tip->show();
+        }
         // The first control gets the focus when the dialog starts; after a
         // minimise and restore the focus stays where the operator left it.
         if (m_focusPlaced) return;
@@ -156,6 +176,18 @@ QtKorvelDlg::QtKorvelDlg() : m_window(std::make_unique<MainWindow>(*this))
     QObject::connect(upgrade, &QPushButton::clicked, m_window.get(), [this] { OnClickedUpgrade(); });
     QObject::connect(update, &QPushButton::clicked, m_window.get(), [this] { OnClickedUpdate(); });
     m_progress.Attach(this);
+
+    // Styled as the toolkit's tooltips are, but shown until the next click
+    // rather than while the mouse rests.
+    m_tip = new QLabel(m_window.get(), Qt::ToolTip | Qt::FramelessWindowHint);
+    m_tip->setObjectName(QStringLiteral("korvel-tip"));
+    m_tip->setTextFormat(Qt::PlainText);
+    m_tip->setWordWrap(true);
+    m_tip->setPalette(QToolTip::palette());
+    m_tip->setFont(QToolTip::font());
+    m_tip->setFrameStyle(QFrame::Box | QFrame::Plain);
+    m_tip->setMargin(4);
+    m_tip->hide();
 }
 
 QtKorvelDlg::~QtKorvelDlg() { m_progress.Attach(nullptr); }
@@ -178,6 +210,37 @@ void QtKorvelDlg::ShowStatusText(const std::string& text)
     m_status->setText(QString::fromStdString(text));
     // The procedure blocks the thread: paint now, or the operator sees nothing.
     m_status->repaint();
+}
+
+bool QtKorvelDlg::UserReadsChinese() const
+{
+    const QLocale system = QLocale::system();
+    const QStringList languages = system.uiLanguages();
+    return system.language() == QLocale::Chinese ||
+           (!languages.isEmpty() && languages.front().startsWith(QLatin1String("zh")));
+}
+
+void QtKorvelDlg::ShowTip(const std::string& text)
+{
+    const QString tip = QString::fromStdString(text);
+    m_status->setToolTip(tip);
+    m_tip->setText(tip);
+    if (tip.isEmpty()) {
+        m_tip->hide();
+        return;
+    }
+    // As wide as the status line, as tall as the text needs.
+    m_tip->setFixedWidth(std::max(m_status->width(), 240));
+    m_tip->adjustSize();
+    PlaceTip();
+    if (m_window->isVisible()) m_tip->show();
+    m_tip->repaint();
+}
+
+void QtKorvelDlg::PlaceTip()
+{
+    if (m_tip == nullptr || m_status == nullptr) return;
+    m_tip->move(m_status->mapToGlobal(QPoint(0, m_status->height() + 2)));
 }
 
 void QtKorvelDlg::ProgressChanged(std::int32_t lower, std::int32_t upper, std::int32_t position)

@@ -52,6 +52,11 @@ public:
     QWidget* Control(int id) const;
     // The entries the window menu would get: a separator, then the About item.
     std::unique_ptr<QMenu> CreateContextMenu();
+    // The tip beside the status line (a tooltip-styled window of its own);
+    // hidden when there is none.
+    QLabel* Tip() const { return m_tip; }
+    // Keeps the tip under the status line when the window moves.
+    void PlaceTip();
 
 private:
     void ShowStatusText(const std::string& text) override;
@@ -59,10 +64,13 @@ private:
     void ShowFrameworkError(const std::string& message) override;
     void ProgressChanged(std::int32_t lower, std::int32_t upper, std::int32_t position) override;
     void DropQueuedInput() override;
+    bool UserReadsChinese() const override;
+    void ShowTip(const std::string& text) override;
 
     std::unique_ptr<MainWindow> m_window;
     QLabel* m_status = nullptr;
     QProgressBar* m_bar = nullptr;
+    QLabel* m_tip = nullptr;
 };
 
 }  // namespace qtshell

@@ -88,7 +88,10 @@ INT_PTR Win32KorvelDlg::OnMessage(UINT message, WPARAM wParam, LPARAM lParam)
         default: return FALSE;
         }
     case WM_HELP: return TRUE;
+    case WM_MOVE: PlaceTip(); return FALSE;
     case WM_DESTROY:
+        // The tooltips are owned by the dialog and go with it.
+        m_balloon = m_hover = nullptr;
         m_progress.Attach(nullptr);
         m_hWnd = nullptr;
         return FALSE;
@@ -119,6 +122,7 @@ BOOL Win32KorvelDlg::OnInitDialog()
     }
     ::SendMessageW(m_hWnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(m_hIcon));
     ::SendMessageW(m_hWnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(m_hIcon));
+    CreateTips();
     return TRUE;  // the focus goes to the first control that takes it: 1001
 }
 
@@ -151,6 +155,94 @@ void Win32KorvelDlg::ProgressChanged(std::int32_t lower, std::int32_t upper, std
     ::SendMessageW(bar, PBM_SETRANGE32, static_cast<WPARAM>(lower), static_cast<LPARAM>(upper));
     ::SendMessageW(bar, PBM_SETPOS, static_cast<WPARAM>(position), 0);
     ::UpdateWindow(bar);
+}
+
+namespace {
+
+constexpr UINT_PTR kTipTool = 1;
+constexpr int kTipWidth = 420;  // pixels; wider text wraps
+
+TTTOOLINFOW ToolOf(HWND owner, UINT flags, wchar_t* text)
+{
+    TTTOOLINFOW tool{};
+    // The size Windows XP's common controls know as well as later ones.
+    tool.cbSize = TTTOOLINFOW_V2_SIZE;
+    tool.uFlags = flags;
+    tool.hwnd = owner;
+    tool.uId = kTipTool;
+    tool.lpszText = text;
+    return tool;
+}
+
+HWND CreateTooltip(HWND owner, DWORD style)
+{
+    HWND tip = ::CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr,
+                                 WS_POPUP | TTS_NOPREFIX | TTS_ALWAYSTIP | style, CW_USEDEFAULT, CW_USEDEFAULT,
+                                 CW_USEDEFAULT, CW_USEDEFAULT, owner, nullptr, ::GetModuleHandleW(nullptr), nullptr);
+    if (tip) ::SendMessageW(tip, TTM_SETMAXTIPWIDTH, 0, kTipWidth);
+    return tip;
+}
+
+}  // namespace
+
+void Win32KorvelDlg::CreateTips()
+{
+    // Without the tooltips the window works as before, only without saying why.
+    m_balloon = CreateTooltip(m_hWnd, TTS_BALLOON);
+    if (m_balloon) {
+        TTTOOLINFOW tool = ToolOf(m_hWnd, TTF_TRACK | TTF_ABSOLUTE, m_tip.data());
+        ::SendMessageW(m_balloon, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
+    }
+    m_hover = CreateTooltip(m_hWnd, 0);
+    HWND status = ::GetDlgItem(m_hWnd, IDC_STATUS);
+    if (m_hover && status) {
+        // A static control lets the mouse through to the dialog: the tool is
+        // the status line's rectangle there.
+        TTTOOLINFOW tool = ToolOf(m_hWnd, TTF_SUBCLASS, m_tip.data());
+        ::GetWindowRect(status, &tool.rect);
+        ::MapWindowPoints(nullptr, m_hWnd, reinterpret_cast<POINT*>(&tool.rect), 2);
+        ::SendMessageW(m_hover, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
+        ::SendMessageW(m_hover, TTM_ACTIVATE, FALSE, 0);
+    }
+}
+
+bool Win32KorvelDlg::UserReadsChinese() const
+{
+    return PRIMARYLANGID(::GetUserDefaultUILanguage()) == LANG_CHINESE ||
+           PRIMARYLANGID(::GetUserDefaultLangID()) == LANG_CHINESE;
+}
+
+void Win32KorvelDlg::ShowTip(const std::string& text)
+{
+    // Tooltips break lines at CR LF.
+    m_tip.clear();
+    for (const wchar_t c : Wide(text)) {
+        if (c == L'\n') m_tip += L'\r';
+        m_tip += c;
+    }
+    const bool shown = !m_tip.empty();
+    for (HWND tip : {m_balloon, m_hover}) {
+        if (tip == nullptr) continue;
+        TTTOOLINFOW tool = ToolOf(m_hWnd, 0, m_tip.data());
+        ::SendMessageW(tip, TTM_UPDATETIPTEXTW, 0, reinterpret_cast<LPARAM>(&tool));
+    }
+    if (m_hover) ::SendMessageW(m_hover, TTM_ACTIVATE, shown, 0);
+    if (m_balloon) {
+        TTTOOLINFOW tool = ToolOf(m_hWnd, 0, nullptr);
+        if (shown) PlaceTip();
+        ::SendMessageW(m_balloon, TTM_TRACKACTIVATE, shown, reinterpret_cast<LPARAM>(&tool));
+    }
+}
+
+void Win32KorvelDlg::PlaceTip()
+{
+    if (m_balloon == nullptr || m_tip.empty()) return;
+    HWND status = ::GetDlgItem(m_hWnd, IDC_STATUS);
+    RECT rect;
+    if (status == nullptr || !::GetWindowRect(status, &rect)) return;
+    // The balloon's stem points at the status line, a third of the way in.
+    const int x = rect.left + (rect.right - rect.left) / 3;
+    ::SendMessageW(m_balloon, TTM_TRACKPOSITION, 0, MAKELPARAM(x, rect.bottom));
 }
 
 void Win32KorvelDlg::RunAboutBox()

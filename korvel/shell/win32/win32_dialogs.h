@@ -32,12 +32,21 @@ private:
     void DefaultSysCommand(std::uint32_t id, std::intptr_t parameter) override;
     void ShowFrameworkError(const std::string& message) override;
     void DropQueuedInput() override;
+    bool UserReadsChinese() const override;
+    void ShowTip(const std::string& text) override;
+    void CreateTips();
+    void PlaceTip();
     void ProgressChanged(std::int32_t lower, std::int32_t upper, std::int32_t position) override;
 
     HINSTANCE m_instance;
     HICON m_hIcon;  // icon 128 at the system's standard size; a shared resource, never destroyed
     HWND m_hWnd = nullptr;
     bool m_defaultSysCommand = false;  // set while a system command goes to the default processing
+    // The tip beside the status line: a tracking balloon shown until the next
+    // click, and the same text when the mouse rests on the status line.
+    HWND m_balloon = nullptr;
+    HWND m_hover = nullptr;
+    std::wstring m_tip;  // the tools point at it
 };
 
 }  // namespace win32shell

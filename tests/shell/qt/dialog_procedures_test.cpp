@@ -2,6 +2,8 @@
 // simulated device, through the real Strell and the test Taphel.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <QApplication>
 #include <QEvent>
 #include <QKeyEvent>
@@ -162,4 +164,77 @@ TEST(DialogProceduresTest, AnImageOfLengthZeroLeavesAnEmptyStillBar)
     // Not the toolkit's busy animation (which an empty range would mean to it).
     EXPECT_LT(window.bar()->minimum(), window.bar()->maximum());
     EXPECT_EQ(window.bar()->value(), window.bar()->minimum());
+}
+
+TEST(DialogProceduresTest, AFailureSaysWhyAndWhatNextInATipUntilTheNextClick)
+{
+    devsim::Options absent;
+    absent.arriveAtMs = 24 * 3600 * 1000;  // never plugged in during the test
+    devsim::Options refusing = InLoader();
+    refusing.faults.blockNumber = 3;
+    refusing.faults.blockFault = devsim::BlockFault::Refuse;
+    const auto package = testfiles::Package(testfiles::Pattern(700));
+    const auto module = testfiles::Hex(0x08010000, testfiles::Pattern(100));
+    // clang-format off
+    const struct {
+        const char* name;
+        devsim::Options device;
+        std::vector<std::uint8_t> packageFile;  // empty: none
+        std::string hexFile;                    // empty: none
+        int button;
+        const char* status;  // the window's own text, as before
+        std::vector<std::string> tip;  // {DIR} is the folder the window works in
+    } cases[] = {
+        {"no package", InLoader(), {}, module, 1001, "程序文件丢失,请联系设备厂商",
+         {"Why: there is no package file (searched for STM32.fw in {DIR}).",
+          "Next: put STM32.fw from the device's maker in the folder Korvel works in."}},
+        {"no hex file", InLoader(), package, "", 1004, "JTAG.hex文件读取失败",
+         {"(searched for JTAG.hex in {DIR})", "Next: put JTAG.hex"}},
+        {"a bad checksum on line 2", InLoader(), package, ":020000040801F1\n:0100000000FE\n:00000001FF\n", 1004, "JTAG.hex文件读取失败",
+         {"Why: the hex file is not valid Intel HEX ({DIR}/JTAG.hex line 2: ", "Next: ask the device's maker"}},
+        {"no device", absent, package, module, 1001, "升级失败",
+         {"Why: no device answered after ten attempts.", "Next: plug the device in (check the cable), then try again."}},
+        {"a refused block", refusing, package, module, 1001, "升级失败",
+         {"(block 3 at 0x08000200: status 0xEE)", "Next: try again"}},
+        {"a module in two segments", InLoader(), package,
+         testfiles::Hex({{0x08010000, testfiles::Pattern(16)}, {0x08012000, testfiles::Pattern(16)}}), 1004,
+         "信息输出", {"({DIR}/JTAG.hex: 2 segments, the first at 0x08010000, 16 bytes long)"}},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fixture::TempDir dir;
+        fixture::ScopedCwd cwd(dir.path());
+        if (!c.packageFile.empty()) testfiles::Write(dir / "STM32.fw", c.packageFile);
+        if (!c.hexFile.empty()) testfiles::Write(dir / "JTAG.hex", c.hexFile);
+        DeviceBench bench(c.device);
+        Window window;
+        window.button(c.button)->click();
+        QApplication::processEvents();
+        EXPECT_EQ(window.status()->text().toStdString(), c.status);
+        QLabel* tip = window.dialog.Tip();
+        ASSERT_NE(tip, nullptr);
+        const std::string shown = tip->text().toStdString();
+        EXPECT_TRUE(tip->isVisible());
+        EXPECT_EQ(window.status()->toolTip(), tip->text()) << "the status line's own tooltip says the same";
+        const std::string folder = std::filesystem::current_path().string();
+        for (std::string part : c.tip) {
+            if (const auto at = part.find("{DIR}"); at != std::string::npos) {
+                part.replace(at, 5, folder);
+            }
+            EXPECT_NE(shown.find(part), std::string::npos) << shown << "\nlacks: " << part;
+        }
+        // Under the status line, not over the window's controls.
+        EXPECT_GE(tip->geometry().top(), window.status()->mapToGlobal(QPoint(0, window.status()->height())).y());
+
+        // The next click takes it away; a success leaves none.
+        testfiles::Write(dir / "STM32.fw", package);
+        bench.simulation.now += 5000;
+        window.button(1001)->click();
+        if (c.device.arriveAtMs == 0) {
+            EXPECT_EQ(window.status()->text(), QStringLiteral("升级成功"));
+            EXPECT_FALSE(tip->isVisible());
+            EXPECT_TRUE(window.status()->toolTip().isEmpty());
+        }
+    }
 }
