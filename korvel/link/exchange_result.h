@@ -25,5 +25,6 @@ constexpr bool IsStatus(ExchangeResult result)
 // The device acknowledges a request by echoing its command code as status.
 constexpr bool Acknowledges(ExchangeResult result, std::uint8_t command) { return result == FromStatus(command); }
 
-// "status 0xC1", "no answer in time", ...: for the line that says why a command failed.
-std::string ExchangeText(ExchangeResult result);
+// "status 0xC1", "no answer in time", ...: for the line that says why a
+// command failed; in Chinese for the window of a Chinese user.
+std::string ExchangeText(ExchangeResult result, bool chinese = false);

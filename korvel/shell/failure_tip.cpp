@@ -20,31 +20,20 @@ std::string InFolder(const std::string& folder, const char* name)
                : folder + static_cast<char>(plat::kDirSeparator) + name;
 }
 
-std::string ExchangeTextZh(ExchangeResult result)
-{
-    switch (result) {
-    case ExchangeResult::NoPort: return "没有传输组件";
-    case ExchangeResult::ReadFailed: return "超时没有应答";
-    case ExchangeResult::BadAnswer: return "应答过短，没有状态字节";
-    case ExchangeResult::NotAnswered: return "请求未能发出";
-    default: break;
-    }
-    char text[24];
-    std::snprintf(text, sizeof text, "状态 0x%02X", static_cast<unsigned>(result));
-    return text;
-}
-
 // What the reason is about: the file and folder, the block, the answer.
 std::string Detail(const TipFacts& f, bool zh)
 {
     const ProcedureResult& r = *f.result;
     const char* package = "STM32.fw";
     const char* hex = "JTAG.hex";
+    const auto searched = [&](const char* name) {
+        return zh ? "在 " + f.folder + " 中查找 " + name : "searched for " + std::string(name) + " in " + f.folder;
+    };
     const std::string block = std::to_string(r.failedBlock);
+    const std::string where =
+        zh ? "第 " + block + " 块，地址 " + Hex32(r.failedAddress) : "block " + block + " at " + Hex32(r.failedAddress);
     switch (f.told) {
-    case Outcome::PackageMissing:
-        return zh ? "在 " + f.folder + " 中查找 " + package
-                  : std::string("searched for ") + package + " in " + f.folder;
+    case Outcome::PackageMissing: return searched(package);
     case Outcome::PackageUnopenable:
     case Outcome::PackageTooShort:
     case Outcome::PackageOutsideFile:
@@ -55,11 +44,9 @@ std::string Detail(const TipFacts& f, bool zh)
     case Outcome::HexUnreadable:
     case Outcome::HexMalformed:
     case Outcome::HexLoadFailed: {
-        if (f.fileMissing) {
-            return zh ? "在 " + f.folder + " 中查找 " + hex : std::string("searched for ") + hex + " in " + f.folder;
-        }
+        if (f.fileMissing) return searched(hex);
         const std::string path = InFolder(f.folder, hex);
-        const std::string text = r.hexFault.text.empty() ? std::string() : r.hexFault.text;
+        const std::string& text = r.hexFault.text;
         if (r.hexFault.line == 0) return text.empty() ? path : path + (zh ? "：" : ": ") + text;
         const std::string line = std::to_string(r.hexFault.line);
         return zh ? path + " 第 " + line + " 行" + (text.empty() ? "" : "：" + text)
@@ -76,13 +63,9 @@ std::string Detail(const TipFacts& f, bool zh)
                   : path + ": " + count + (r.segmentCount == 1 ? " segment" : " segments") + ", the first at " +
                         Hex32(r.segmentStart) + ", " + std::to_string(r.segmentLength) + " bytes long";
     }
-    case Outcome::BlockRefused:
-        return zh ? "第 " + block + " 块，地址 " + Hex32(r.failedAddress) + "：" + ExchangeTextZh(r.exchange)
-                  : "block " + block + " at " + Hex32(r.failedAddress) + ": " + ExchangeText(r.exchange);
-    case Outcome::DeviceGone:
-        return zh ? "第 " + block + " 块，地址 " + Hex32(r.failedAddress)
-                  : "block " + block + " at " + Hex32(r.failedAddress);
-    case Outcome::FinishRefused: return zh ? ExchangeTextZh(r.exchange) : ExchangeText(r.exchange);
+    case Outcome::BlockRefused: return where + (zh ? "：" : ": ") + ExchangeText(r.exchange, zh);
+    case Outcome::DeviceGone: return where;
+    case Outcome::FinishRefused: return ExchangeText(r.exchange, zh);
     default: return {};
     }
 }
