@@ -41,7 +41,11 @@ struct Expected {
 void CheckLayout(const qtshell::TemplateDialog& dialog, const std::vector<Expected>& expected)
 {
     const auto m = dialog.metrics();
-    const auto children = dialog.findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
+    // The controls inside the window; the failure tip is a window of its own.
+    QList<QWidget*> children;
+    for (QWidget* child : dialog.findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (!child->isWindow()) children.push_back(child);
+    }
     ASSERT_EQ(children.size(), static_cast<qsizetype>(expected.size()));
     for (std::size_t i = 0; i < expected.size(); ++i) {
         const Expected& e = expected[i];
