@@ -125,6 +125,9 @@ constexpr std::array kRows = {
         "the device went away during the write", "写入过程中设备断开了连接",
         "plug the device in again and run the upgrade again: it finishes from the loader",
         "请重新插上设备并再次升级：设备会在引导程序中完成写入", kExitIo},
+    OutcomeRow{Outcome::NoTransport, "no-transport", kUpgradeFailed, kModuleFailed,
+        "the USB transport (Taphel) could not be created", "无法创建 USB 传输组件（Taphel）",
+        kReinstallEn, kReinstallZh, kExitUnavailable},
 };
 // clang-format on
 
@@ -136,6 +139,7 @@ constexpr bool InOrder()
     return true;
 }
 static_assert(InOrder(), "one row per outcome, in the enum's order");
+static_assert(kRows.size() == static_cast<std::size_t>(Outcome::NoTransport) + 1, "a row for every outcome");
 
 }  // namespace
 

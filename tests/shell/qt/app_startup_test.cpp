@@ -42,12 +42,13 @@ struct Child {
     Lines strellLog;
     int status = -1;
 
-    void Run(const std::string& scenario)
+    // `environment`: more "NAME=value " settings for the child.
+    void Run(const std::string& scenario, const std::string& environment = "LANGUAGE= LC_ALL=C.UTF-8 ")
     {
         dir.Put(fs::read_symlink("/proc/self/exe"), "app_tests");
         fs::permissions(dir / "app_tests", fs::perms::owner_all);
-        const std::string command = "cd '" + dir.path().string() +
-                                    "' && QT_QPA_PLATFORM=offscreen KORVEL_APP_CHILD=" + scenario +
+        const std::string command = "cd '" + dir.path().string() + "' && " + environment +
+                                    "QT_QPA_PLATFORM=offscreen KORVEL_APP_CHILD=" + scenario +
                                     " KORVEL_APP_REPORT=report.txt FAKE_STRELL_LOG='" + (dir / "strell.log").string() +
                                     "' ./app_tests --gtest_filter=AppChild.Run > child.out 2>&1";
         status = std::system(command.c_str());
@@ -88,9 +89,11 @@ TEST(AppChild, Run)
         Append(report, std::string("strell mapped ") + (fixture::IsLoaded(strellPath) ? "yes" : "no"));
         auto status = [&] { return static_cast<QLabel*>(main.Control(1002))->text().toStdString(); };
         auto click = [&](int id) { static_cast<QPushButton*>(main.Control(id))->click(); };
+        auto* tip = main.findChild<QLabel*>(QStringLiteral("korvel-tip"));
         if (std::string(scenario) == "clicks") {
             click(1001);
             Append(report, "after upgrade: " + status() + " pauses " + std::to_string(pauses));
+            if (tip && tip->isVisible()) Append(report, "tip: " + tip->text().toStdString());
             fs::remove("STM32.fw");
             click(1001);
             Append(report, "without package: " + status());
@@ -115,12 +118,24 @@ TEST(AppStartup, WithoutStrellTheWindowStillWorks)
                                 "opened 固件升级",
                                 "strell mapped no",
                                 "after upgrade: 升级失败 pauses 10",
+                                "tip: Why: no component manager (Strell) is loaded.",
+                                "Next: reinstall Korvel: Strell and Taphel belong beside the program.",
                                 "without package: 程序文件丢失,请联系设备厂商",
                                 "after update: 程序文件丢失,请联系设备厂商",  // no manager: it shows nothing
                                 "exit code 0",
                                 "strell mapped after exit no",
                             }));
     EXPECT_TRUE(child.strellLog == Lines{"dialog closing"}) << "no Strell, no calls";
+}
+
+TEST(AppStartup, TheTipIsInChineseForAChineseUser)
+{
+    Child child;
+    testfiles::Write(child.dir / "STM32.fw", testfiles::Package(testfiles::Pattern(64)));
+    child.Run("clicks", "LANGUAGE=zh_CN LC_ALL=zh_CN.UTF-8 ");
+    EXPECT_TRUE(Has(child.report, "tip: 原因：未能加载组件管理器（Strell）。"))
+        << ::testing::PrintToString(child.report);
+    EXPECT_TRUE(Has(child.report, "下一步：请重新安装 Korvel：Strell 和 Taphel 必须与程序在同一文件夹中。"));
 }
 
 TEST(AppStartup, AStrellWithoutTheExportIsUnloadedAtOnce)
