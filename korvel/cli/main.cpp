@@ -89,13 +89,6 @@ TransportState Transport(const cli::TappingManager& tap)
     return state;
 }
 
-std::string Hex32(std::uint32_t value)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", value);
-    return text;
-}
-
 // A plain line where the window would stop silently, or say nothing more than "failed".
 void Explain(cli::ConsoleReport& report, const ProcedureResult& result, const Options& options, bool firmware,
              const cli::TappingManager& tap)
@@ -187,8 +180,7 @@ Ran RunOne(const Options& options, bool firmware, IComManager* manager, cli::Con
         if (manager == nullptr) report.Line("korvel-cli: Strell is not beside the program: no transport");
         ran.result = firmware ? UpgradeFirmware(link, report, plat::FromUtf8(options.package))
                               : UpdateDebugModule(link, tap.get(), report, plat::FromUtf8(options.hex));
-        const TransportState transport = tap ? Transport(*tap) : TransportState{};
-        ran.outcome = Refine(ran.result, transport.code, transport.openCode);
+        ran.outcome = Refine(ran.result, tap ? tap->control() : nullptr);
         ran.exitCode = cli::ExitCodeFor(ran.outcome);
         ran.port = PortOf(options, tap.get());
         if (tap) ran.serial = tap->Serial();

@@ -17,6 +17,7 @@
 
 #include "platform/module.h"
 #include "platform/utf8.h"
+#include "upgrade/error_text.h"
 
 namespace cli {
 
@@ -83,16 +84,10 @@ nlohmann::json ResultRecord(const std::string& port, const std::string& serial, 
     };
     if (result.outcome == korvel::Outcome::BlockRefused || result.outcome == korvel::Outcome::DeviceGone ||
         result.outcome == korvel::Outcome::Interrupted) {
-        char address[16];
-        std::snprintf(address, sizeof address, "0x%08X", result.failedAddress);
         record["failedBlock"] = result.failedBlock;
-        record["failedAddress"] = address;
+        record["failedAddress"] = korvel::Hex32(result.failedAddress);
     }
-    if (result.modeSeen) {
-        char word[16];
-        std::snprintf(word, sizeof word, "0x%08X", result.modeWord);
-        record["modeWord"] = word;
-    }
+    if (result.modeSeen) record["modeWord"] = korvel::Hex32(result.modeWord);
     if (!result.sha256.empty()) record["sha256"] = result.sha256;
     return record;
 }

@@ -101,6 +101,21 @@ ExchangeResult CDeviceLink::ReadFrame(std::uint32_t answerTimeout, std::uint8_t*
     return FromStatus(answer[2]);
 }
 
+namespace {
+
+// An answer's payload (between its status and its checksum) into the caller's
+// buffer, as much as fits; nothing, and the count untouched, when it has none.
+void CopyPayload(const std::uint8_t* answer, std::uint32_t length, std::uint8_t* payload, std::uint32_t capacity,
+                 std::uint32_t* payloadLength)
+{
+    if (payload == nullptr || length <= 4) return;
+    const std::uint32_t copied = std::min(length - 4, capacity);
+    std::memcpy(payload, answer + 3, copied);
+    if (payloadLength != nullptr) *payloadLength = copied;
+}
+
+}  // namespace
+
 ExchangeResult CDeviceLink::ReadAnswer(std::uint32_t answerTimeout, std::uint8_t* payload, std::uint32_t capacity,
                                        std::uint32_t* payloadLength)
 {
@@ -110,11 +125,7 @@ ExchangeResult CDeviceLink::ReadAnswer(std::uint32_t answerTimeout, std::uint8_t
     std::uint32_t length = 0;
     const ExchangeResult status = ReadFrame(answerTimeout, answer.get(), &length);
     if (!IsStatus(status)) return status;
-    if (payload != nullptr && length > 4) {
-        const std::uint32_t copied = std::min(length - 4, capacity);
-        std::memcpy(payload, answer.get() + 3, copied);
-        if (payloadLength != nullptr) *payloadLength = copied;
-    }
+    CopyPayload(answer.get(), length, payload, capacity, payloadLength);
     return status;
 }
 
@@ -164,11 +175,7 @@ ExchangeResult CDeviceLink::ReadAnswerTo(std::uint8_t command, std::uint32_t ans
             m_quietMs = std::max(m_quietMs, answerTimeout);
             return skipped && status == ExchangeResult::ReadFailed ? *skipped : status;
         }
-        if (payload != nullptr && length > 4) {
-            const std::uint32_t copied = std::min(length - 4, capacity);
-            std::memcpy(payload, answer.get() + 3, copied);
-            if (payloadLength != nullptr) *payloadLength = copied;
-        }
+        CopyPayload(answer.get(), length, payload, capacity, payloadLength);
         return status;
     }
     m_quietMs = std::max(m_quietMs, answerTimeout);
@@ -188,8 +195,8 @@ void CDeviceLink::DiscardLateAnswers()
     if (!answer) return;
     for (int i = 0; i < kMaxLateAnswers; ++i) {
         std::uint32_t length = 0;
-        if (!IsStatus(ReadFrame(quiet, answer.get(), &length)))
-            return;  // quiet, or something no answer is made of (Purge drops it)
+        // Quiet, or something no answer is made of (Purge drops it).
+        if (!IsStatus(ReadFrame(quiet, answer.get(), &length))) return;
     }
 }
 

@@ -1,51 +1,34 @@
 #include "shell/failure_tip.h"
 
-#include <cstdio>
+#include "upgrade/error_text.h"
 
 namespace korvel {
 
 namespace {
 
-std::string Hex32(std::uint32_t value)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", value);
-    return text;
-}
-
-std::string InFolder(const std::string& folder, const char* name)
-{
-    return folder.empty() || folder.back() == '/' || folder.back() == '\\'
-               ? folder + name
-               : folder + static_cast<char>(plat::kDirSeparator) + name;
-}
-
 // What the reason is about: the file and folder, the block, the answer.
 std::string Detail(const TipFacts& f, bool zh)
 {
     const ProcedureResult& r = *f.result;
-    const char* package = "STM32.fw";
-    const char* hex = "JTAG.hex";
-    const auto searched = [&](const char* name) {
-        return zh ? "在 " + f.folder + " 中查找 " + name : "searched for " + std::string(name) + " in " + f.folder;
-    };
+    const std::string searched =
+        zh ? "在 " + f.folder + " 中查找 " + f.fileName : "searched for " + f.fileName + " in " + f.folder;
     const std::string block = std::to_string(r.failedBlock);
     const std::string where =
         zh ? "第 " + block + " 块，地址 " + Hex32(r.failedAddress) : "block " + block + " at " + Hex32(r.failedAddress);
     switch (f.told) {
-    case Outcome::PackageMissing: return searched(package);
+    case Outcome::PackageMissing: return searched;
     case Outcome::PackageUnopenable:
     case Outcome::PackageTooShort:
     case Outcome::PackageOutsideFile:
     case Outcome::PackageNoAccess:
     case Outcome::PackageNotRegular:
     case Outcome::PackageTooLarge:
-    case Outcome::PackageHeld: return InFolder(f.folder, package);
+    case Outcome::PackageHeld: return f.path;
     case Outcome::HexUnreadable:
     case Outcome::HexMalformed:
     case Outcome::HexLoadFailed: {
-        if (f.fileMissing) return searched(hex);
-        const std::string path = InFolder(f.folder, hex);
+        if (f.fileMissing) return searched;
+        const std::string& path = f.path;
         const std::string& text = r.hexFault.text;
         if (r.hexFault.line == 0) return text.empty() ? path : path + (zh ? "：" : ": ") + text;
         const std::string line = std::to_string(r.hexFault.line);
@@ -56,7 +39,7 @@ std::string Detail(const TipFacts& f, bool zh)
     case Outcome::ModuleStart:
     case Outcome::ModuleLength:
     case Outcome::ModuleTooShort: {
-        const std::string path = InFolder(f.folder, hex);
+        const std::string& path = f.path;
         const std::string count = std::to_string(r.segmentCount);
         return zh ? path + "：" + count + " 个数据段，第一个位于 " + Hex32(r.segmentStart) + "，长 " +
                         std::to_string(r.segmentLength) + " 字节"

@@ -14,7 +14,9 @@ struct TipFacts {
     const ProcedureResult* result = nullptr;
     Outcome told = Outcome::Success;  // the outcome made exact (Refine)
     std::string folder;               // where the window looked for its file (UTF-8)
-    bool fileMissing = false;         // the file the procedure reads is not in `folder`
+    std::string fileName;             // the file the procedure reads: "STM32.fw" or "JTAG.hex"
+    std::string path;                 // that file in `folder`
+    bool fileMissing = false;         // it is not there
 };
 
 // Two lines ("Why: ...", "Next: ..."), or "" after a success.

@@ -80,17 +80,10 @@ namespace {
 korvel::Outcome Told(const korvel::ProcedureResult& result, const CDeviceLink& link)
 {
     using korvel::Outcome;
-    if (result.ok()) return Outcome::Success;
-    HRESULT transportCode = S_OK;
-    HRESULT openCode = S_OK;
     IUsbPortControl* control = nullptr;
-    if (link.QueryPort(IID_IUsbPortControl, reinterpret_cast<void**>(&control)) >= 0 && control != nullptr) {
-        char text[8];
-        control->LastErrorCode(&transportCode);
-        control->OpenFailure(&openCode, text, sizeof text);
-        control->Release();
-    }
-    const Outcome told = korvel::Refine(result, transportCode, openCode);
+    link.QueryPort(IID_IUsbPortControl, reinterpret_cast<void**>(&control));  // stays null without one
+    const Outcome told = korvel::Refine(result, control);
+    if (control != nullptr) control->Release();
     // Without a port no device was ever asked: the cause is the program's own files.
     const bool needsDevice = told == Outcome::DeviceUnreachable || told == Outcome::BlockRefused;
     if (!link.HasPort() && needsDevice) {
@@ -119,9 +112,15 @@ void CKorvelDlg::Click(Procedure procedure, const plat::PathChar* fileName)
     facts.told = Told(m_lastResult, *m_pLink);
     if (facts.told != korvel::Outcome::Success) {
         const plat::PathString folder = plat::CurrentDirectory();
+        plat::PathString path = folder;
+        // A root ("/", "C:\\") ends in its separator already.
+        if (path.empty() || path.back() != plat::kDirSeparator) path += plat::kDirSeparator;
+        path += fileName;
         facts.folder = plat::ToUtf8(folder);
+        facts.fileName = plat::ToUtf8(fileName);
+        facts.path = plat::ToUtf8(path);
         plat::FileError why = plat::FileError::None;
-        plat::InputFile::Open(folder + plat::kDirSeparator + fileName, &why);
+        plat::InputFile::Open(path, &why);
         facts.fileMissing = why == plat::FileError::Missing;
     }
     SetTip(korvel::FailureTip(facts, UserReadsChinese()));

@@ -1,5 +1,7 @@
 #include "upgrade/error_text.h"
 
+#include <cstdio>
+
 namespace korvel {
 
 const char* HexErrorText(HRESULT code)
@@ -30,6 +32,13 @@ const char* PortErrorText(HRESULT code)
     case PORT_E_NO_DRIVER: return "the system offers no USB access (libusb or WinUSB)";
     default: return "unknown error";
     }
+}
+
+std::string Hex32(std::uint32_t value)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", value);
+    return text;
 }
 
 std::string DescribeHexFault(const std::string& fileName, const HexLoadFault& fault)

@@ -13,6 +13,9 @@ const char* HexErrorText(HRESULT code);
 // The same for every PORT_E_* code.
 const char* PortErrorText(HRESULT code);
 
+// "0x08000100": an address or word as every message and record shows it.
+std::string Hex32(std::uint32_t value);
+
 // "JTAG.hex line 17: the checksum is 0x00, the record needs 0xF2", or without
 // a line where none is at fault; the code's text where the reader gave none.
 std::string DescribeHexFault(const std::string& fileName, const HexLoadFault& fault);

@@ -188,4 +188,16 @@ Outcome Refine(const ProcedureResult& result, HRESULT transportCode, HRESULT ope
     return result.outcome;
 }
 
+Outcome Refine(const ProcedureResult& result, IUsbPortControl* transport)
+{
+    HRESULT transportCode = S_OK;
+    HRESULT openCode = S_OK;
+    if (transport != nullptr) {
+        char text[8];  // the codes are wanted, not the text
+        transport->LastErrorCode(&transportCode);
+        transport->OpenFailure(&openCode, text, sizeof text);
+    }
+    return Refine(result, transportCode, openCode);
+}
+
 }  // namespace korvel

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 
+#include "components.h"
 #include "comtypes.h"
 
 namespace korvel {
@@ -80,5 +81,7 @@ struct ProcedureResult;
 // the files and the transport said (the last transfer's code and the last
 // Open's; S_OK where there was none).
 Outcome Refine(const ProcedureResult& result, HRESULT transportCode, HRESULT openCode);
+// The same, with both codes asked of the transport (null: none to ask).
+Outcome Refine(const ProcedureResult& result, IUsbPortControl* transport);
 
 }  // namespace korvel

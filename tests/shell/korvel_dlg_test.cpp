@@ -174,7 +174,14 @@ TEST(KorvelDlgTest, TheTipSaysWhyInTheUsersLanguage)
     };
     // clang-format on
     for (const auto& c : cases) {
-        korvel::TipFacts facts{c.result, c.told, "/line 3", c.fileMissing};
+        // The window names the file its procedure reads.
+        korvel::TipFacts facts;
+        facts.result = c.result;
+        facts.told = c.told;
+        facts.folder = "/line 3";
+        facts.fileName = c.result == &malformed ? "JTAG.hex" : "STM32.fw";
+        facts.path = facts.folder + static_cast<char>(plat::kDirSeparator) + facts.fileName;
+        facts.fileMissing = c.fileMissing;
         std::string tip = c.tip;
         if (const auto at = tip.find("{SEP}"); at != std::string::npos) {
             tip.replace(at, 5, 1, static_cast<char>(plat::kDirSeparator));

@@ -370,7 +370,6 @@ void CheckTips(HWND dialog, DWORD process, const fs::path& dir)
             Check(tip.find(part) != std::string::npos,
                   std::string(c.name) + ": the tip says \"" + part + "\" in \"" + tip + "\"");
         }
-        ::Sleep(500);  // the device restarts between the operator's clicks
     }
 }
 

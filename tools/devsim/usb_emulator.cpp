@@ -147,6 +147,15 @@ struct UsbEmulator::Device {
 
 namespace {
 
+// The client's memory could not be read (the program was killed in the
+// middle of a request): the request fails, and what was resolved of it is let go.
+gboolean Unreadable(UMockdevIoctlClient* client, UMockdevIoctlData* held = nullptr)
+{
+    if (held != nullptr) umockdev_ioctl_data_unref(held);
+    umockdev_ioctl_client_complete(client, -1, EFAULT);
+    return TRUE;
+}
+
 // Completes a reap request with `urb`: its status, its length, and for IN
 // transfers the bytes that arrived.
 void Reap(UMockdevIoctlClient* client, const PendingUrb& urb, int status, const std::uint8_t* bytes = nullptr,
@@ -155,16 +164,14 @@ void Reap(UMockdevIoctlClient* client, const PendingUrb& urb, int status, const 
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
     UMockdevIoctlData* slot = umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), nullptr);
     if (slot == nullptr) {
-        // The client's memory is gone (the program was killed mid-request).
-        umockdev_ioctl_client_complete(client, -1, EFAULT);
+        Unreadable(client);
         return;
     }
     gulong address = urb.address;
     umockdev_ioctl_data_update(slot, 0, reinterpret_cast<guint8*>(&address), sizeof address);
     UMockdevIoctlData* fields = umockdev_ioctl_data_resolve(slot, 0, sizeof(usbdevfs_urb), nullptr);
     if (fields == nullptr) {
-        umockdev_ioctl_data_unref(slot);
-        umockdev_ioctl_client_complete(client, -1, EFAULT);
+        Unreadable(client, slot);
         return;
     }
     int actual = bytes ? length : (status == 0 ? urb.actualLength : 0);
@@ -214,10 +221,7 @@ int UsbEmulator::HandleIoctl(void*, void* clientPointer, void* data)
     switch (request) {
     case USBDEVFS_GET_CAPABILITIES: {
         UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(guint32), nullptr);
-        if (d == nullptr) {
-            umockdev_ioctl_client_complete(client, -1, EFAULT);
-            return TRUE;
-        }
+        if (d == nullptr) return Unreadable(client);
         guint32 caps = USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
                        USBDEVFS_CAP_REAP_AFTER_DISCONNECT | USBDEVFS_CAP_ZERO_PACKET;
         umockdev_ioctl_data_update(d, 0, reinterpret_cast<guint8*>(&caps), sizeof caps);
@@ -256,22 +260,14 @@ int UsbEmulator::HandleIoctl(void*, void* clientPointer, void* data)
             umockdev_ioctl_client_complete(client, -1, ENODEV);
             return TRUE;
         }
-        // Reading the client's memory fails when the client was killed mid-request.
         UMockdevIoctlData* urbData = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
-        if (urbData == nullptr) {
-            umockdev_ioctl_client_complete(client, -1, EFAULT);
-            return TRUE;
-        }
+        if (urbData == nullptr) return Unreadable(client);
         const auto* urb = reinterpret_cast<const usbdevfs_urb*>(urbData->data);
         if (urb->type == USBDEVFS_URB_TYPE_CONTROL && urb->endpoint == 0 && urb->buffer_length >= 8) {
             // Endpoint 0 takes no claim: any client may ask the standard requests.
             UMockdevIoctlData* buffer = umockdev_ioctl_data_resolve(urbData, offsetof(usbdevfs_urb, buffer),
                                                                     static_cast<gsize>(urb->buffer_length), nullptr);
-            if (buffer == nullptr) {
-                umockdev_ioctl_data_unref(urbData);
-                umockdev_ioctl_client_complete(client, -1, EFAULT);
-                return TRUE;
-            }
+            if (buffer == nullptr) return Unreadable(client, urbData);
             const auto answer = StandardRequest(buffer->data, device.model.options().serial);
             umockdev_ioctl_data_unref(buffer);
             PendingUrb pending{urbData->client_addr, urb->buffer_length, 0, true,
@@ -298,11 +294,7 @@ int UsbEmulator::HandleIoctl(void*, void* clientPointer, void* data)
             if (urb->buffer_length > 0) {
                 UMockdevIoctlData* buffer = umockdev_ioctl_data_resolve(
                     urbData, offsetof(usbdevfs_urb, buffer), static_cast<gsize>(urb->buffer_length), nullptr);
-                if (buffer == nullptr) {
-                    umockdev_ioctl_data_unref(urbData);
-                    umockdev_ioctl_client_complete(client, -1, EFAULT);
-                    return TRUE;
-                }
+                if (buffer == nullptr) return Unreadable(client, urbData);
                 device.model.Receive(now, buffer->data, static_cast<std::size_t>(urb->buffer_length));
                 umockdev_ioctl_data_unref(buffer);
             }
