@@ -4,7 +4,6 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <optional>
 #include <utility>
 
 #include "link/frame.h"
@@ -18,6 +17,7 @@ constexpr std::uint8_t kQueryInfo = 0x04;
 constexpr std::uint8_t kReset = 0x05;
 constexpr std::uint8_t kProgram = 0xC0;
 constexpr std::uint8_t kWriteBlock = 0xC1;
+constexpr std::uint8_t kFinishSub = 0x02;  // Program's end of programming
 
 constexpr std::uint8_t kQueryInfoSelector = 0x05;
 constexpr std::uint32_t kPingAnswerTimeoutMs = 200;
@@ -59,6 +59,10 @@ HRESULT CDeviceLink::QueryPort(const IID& iid, void** object) const
 bool CDeviceLink::Connect()
 {
     if (m_pPort == nullptr || m_pPort->Open() != 0) return false;
+    // A connection starts with a stream of its own; answers still owed from
+    // the last tries (a ping answered late) are kept until they come.
+    m_shifted = false;
+    m_truncated = false;
     // An open port whose ping failed stays open; the next try opens it again.
     return Ping();
 }
@@ -68,6 +72,16 @@ void CDeviceLink::Disconnect()
     if (m_pPort == nullptr) return;
     m_pPort->Purge();
     m_pPort->Close();
+    Forget();
+}
+
+void CDeviceLink::Forget()
+{
+    m_owed.clear();
+    m_requests = 0;
+    m_answers = 0;
+    m_shifted = false;
+    m_truncated = false;
 }
 
 ExchangeResult CDeviceLink::SendFrame(const std::uint8_t* frameBytes, std::uint8_t* payload, std::uint32_t capacity,
@@ -76,9 +90,26 @@ ExchangeResult CDeviceLink::SendFrame(const std::uint8_t* frameBytes, std::uint8
     if (m_pPort == nullptr) return m_lastExchange = ExchangeResult::NoPort;
     const std::uint32_t length = frame::GetLe16(frameBytes);
     const std::uint8_t command = frameBytes[2];
-    // A request without an answer (a reset) cannot be confused by a late one.
-    if (answerTimeout != 0) DiscardLateAnswers();
+    // A request without an answer (a reset) cannot be confused by a stray one.
+    if (answerTimeout != 0) {
+        // What came since the last exchange: late answers are counted off, an
+        // answer nobody asked for means every later one is shifted. The rest
+        // of an answer longer than the buffer is Purge's to drop. Only before
+        // the requests whose answer decides something (the mode query, the
+        // finish, and any request sent on its own): a look costs a bus round
+        // trip, as much again as a block's exchange, and a shift among the
+        // hand-over and the blocks still shows at the finish (the look before
+        // it, and its own answer, for the device counts the bytes it took).
+        // Before the finish the look is a quiet period: an answer repeated
+        // right behind the last one may still be on the bus.
+        const bool finish = command == kProgram && frameBytes[3] == kFinishSub;
+        const bool decides = finish || !(command == kWriteBlock || command == kProgram);
+        if (!std::exchange(m_truncated, false) && decides) Look(finish ? kClosingQuietMs : 0);
+        if (m_shifted) return m_lastExchange = ExchangeResult::ExtraAnswer;
+    }
     m_pPort->Purge();
+    // Counted before the write: a write that reports failure may still have gone out.
+    if (answerTimeout != 0) ++m_requests;
     if (m_pPort->Write(frameBytes, length, 0, kWriteTimeoutMs) != 0 || answerTimeout == 0) {
         return m_lastExchange = ExchangeResult::NotAnswered;
     }
@@ -87,16 +118,21 @@ ExchangeResult CDeviceLink::SendFrame(const std::uint8_t* frameBytes, std::uint8
     return m_lastExchange = result;
 }
 
-ExchangeResult CDeviceLink::ReadFrame(std::uint32_t answerTimeout, std::uint8_t* answer, std::uint32_t* length)
+ExchangeResult CDeviceLink::ReadFrame(std::uint32_t answerTimeout, std::uint8_t* answer, std::uint32_t* length,
+                                      std::uint32_t restTimeout)
 {
     answer[0] = 0;
     answer[1] = 0;
     *length = 0;
     if (m_pPort->Read(answer, 2, 0, answerTimeout) < 0) return ExchangeResult::ReadFailed;
-    *length = std::min<std::uint32_t>(frame::GetLe16(answer), kAnswerBufferSize);
+    const std::uint32_t field = frame::GetLe16(answer);
+    m_truncated = field > kAnswerBufferSize;
+    *length = 2;  // the length field came: an answer began
     // A length field below its own size cannot be an answer; no wrapped count may reach the port.
-    if (*length < 2) return ExchangeResult::BadAnswer;
-    if (m_pPort->Read(answer + 2, *length - 2, 0, answerTimeout) < 0) return ExchangeResult::ReadFailed;
+    if (field < 2) return ExchangeResult::BadAnswer;
+    *length = std::min<std::uint32_t>(field, kAnswerBufferSize);
+    const std::uint32_t rest = restTimeout != 0 ? restTimeout : answerTimeout;
+    if (m_pPort->Read(answer + 2, *length - 2, 0, rest) < 0) return ExchangeResult::ReadFailed;
     if (*length < 3) return ExchangeResult::BadAnswer;
     return FromStatus(answer[2]);
 }
@@ -114,6 +150,18 @@ void CopyPayload(const std::uint8_t* answer, std::uint32_t length, std::uint8_t*
     if (payloadLength != nullptr) *payloadLength = copied;
 }
 
+// Whether a status is the acknowledgement code of one of the loader's commands.
+bool IsCommandCode(ExchangeResult status)
+{
+    for (const std::uint8_t code : {kPing, kPrepare, kQueryInfo, kReset, kProgram, kWriteBlock}) {
+        if (Acknowledges(status, code)) return true;
+    }
+    return false;
+}
+
+// A look at the port that does not wait: the shortest time-out a transport takes.
+constexpr std::uint32_t kLookMs = 1;
+
 }  // namespace
 
 ExchangeResult CDeviceLink::ReadAnswer(std::uint32_t answerTimeout, std::uint8_t* payload, std::uint32_t capacity,
@@ -129,24 +177,31 @@ ExchangeResult CDeviceLink::ReadAnswer(std::uint32_t answerTimeout, std::uint8_t
     return status;
 }
 
-namespace {
-
-// Whether `status` is the acknowledgement of a command other than `command`:
-// then it answers an earlier request whose answer came after its time-out.
-bool EchoesAnotherCommand(ExchangeResult status, std::uint8_t command)
+void CDeviceLink::Owe(std::uint8_t command)
 {
-    if (Acknowledges(status, command)) return false;
-    for (const std::uint8_t code : {kPing, kPrepare, kQueryInfo, kReset, kProgram, kWriteBlock}) {
-        if (Acknowledges(status, code)) return true;
-    }
-    return false;
+    const std::uint64_t now = plat::NowMilliseconds();
+    std::erase_if(m_owed, [now](const Owed& owed) { return now - owed.since > kLateAnswerBoundMs; });
+    m_owed.push_back({command, now});
 }
 
-// How many late answers one exchange skips at most: a device that babbles
-// more than that gets its next answer judged as it is.
-constexpr int kMaxLateAnswers = 4;
+bool CDeviceLink::Counted()
+{
+    if (++m_answers > m_requests) m_shifted = true;
+    return !m_shifted;
+}
 
-}  // namespace
+bool CDeviceLink::CountOff(ExchangeResult status)
+{
+    if (!IsStatus(status)) return false;
+    const std::uint64_t now = plat::NowMilliseconds();
+    std::erase_if(m_owed, [now](const Owed& owed) { return now - owed.since > kLateAnswerBoundMs; });
+    // The oldest first: answers come in the order they were asked for.
+    const auto owed =
+        std::find_if(m_owed.begin(), m_owed.end(), [status](const Owed& o) { return Acknowledges(status, o.command); });
+    if (owed == m_owed.end()) return false;
+    m_owed.erase(owed);
+    return true;
+}
 
 ExchangeResult CDeviceLink::ReadAnswerTo(std::uint8_t command, std::uint32_t answerTimeout, std::uint8_t* payload,
                                          std::uint32_t capacity, std::uint32_t* payloadLength)
@@ -154,50 +209,71 @@ ExchangeResult CDeviceLink::ReadAnswerTo(std::uint8_t command, std::uint32_t ans
     if (m_pPort == nullptr) return ExchangeResult::NoPort;
     std::unique_ptr<std::uint8_t[]> answer(new (std::nothrow) std::uint8_t[kAnswerBufferSize]);
     if (!answer) return ExchangeResult::BadAnswer;
-    // Another command's answer is skipped and reading goes on within the same
-    // time-out. If nothing else comes, the skipped status is the result (a
-    // failure all the same, with the status-1 pause where it is 1).
+    // A late answer still owed is counted off and reading goes on within the
+    // same time-out. Any other status is this request's result, as it is.
     const std::uint64_t deadline = plat::NowMilliseconds() + answerTimeout;
+    bool ownCodeCountedOff = false;
     std::uint32_t timeout = answerTimeout;
-    std::optional<ExchangeResult> skipped;
-    for (int read = 0;; ++read) {
+    for (;;) {
         std::uint32_t length = 0;
         const ExchangeResult status = ReadFrame(timeout, answer.get(), &length);
-        if (IsStatus(status) && EchoesAnotherCommand(status, command) && read < kMaxLateAnswers) {
-            skipped = status;
+        if (length != 0 && !Counted()) return ExchangeResult::ExtraAnswer;
+        if (CountOff(status)) {
+            if (command == kPing && Acknowledges(status, kPing)) {
+                // A ping's answer says only that the device is there, whichever
+                // ping it answers: it is taken, and one ping answer stays owed.
+                Owe(kPing);
+                CopyPayload(answer.get(), length, payload, capacity, payloadLength);
+                return status;
+            }
+            ownCodeCountedOff = ownCodeCountedOff || Acknowledges(status, command);
             const std::uint64_t now = plat::NowMilliseconds();
-            if (now >= deadline) break;
-            timeout = static_cast<std::uint32_t>(deadline - now);
-            continue;
+            if (now < deadline) {
+                timeout = static_cast<std::uint32_t>(deadline - now);
+                continue;
+            }
+        } else if (status != ExchangeResult::ReadFailed) {
+            if (!IsStatus(status)) return status;
+            CopyPayload(answer.get(), length, payload, capacity, payloadLength);
+            // Another command's code is this request's result, a failure; but
+            // it looks like a stray answer standing in for this one, whose own
+            // may still come: it is owed, so it is never a later request's.
+            if (IsCommandCode(status) && !Acknowledges(status, command)) Owe(command);
+            return status;
         }
-        if (!IsStatus(status)) {
-            // Ended without its answer, which may yet come.
-            m_quietMs = std::max(m_quietMs, answerTimeout);
-            return skipped && status == ExchangeResult::ReadFailed ? *skipped : status;
-        }
-        CopyPayload(answer.get(), length, payload, capacity, payloadLength);
-        return status;
+        // Ended without its answer, which may yet come. If an acknowledgement
+        // like its own was counted off as an earlier request's, it may have
+        // been this one's: nothing proves either.
+        Owe(command);
+        return ownCodeCountedOff ? ExchangeResult::Unproven : ExchangeResult::ReadFailed;
     }
-    m_quietMs = std::max(m_quietMs, answerTimeout);
-    return *skipped;
 }
 
-void CDeviceLink::DiscardLateAnswers()
+void CDeviceLink::Look(std::uint32_t ms)
 {
-    // The last exchange ended without its answer, which may still be on its
-    // way. Whatever comes is dropped until the port has been quiet for that
-    // exchange's own answer time-out: an answer later than twice its time-out
-    // is not waited for (and, if it echoes another command, is skipped by
-    // ReadAnswerTo). At most a few answers are dropped, so this is bounded.
-    if (m_quietMs == 0) return;
-    const std::uint32_t quiet = std::exchange(m_quietMs, 0);
+    if (m_pPort == nullptr || m_shifted) return;
     std::unique_ptr<std::uint8_t[]> answer(new (std::nothrow) std::uint8_t[kAnswerBufferSize]);
     if (!answer) return;
-    for (int i = 0; i < kMaxLateAnswers; ++i) {
+    const std::uint64_t deadline = plat::NowMilliseconds() + ms;
+    // Bounded: each frame read either pays off an owed answer or ends the look.
+    for (;;) {
+        const std::uint64_t now = plat::NowMilliseconds();
+        const std::uint32_t timeout = now < deadline ? static_cast<std::uint32_t>(deadline - now) : kLookMs;
         std::uint32_t length = 0;
-        // Quiet, or something no answer is made of (Purge drops it).
-        if (!IsStatus(ReadFrame(quiet, answer.get(), &length))) return;
+        const ExchangeResult status = ReadFrame(timeout, answer.get(), &length, kAnswerTimeoutMs);
+        if (status == ExchangeResult::ReadFailed && length == 0) return;  // quiet
+        if (Counted() && CountOff(status)) continue;
+        m_shifted = true;
+        return;
     }
+}
+
+bool CDeviceLink::Settle(std::uint32_t quietMs)
+{
+    if (m_pPort == nullptr) return false;
+    if (!m_shifted) Look(quietMs);
+    if (m_shifted) m_lastExchange = ExchangeResult::ExtraAnswer;
+    return !m_shifted;
 }
 
 bool CDeviceLink::Ping()
@@ -209,6 +285,7 @@ bool CDeviceLink::Ping()
     std::uint8_t request[frame::kOverhead];
     frame::Build(request, kPing, nullptr, 0);
     // Straight to the port: no purge before, and only a negative write fails.
+    ++m_requests;
     if (m_pPort->Write(request, sizeof request, 0, kWriteTimeoutMs) < 0) {
         m_lastExchange = ExchangeResult::NotAnswered;
         return false;
@@ -264,8 +341,10 @@ bool CDeviceLink::Reset(char target)
     const std::uint8_t text[] = {'R', 'S', 'T', '-', static_cast<std::uint8_t>(target)};
     std::uint8_t request[sizeof text + frame::kOverhead];
     frame::Build(request, kReset, text, sizeof text);
-    // The device restarts instead of answering; the write's outcome is not looked at.
+    // The device restarts instead of answering; the write's outcome is not
+    // looked at. What it owed is lost with the restart.
     SendFrame(request, nullptr, 0, nullptr, 0);
+    m_owed.clear();
     return true;
 }
 
@@ -279,7 +358,7 @@ bool CDeviceLink::ProgramCommand(std::uint8_t sub, const std::uint8_t* value, st
 }
 
 bool CDeviceLink::ProgramBegin() { return ProgramCommand(0x01, nullptr, kAnswerTimeoutMs); }
-bool CDeviceLink::ProgramFinish() { return ProgramCommand(0x02, nullptr, kFinishAnswerTimeoutMs); }
+bool CDeviceLink::ProgramFinish() { return ProgramCommand(kFinishSub, nullptr, kFinishAnswerTimeoutMs); }
 
 bool CDeviceLink::ProgramSetAddress(std::uint32_t value)
 {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "components.h"
 #include "icom_manager.h"
@@ -16,6 +17,17 @@ inline constexpr std::uint32_t kWriteTimeoutMs = 1000;
 inline constexpr std::uint32_t kAnswerBufferSize = 4096;
 // The largest block whose frame length still fits the 16-bit length field.
 inline constexpr std::uint32_t kMaxBlockBytes = 0xFFFF - 10;
+// How late a loader can still answer: erasing its whole flash (128 pages at
+// up to 40 ms each) takes 5.1 s, and a request queued behind the erase is
+// answered after it. Twice that covers a slow bus; an answer owed for longer
+// is not expected any more.
+inline constexpr std::uint32_t kLateAnswerBoundMs = 10000;
+// How long the port must stay quiet before the finish is asked for and
+// before a procedure counts its last acknowledgement as proof. A device that
+// repeats an answer sends the copy right behind it, within a few of the bus's
+// 1 ms frames: ten frames is well above that, and 1 % of the quickest whole
+// upgrade. A copy sent later than this after its answer is not caught.
+inline constexpr std::uint32_t kClosingQuietMs = 10;
 
 class CDeviceLink {
 public:
@@ -49,6 +61,14 @@ public:
     // What the last command's exchange came to: why it failed, where it did.
     ExchangeResult LastExchange() const { return m_lastExchange; }
 
+    // Before a procedure counts its last acknowledgement as proof: the port
+    // stays quiet for quietMs but for late answers still owed. False (and
+    // LastExchange ExtraAnswer) when the device sent an answer nobody asked
+    // for, now or at any time since the connection was made.
+    bool Settle(std::uint32_t quietMs = kClosingQuietMs);
+    // Answers owed by requests that ended without them, not yet arrived.
+    std::size_t OwedAnswers() const { return m_owed.size(); }
+
     // The loader's commands: true exactly when the device acknowledged.
     bool Ping();
     bool Prepare();
@@ -67,19 +87,48 @@ public:
     bool WriteBlock(std::uint32_t address, const std::uint8_t* data, std::uint32_t count);
 
 private:
-    // One answer frame off the port into `answer` (kAnswerBufferSize bytes): its status, or a link code.
-    ExchangeResult ReadFrame(std::uint32_t answerTimeout, std::uint8_t* answer, std::uint32_t* length);
-    // ReadAnswer for the request with code `command`: answers that echo another command are skipped.
+    // One answer frame off the port into `answer` (kAnswerBufferSize bytes):
+    // its status, or a link code. The rest of the frame, once its length has
+    // come, gets restTimeout (0: the same as the length).
+    ExchangeResult ReadFrame(std::uint32_t answerTimeout, std::uint8_t* answer, std::uint32_t* length,
+                             std::uint32_t restTimeout = 0);
+    // ReadAnswer for the request with code `command`, by the ledger: late
+    // answers still owed are counted off and reading goes on within the same time-out.
     ExchangeResult ReadAnswerTo(std::uint8_t command, std::uint32_t answerTimeout, std::uint8_t* payload,
                                 std::uint32_t capacity, std::uint32_t* payloadLength);
-    void DiscardLateAnswers();
+    // Reads what arrives within `ms` (at once when `ms` is 0: only a moment's look):
+    // owed answers are counted off, anything else marks the stream as shifted.
+    void Look(std::uint32_t ms);
+    // Counts off one owed answer that `status` can be; false when none is owed.
+    bool CountOff(ExchangeResult status);
+    void Owe(std::uint8_t command);
+    // One more answer came (its length field was read): false, and the
+    // stream marked as shifted, when there are now more answers than requests.
+    bool Counted();
+    void Forget();
     bool ProgramCommand(std::uint8_t sub, const std::uint8_t* value, std::uint32_t answerTimeout);
 
     IPacketPort* m_pPort = nullptr;
     std::int32_t m_nLoaderMode = 0;
     std::uint32_t m_modeWord = 0;
     ExchangeResult m_lastExchange = ExchangeResult::NotAnswered;
-    // Set when an exchange ended without its answer: how long the port must
-    // stay quiet before the next request, so that answer is never taken for the next one's.
-    std::uint32_t m_quietMs = 0;
+    // The ledger: one entry per exchange that ended without its answer, which
+    // may still come; such an answer is counted off, never taken for a later
+    // request's. Forgotten when the link disconnects or the device restarts,
+    // and after kLateAnswerBoundMs.
+    struct Owed {
+        std::uint8_t command;
+        std::uint64_t since;
+    };
+    std::vector<Owed> m_owed;
+    // Requests that asked for an answer, and answers that came, since the
+    // connection was made: more answers than requests is a shifted stream,
+    // whatever their codes.
+    std::uint64_t m_requests = 0;
+    std::uint64_t m_answers = 0;
+    // The device sent an answer nobody asked for: until the link disconnects,
+    // no acknowledgement can be trusted and no request is sent.
+    bool m_shifted = false;
+    // The last answer was longer than the answer buffer: its rest is Purge's.
+    bool m_truncated = false;
 };

@@ -15,6 +15,9 @@ constexpr ResultText kTexts[] = {
     {ExchangeResult::ReadFailed, "no answer in time", "超时没有应答"},
     {ExchangeResult::BadAnswer, "an answer too short to hold a status", "应答过短，没有状态字节"},
     {ExchangeResult::NotAnswered, "the request could not be sent", "请求未能发出"},
+    {ExchangeResult::Unproven, "its acknowledgement could not be told from an earlier request's late one",
+     "无法确认应答属于本次请求还是之前请求的迟到应答"},
+    {ExchangeResult::ExtraAnswer, "the device answered more often than it was asked", "设备的应答多于请求"},
 };
 
 }  // namespace

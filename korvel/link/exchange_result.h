@@ -8,10 +8,13 @@
 
 enum class ExchangeResult : std::int32_t {
     // 0..255: the status byte of the answer, made by FromStatus.
-    NoPort = -1,          // the link has no port
-    ReadFailed = 258,     // a read of the answer failed or timed out
-    BadAnswer = 0x80F0,   // no answer buffer, or an answer shorter than 3 bytes
-    NotAnswered = 0x80FF  // the request was not written, or no answer was asked for
+    NoPort = -1,           // the link has no port
+    ReadFailed = 258,      // a read of the answer failed or timed out
+    BadAnswer = 0x80F0,    // no answer buffer, or an answer shorter than 3 bytes
+    NotAnswered = 0x80FF,  // the request was not written, or no answer was asked for
+    // The link's ledger of late answers (not among the protocol's own codes):
+    Unproven = 0x80F1,     // an acknowledgement that could have been an earlier request's late one
+    ExtraAnswer = 0x80F2,  // the device answered more often than it was asked: the stream is shifted
 };
 
 constexpr ExchangeResult FromStatus(std::uint8_t status) { return static_cast<ExchangeResult>(status); }

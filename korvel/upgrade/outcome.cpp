@@ -128,6 +128,11 @@ constexpr std::array kRows = {
     OutcomeRow{Outcome::NoTransport, "no-transport", kUpgradeFailed, kModuleFailed,
         "the USB transport (Taphel) could not be created", "无法创建 USB 传输组件（Taphel）",
         kReinstallEn, kReinstallZh, kExitUnavailable},
+    OutcomeRow{Outcome::ExtraAnswers, "extra-answers", kUpgradeFailed, kModuleFailed,
+        "the device answered more often than it was asked, so its acknowledgements prove nothing",
+        "设备的应答多于请求，其确认不可信",
+        "run the upgrade again; if it happens again, replug the device or use another cable",
+        "请再次升级；若再次出现，请重新插上设备或更换数据线", kExitIo},
 };
 // clang-format on
 
@@ -139,7 +144,7 @@ constexpr bool InOrder()
     return true;
 }
 static_assert(InOrder(), "one row per outcome, in the enum's order");
-static_assert(kRows.size() == static_cast<std::size_t>(Outcome::NoTransport) + 1, "a row for every outcome");
+static_assert(kRows.size() == static_cast<std::size_t>(Outcome::ExtraAnswers) + 1, "a row for every outcome");
 
 }  // namespace
 

@@ -54,6 +54,7 @@ enum class Outcome {
     WinUsbMissing,  // the system has no WinUSB
     DeviceGone,     // the device left during a block
     NoTransport,    // Strell is there, but it could not create the USB transport (Taphel)
+    ExtraAnswers,   // the device answered more often than asked: no acknowledgement proves anything
 };
 
 struct OutcomeRow {

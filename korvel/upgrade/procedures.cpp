@@ -42,6 +42,13 @@ std::string Seconds(std::uint32_t ms)
     return std::to_string(ms / 1000) + "." + std::to_string(ms % 1000 / 100) + " s";
 }
 
+// How a command that was not acknowledged ends the procedure: as `otherwise`,
+// unless the device had answered more often than it was asked.
+Outcome FailedExchange(const CDeviceLink& link, Outcome otherwise)
+{
+    return link.LastExchange() == ExchangeResult::ExtraAnswer ? Outcome::ExtraAnswers : otherwise;
+}
+
 // The one connection after a restart failed: the device may just be slow to
 // come back, so it is tried again for a bounded time.
 bool AwaitRestart(CDeviceLink& link, IProgressReport& report)
@@ -108,11 +115,13 @@ bool DownloadFirmware(CDeviceLink& link, IProgressReport& report, const Firmware
     }
     report.SetProgressPosition(0);
 
-    const bool finished = link.ProgramFinish();
+    // The acknowledgement proves the finish only when no answer is left over
+    // behind it; only then does the device go back into its firmware.
+    const bool finished = link.ProgramFinish() && link.Settle();
     if (finished) link.Reset('F');
-    link.Disconnect();
-    result.outcome = finished ? Outcome::Success : Outcome::FinishRefused;
+    result.outcome = finished ? Outcome::Success : FailedExchange(link, Outcome::FinishRefused);
     if (!finished) result.exchange = link.LastExchange();
+    link.Disconnect();
     return finished;
 }
 
@@ -175,7 +184,7 @@ bool WriteBlocks(CDeviceLink& link, IProgressReport& report, std::uint32_t addre
             return false;
         }
         if (!link.WriteBlock(address, bytes + (address - start), n)) {
-            result.outcome = Outcome::BlockRefused;
+            result.outcome = FailedExchange(link, Outcome::BlockRefused);
             result.exchange = link.LastExchange();
             result.failedBlock = block;
             result.failedAddress = address;
@@ -240,7 +249,13 @@ ProcedureResult UpdateDebugModule(CDeviceLink& link, IComManager* manager, IProg
     report.SetProgressRange(0, static_cast<std::int32_t>(moduleLength));
     report.SetProgressPosition(0);
 
-    const bool success = WriteBlocks(link, report, kModuleAddress, check.module.data(), moduleLength, false, result);
+    bool success = WriteBlocks(link, report, kModuleAddress, check.module.data(), moduleLength, false, result);
+    if (success && !link.Settle()) {
+        // An answer left over: the acknowledgements were shifted, and one of them was not a block's.
+        success = false;
+        result.outcome = Outcome::ExtraAnswers;
+        result.exchange = link.LastExchange();
+    }
     link.Reset('F');
     report.SetProgressPosition(0);
     report.SetStatusText(success ? status_text::kModuleSucceeded : status_text::kModuleFailed);

@@ -166,9 +166,11 @@ protected:
     // answer nobody read. The protocol is one answer per request, so after a
     // clean exchange nothing can be pending and Purge costs no bus round trip;
     // only an exchange that did not end cleanly (or a fresh connection, or
-    // bytes kept beyond what was read) calls for a drain. After a failed
-    // transfer the answer may still be on its way, so the drain is repeated
-    // before every request until it finds something. The transport's Drain()
+    // bytes kept beyond what was read) calls for a drain. A time-out calls
+    // for none: an answer that comes later is the link's to count off, and
+    // dropping it would hide it from the link's count of answers; after any
+    // other failed transfer the drain is repeated before every request until
+    // it finds something. The transport's Drain()
     // reads what the device already sent, waiting no more than a moment, and
     // says whether it found anything.
     enum class Pending { Nothing, Once, UntilDrained };

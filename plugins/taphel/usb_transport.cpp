@@ -225,7 +225,10 @@ HRESULT UsbTransport::Close()
 
 HRESULT UsbTransport::TransferFailure(int libusbError)
 {
-    m_pending = Pending::UntilDrained;
+    // A time-out's answer may come later: it is the link's to count off (its
+    // ledger of owed answers), and a drain here would hide it from that
+    // count. Any other failure leaves the stream in doubt until drained.
+    if (libusbError != LIBUSB_ERROR_TIMEOUT) m_pending = Pending::UntilDrained;
     switch (libusbError) {
     case LIBUSB_ERROR_NO_DEVICE: return Fail(PORT_E_GONE, "device gone");
     case LIBUSB_ERROR_TIMEOUT: return Fail(PORT_E_TIMEOUT, "no answer in time");

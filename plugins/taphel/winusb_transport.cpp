@@ -204,7 +204,8 @@ void WinUsbTransport::SetTimeout(UCHAR pipe, std::uint32_t timeoutMs)
 
 HRESULT WinUsbTransport::TransferFailure(DWORD error, UCHAR pipe)
 {
-    m_pending = Pending::UntilDrained;
+    // As libusb's: a time-out's answer is the link's to count off, not drained.
+    if (error != ERROR_SEM_TIMEOUT) m_pending = Pending::UntilDrained;
     switch (error) {
     case ERROR_SEM_TIMEOUT: return Fail(PORT_E_TIMEOUT, "no answer in time");
     case ERROR_GEN_FAILURE:

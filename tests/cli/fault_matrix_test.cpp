@@ -20,13 +20,19 @@ namespace {
 // restart (2 s and 8 s more), three blocks and the hand-over (1 s write and
 // two 1 s reads each), the finish (3 s reads), and start-up with slack; and
 // where answers come after their time-out, each of the seven program
-// commands waits out its time-out and a quiet port before the next request.
-constexpr auto kBound = std::chrono::seconds(10 * 2 + 10 + 9 * 3 + 7 + 8 + 7 * 2);
+// commands waits out its time-out and a quiet port before the next request;
+// and a flash erase of up to 5 s.
+constexpr auto kBound = std::chrono::seconds(10 * 2 + 10 + 9 * 3 + 7 + 8 + 7 * 2 + 5);
 
 struct Row {
     const char* faults;       // --fault SPEC, one or more
     bool emptyImage = false;  // a package with no image: only the start and the end of programming
 };
+
+// The rows about the restart wait it on real time; the others pass through
+// the restart only on their way to their fault, and wait what the emulated
+// device needs (it restarts in 300 ms).
+bool AboutTheRestart(const Row& row) { return std::string(row.faults).find("restart-ms") != std::string::npos; }
 
 // clang-format off
 const Row kRows[] = {
@@ -45,6 +51,15 @@ const Row kRows[] = {
     {"late=0xc0:1100 --fault finish-refuse"},
     {"late=0xc1:1100 --fault finish-refuse"},
     {"late=0x04:1100 --fault finish-refuse"},
+    // The flash erase answered late, answers in another order, twice, or with another command's code.
+    {"erase-ms=2500 --fault finish-refuse", true},
+    {"erase-ms=5000", true},
+    {"late=0xc0:3100 --fault out-of-order --fault finish-silent"},
+    {"twice=0xc0 --fault finish-silent", true},
+    {"twice=0xc1 --fault block-silent=2"},
+    {"chatter=0xc1:3 --fault block-refuse=2"},
+    {"echo=0x02:0x01"},
+    {"echo=0xc1:0xc0"},
 };
 // clang-format on
 
@@ -82,7 +97,9 @@ TEST_P(FaultMatrixTest, EndsCorrectlyInBothProceduresFromBothModes)
             testfiles::Write(dir / "STM32.fw", testfiles::Package(image));
             testfiles::Write(dir / "JTAG.hex", testfiles::Hex(0x08010000, module));
             const auto start = std::chrono::steady_clock::now();
-            const CliRun run = OnDevice(dir, std::string("--mode ") + mode + " --fault " + row.faults, procedure);
+            const std::string pause = AboutTheRestart(row) ? "" : "KORVEL_TEST_RESTART_PAUSE_MS=400 ";
+            const CliRun run = Shell(dir, pause + kDevsim + " --state state --mode " + mode + " --fault " + row.faults +
+                                              " -- " + kCli + " " + procedure);
             EXPECT_LT(std::chrono::steady_clock::now() - start, kBound);
             const auto memory = Memory(dir);
             ASSERT_EQ(memory.size(), 0x20000u) << run.out << run.err;

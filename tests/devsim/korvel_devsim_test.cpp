@@ -2,6 +2,8 @@
 // the device's memory and wire log in a state directory.
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -80,41 +82,63 @@ TEST(KorvelDevsimTest, UpgradesTheEmulatedDeviceAndKeepsItsState)
     EXPECT_EQ(second.wire[2], "> 04 00 02 06");
 }
 
-TEST(KorvelDevsimTest, EachFaultThroughTheRealTransport)
+namespace {
+
+struct FaultCase {
+    const char* args;
+    Outcome outcome;
+    const char* inWire;  // a line the wire log must hold, or ""
+};
+
+void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.args; }
+
+// clang-format off
+const FaultCase kFaultCases[] = {
+    {"--fault silent-pings=3", Outcome::Success, ""},
+    {"--fault never-loader", Outcome::NotInLoader, ""},
+    {"--fault restart-ms=3000", Outcome::Success, ""},  // slow, but waited for
+    {"--fault restart-ms=20000", Outcome::DeviceDidNotReturn, ""},
+    {"--mode loader --fault block-refuse=2", Outcome::BlockRefused, "< 04 00 ee f2"},
+    {"--mode loader --fault block-silent=1", Outcome::BlockRefused, ""},
+    {"--mode loader --fault finish-refuse", Outcome::FinishRefused, ""},
+    {"--mode loader --fault late=0x04:1500", Outcome::NotInLoader, ""},
+    {"--mode loader --fault status-one=0xc0", Outcome::FinishRefused, "< 04 00 01 05"},
+    {"--mode loader --fault length=0x04:0", Outcome::NotInLoader, "< 00 00"},
+    {"--mode loader --fault length=0x04:5000", Outcome::NotInLoader, ""},  // 4092 payload bytes, not 6
+    {"--mode loader --fault bad-checksum=0x04", Outcome::Success, "< 0a 00 04 04 00 00 01 02 10 da"},
+    {"--mode loader --fault disconnect-at-block=2", Outcome::BlockRefused, ""},
+    {"--fault refuse-open", Outcome::DeviceUnreachable, ""},
+};
+// clang-format on
+
+class KorvelDevsimFaultTest : public ::testing::TestWithParam<FaultCase> {};
+
+}  // namespace
+
+TEST_P(KorvelDevsimFaultTest, EndsAsTheRealTransportSeesIt)
 {
-    // clang-format off
-    const struct {
-        const char* args;
-        Outcome outcome;
-        const char* inWire;  // a line the wire log must hold, or ""
-    } cases[] = {
-        {"--fault silent-pings=3", Outcome::Success, ""},
-        {"--fault never-loader", Outcome::NotInLoader, ""},
-        {"--fault restart-ms=3000", Outcome::Success, ""},  // slow, but waited for
-        {"--fault restart-ms=20000", Outcome::DeviceDidNotReturn, ""},
-        {"--mode loader --fault block-refuse=2", Outcome::BlockRefused, "< 04 00 ee f2"},
-        {"--mode loader --fault block-silent=1", Outcome::BlockRefused, ""},
-        {"--mode loader --fault finish-refuse", Outcome::FinishRefused, ""},
-        {"--mode loader --fault late=0x04:1500", Outcome::NotInLoader, ""},
-        {"--mode loader --fault status-one=0xc0", Outcome::FinishRefused, "< 04 00 01 05"},
-        {"--mode loader --fault length=0x04:0", Outcome::NotInLoader, "< 00 00"},
-        {"--mode loader --fault length=0x04:5000", Outcome::NotInLoader, ""},  // 4092 payload bytes, not 6
-        {"--mode loader --fault bad-checksum=0x04", Outcome::Success, "< 0a 00 04 04 00 00 01 02 10 da"},
-        {"--mode loader --fault disconnect-at-block=2", Outcome::BlockRefused, ""},
-        {"--fault refuse-open", Outcome::DeviceUnreachable, ""},
-    };
-    // clang-format on
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.args);
-        fixture::TempDir dir;
-        testfiles::Write(dir / "STM32.fw", testfiles::Package(testfiles::Pattern(600)));
-        const DevSimRun run = DevSim(dir, std::string("--state state ") + c.args + " -- " + kHelper + " firmware");
-        EXPECT_EQ(run.exitCode, Exit(c.outcome)) << run.output;
-        if (*c.inWire) {
-            EXPECT_NE(std::find(run.wire.begin(), run.wire.end(), c.inWire), run.wire.end());
-        }
+    const FaultCase& c = GetParam();
+    fixture::TempDir dir;
+    testfiles::Write(dir / "STM32.fw", testfiles::Package(testfiles::Pattern(600)));
+    const DevSimRun run = DevSim(dir, std::string("--state state ") + c.args + " -- " + kHelper + " firmware");
+    EXPECT_EQ(run.exitCode, Exit(c.outcome)) << run.output;
+    if (*c.inWire) {
+        EXPECT_NE(std::find(run.wire.begin(), run.wire.end(), c.inWire), run.wire.end());
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(EachFault, KorvelDevsimFaultTest, ::testing::ValuesIn(kFaultCases),
+                         [](const ::testing::TestParamInfo<FaultCase>& info) {
+                             std::string name;
+                             for (const char* c = info.param.args; *c; ++c) {
+                                 if (std::isalnum(static_cast<unsigned char>(*c))) {
+                                     name += *c;
+                                 } else if (!name.empty() && name.back() != '_') {
+                                     name += '_';
+                                 }
+                             }
+                             return name;
+                         });
 
 TEST(KorvelDevsimTest, SeveralDevicesKeepTheirOwnState)
 {

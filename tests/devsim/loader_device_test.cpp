@@ -121,7 +121,12 @@ TEST(LoaderDeviceTest, EachFaultDoesWhatItSays)
         EXPECT_FALSE(link.WriteBlock(0x08000040, data.data(), 64));
         EXPECT_EQ(bench.simulation.now - before >= 1000, fault == BlockFault::Silent);
         EXPECT_EQ(bench.device.flash()[0x40], 0xFF) << "the faulty block was not written";
-        EXPECT_TRUE(link.WriteBlock(0x08000080, data.data(), 64));
+        // After a silent block the next acknowledgement may be the late answer to it: no proof.
+        EXPECT_EQ(link.WriteBlock(0x08000080, data.data(), 64), fault == BlockFault::Refuse);
+        if (fault == BlockFault::Silent) {
+            EXPECT_EQ(link.LastExchange(), ExchangeResult::Unproven);
+        }
+        EXPECT_EQ(bench.device.flash()[0x80], data[0]) << "the device took it all the same";
     }
     for (const auto fault : {BlockFault::Silent, BlockFault::Refuse}) {
         SCOPED_TRACE(fault == BlockFault::Silent ? "silence at the finish" : "refusal of the finish");

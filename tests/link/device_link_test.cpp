@@ -102,7 +102,9 @@ TEST(DeviceLinkTest, PingWritesStraightToThePortAndOthersPurgeFirst)
                                              {PortCall::Read, 2, 200, 2}}));
     bench.Forget();
     ASSERT_TRUE(link.Prepare());
-    EXPECT_EQ(bench.simulation.calls, (Calls{{PortCall::Purge, 0, 0, 0},
+    // A moment's look for answers nobody asked for comes before the purge.
+    EXPECT_EQ(bench.simulation.calls, (Calls{{PortCall::Read, 2, 1, static_cast<std::int32_t>(0x800705B4)},
+                                             {PortCall::Purge, 0, 0, 0},
                                              {PortCall::Write, 4, 1000, 0},
                                              {PortCall::Read, 2, 1000, 2},
                                              {PortCall::Read, 2, 1000, 2}}));
@@ -159,7 +161,7 @@ TEST(DeviceLinkTest, AnswersAreTakenAsTheyCome)
         }
         std::vector<std::uint32_t> reads;
         for (const auto& call : bench.simulation.calls) {
-            if (call.kind == PortCall::Read) reads.push_back(call.length);
+            if (call.kind == PortCall::Read && call.timeout != 1) reads.push_back(call.length);  // not the look
         }
         EXPECT_EQ(reads, c.readLengths);
     }
@@ -197,7 +199,7 @@ TEST(DeviceLinkTest, NoAnswerAskedOrAWriteThatIsNotExactlyZero)
     EXPECT_TRUE(link.Connect());
     bench.Forget();
     EXPECT_EQ(link.SendFrame(request, nullptr, 0, nullptr, 1000), ExchangeResult::NotAnswered);
-    EXPECT_TRUE(Timeouts(bench.simulation, PortCall::Read).empty());
+    EXPECT_EQ(Timeouts(bench.simulation, PortCall::Read), std::vector<std::uint32_t>{1}) << "only the look before it";
     EXPECT_FALSE(link.Prepare());
     bench.simulation.writeResult = -1;
     EXPECT_FALSE(link.Ping());
@@ -260,6 +262,8 @@ TEST(DeviceLinkTest, ResultsKeepTheirNumbersAndSayWhatHappened)
         {ExchangeResult::NotAnswered, 0x80FF, "the request could not be sent"},
         {ExchangeResult::BadAnswer, 0x80F0, "an answer too short to hold a status"},
         {ExchangeResult::ReadFailed, 258, "no answer in time"},
+        {ExchangeResult::Unproven, 0x80F1, "its acknowledgement could not be told from an earlier request's late one"},
+        {ExchangeResult::ExtraAnswer, 0x80F2, "the device answered more often than it was asked"},
         {FromStatus(0xC1), 0xC1, "status 0xC1"},
         {FromStatus(0), 0, "status 0x00"},
     };
@@ -387,34 +391,127 @@ TEST(DeviceLinkTest, NoAnswerIsTakenForALaterRequest)
         EXPECT_FALSE(link.ProgramSetAddress(0x08000000));
         EXPECT_FALSE(link.ProgramSetLength(0));
         EXPECT_FALSE(link.ProgramFinish()) << "a stale acknowledgement taken for the finish";
+        EXPECT_EQ(link.LastExchange(), FromStatus(0xEE));
     }
     {
-        // The same without the refusal: the finish is late but within its 3 s.
+        // The same without the refusal: the begin's late answer is counted
+        // off, the finish's own comes within its 3 s.
         DeviceBench bench(InLoader());
         bench.device.faults().lateAnswer[0xC0] = 1100;
         CDeviceLink link(theModuleManager.m_pComManager);
         ASSERT_TRUE(link.Connect());
         EXPECT_FALSE(link.ProgramBegin());
+        EXPECT_EQ(link.OwedAnswers(), 1u);
         EXPECT_TRUE(link.ProgramFinish());
+        EXPECT_EQ(link.OwedAnswers(), 0u);
+        EXPECT_TRUE(link.Settle());
     }
     {
-        // Pings 250 ms late: the late ping answer is not the query's.
+        // Pings 250 ms late: any ping's answer shows the device is there, and
+        // one ping answer stays owed, so it is never the query's.
         DeviceBench bench(InLoader());
         bench.device.faults().lateAnswer[0x01] = 250;
         CDeviceLink link(theModuleManager.m_pComManager);
         EXPECT_FALSE(link.Connect());
         plat::Pause(200);
         EXPECT_TRUE(link.Connect()) << "the first ping's answer came during the second";
-        EXPECT_TRUE(link.CheckLoaderMode()) << "a stale ping answer taken for the query's";
+        EXPECT_EQ(link.OwedAnswers(), 1u) << "the second ping's answer is still owed";
+        EXPECT_TRUE(link.CheckLoaderMode()) << "the late ping answer is counted off, the query's is its own";
+        EXPECT_EQ(link.OwedAnswers(), 0u);
         EXPECT_TRUE(link.Prepare());
     }
     {
-        // Another command's acknowledgement in the pipe is skipped, within the time-out.
+        // Another command's acknowledgement with nothing of that command owed
+        // is this request's answer, a failure: one answer per request.
         DeviceBench bench(InLoader());
         CDeviceLink link(theModuleManager.m_pComManager);
         ASSERT_TRUE(link.Connect());
         bench.device.faults().scriptedAnswer[0x02] = {0x04, 0x00, 0xC1, 0xC5};
         EXPECT_FALSE(link.Prepare());
-        EXPECT_EQ(bench.pauses, std::vector<std::uint32_t>{}) << "a skipped answer's status is not the result";
+        EXPECT_EQ(link.LastExchange(), FromStatus(0xC1));
+        EXPECT_EQ(bench.pauses, std::vector<std::uint32_t>{});
+    }
+}
+
+TEST(DeviceLinkTest, StatusOneIsTheAnswerWhenNoPingIsOwed)
+{
+    {
+        // Status 1 to Prepare is its failure, after the 100 ms pause and no more.
+        DeviceBench bench(InLoader());
+        bench.device.faults().statusOne[0x02] = true;
+        CDeviceLink link(theModuleManager.m_pComManager);
+        ASSERT_TRUE(link.Connect());
+        const auto before = bench.simulation.now;
+        EXPECT_FALSE(link.Prepare());
+        EXPECT_EQ(link.LastExchange(), FromStatus(1));
+        EXPECT_EQ(bench.pauses, std::vector<std::uint32_t>{100});
+        EXPECT_LE(bench.simulation.now - before, 100u + 5u) << "the answer's latency, the look, the pause";
+        // The next request waits for nothing left over.
+        const auto next = bench.simulation.now;
+        EXPECT_TRUE(link.CheckLoaderMode());
+        EXPECT_LE(bench.simulation.now - next, 5u);
+    }
+    {
+        // Status 1 and then Prepare's own code: one answer per request, the second is one too many.
+        DeviceBench bench(InLoader());
+        bench.device.faults().scriptedAnswer[0x02] = {0x04, 0x00, 0x01, 0x05, 0x04, 0x00, 0x02, 0x06};
+        CDeviceLink link(theModuleManager.m_pComManager);
+        ASSERT_TRUE(link.Connect());
+        EXPECT_FALSE(link.Prepare());
+        EXPECT_EQ(link.LastExchange(), FromStatus(1));
+        const std::size_t sent = bench.Requests().size();
+        EXPECT_FALSE(link.CheckLoaderMode());
+        EXPECT_EQ(link.LastExchange(), ExchangeResult::ExtraAnswer);
+        EXPECT_EQ(bench.Requests().size(), sent) << "nothing is sent on a shifted stream";
+        EXPECT_FALSE(link.Settle());
+        link.Disconnect();
+        ASSERT_TRUE(link.Connect()) << "a new connection starts afresh";
+        EXPECT_TRUE(link.CheckLoaderMode());
+    }
+    {
+        // A skipped late answer followed by silence is no answer in time, not that answer's status.
+        DeviceBench bench(InLoader());
+        bench.device.faults().lateAnswer[0x04] = 1100;
+        CDeviceLink link(theModuleManager.m_pComManager);
+        ASSERT_TRUE(link.Connect());
+        EXPECT_FALSE(link.CheckLoaderMode());
+        bench.device.faults().scriptedAnswer[0x02] = {};
+        EXPECT_FALSE(link.Prepare());
+        EXPECT_EQ(link.LastExchange(), ExchangeResult::ReadFailed);
+    }
+}
+
+TEST(DeviceLinkTest, TheLedgerForgetsWithTheConnectionAndInTime)
+{
+    {
+        // Disconnect forgets what was owed: a new connection waits for nothing.
+        DeviceBench bench(InLoader());
+        bench.device.faults().lateAnswer[0x04] = 1100;
+        CDeviceLink link(theModuleManager.m_pComManager);
+        ASSERT_TRUE(link.Connect());
+        EXPECT_FALSE(link.CheckLoaderMode());
+        EXPECT_EQ(link.OwedAnswers(), 1u);
+        plat::Pause(200);   // the late answer arrives
+        link.Disconnect();  // and is purged
+        EXPECT_EQ(link.OwedAnswers(), 0u);
+        plat::Pause(600000);
+        const auto before = bench.simulation.now;
+        bench.device.faults().lateAnswer.clear();
+        ASSERT_TRUE(link.Connect());
+        EXPECT_TRUE(link.CheckLoaderMode());
+        EXPECT_LE(bench.simulation.now - before, 10u) << "no quiet time carried over";
+    }
+    {
+        // An answer owed longer than the bound is not expected any more.
+        DeviceBench bench(InLoader());
+        bench.device.faults().lateAnswer[0x02] = kLateAnswerBoundMs + 5000;
+        bench.device.faults().outOfOrder = true;  // the next answer overtakes it
+        CDeviceLink link(theModuleManager.m_pComManager);
+        ASSERT_TRUE(link.Connect());
+        EXPECT_FALSE(link.Prepare());
+        plat::Pause(kLateAnswerBoundMs + 1);
+        bench.device.faults().lateAnswer.clear();
+        EXPECT_EQ(link.OwedAnswers(), 1u);
+        EXPECT_TRUE(link.Prepare()) << "the old entry has lapsed; this answer is the request's own";
     }
 }

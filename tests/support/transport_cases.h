@@ -3,6 +3,8 @@
 // WinUSB against the fake behind its table under Wine.
 #pragma once
 
+#include <string>
+
 namespace transportcases {
 
 struct Case {
@@ -33,5 +35,20 @@ inline constexpr Case kCases[] = {
      "did not acknowledge the end of programming: status 0xEE"},
 };
 // clang-format on
+
+// A case's name as a test's: letters and digits, the rest one underscore.
+inline std::string TestName(const Case& c)
+{
+    std::string name;
+    for (const char* p = c.name; *p; ++p) {
+        const bool word = (*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9');
+        if (word) {
+            name += *p;
+        } else if (!name.empty() && name.back() != '_') {
+            name += '_';
+        }
+    }
+    return name;
+}
 
 }  // namespace transportcases

@@ -96,8 +96,8 @@ TEST(OutcomeTest, TheReadmeNamesOnlyOutcomesThereAre)
     std::stringstream text;
     text << readme.rdbuf();
     // The record fields the row names, and the outcomes of the station and the command line themselves.
-    std::set<std::string> known = {"name",        "text",       "devices",    "worker-failed",
-                                   "not-started", "not-served", "read-error", "several-devices"};
+    std::set<std::string> known = {"name",       "text",       "devices",         "worker-failed",   "not-started",
+                                   "not-served", "read-error", "several-devices", "already-upgraded"};
     for (const OutcomeRow& row : OutcomeTable()) known.insert(row.name);
     std::smatch line;
     const std::string all = text.str();

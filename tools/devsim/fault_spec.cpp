@@ -41,6 +41,12 @@ const char* FaultHelp()
            "  bad-checksum=CODE       answers to command CODE have a wrong checksum\n"
            "  disconnect-at-block=K   the device is pulled out when block K arrives\n"
            "  refuse-open             the device cannot be claimed (as when another program holds it)\n"
+           "  erase-ms=N              the flash erase: ProgramBegin is answered N ms after it came,\n"
+           "                          the requests behind it in turn after that\n"
+           "  out-of-order            answers go out as they are ready, overtaking slower ones\n"
+           "  twice=CODE              answers to command CODE are sent twice, back to back\n"
+           "  chatter=CODE:N          answers to command CODE are sent N more times, 5 ms apart\n"
+           "  echo=CODE:STATUS        command CODE is answered with status STATUS (another command's code)\n"
            "  CODE is a command byte: 0x01 ping, 0x02 prepare, 0x04 query, 0xc0 program, 0xc1 block\n";
 }
 
@@ -82,6 +88,20 @@ bool ApplyFault(const std::string& spec, Options& options, std::string& error)
     } else if (name == "length") {
         ok = CodeAndValue(value, code, 0xFFFF, n);
         f.answerLength[code] = static_cast<std::uint16_t>(n);
+    } else if (name == "erase-ms") {
+        ok = Number(value, 600000, n);
+        f.eraseMs = n;
+    } else if (name == "out-of-order" && !hasValue) {
+        f.outOfOrder = true;
+    } else if (name == "twice") {
+        ok = Number(value, 0xFF, n);
+        f.repeat[static_cast<std::uint8_t>(n)] = {1, 0};  // in the same packet as the answer
+    } else if (name == "chatter") {
+        ok = CodeAndValue(value, code, 1000, n);
+        f.repeat[code] = {static_cast<unsigned>(n), 5};
+    } else if (name == "echo") {
+        ok = CodeAndValue(value, code, 0xFF, n);
+        f.echoStatus[code] = static_cast<std::uint8_t>(n);
     } else if (name == "status-one" || name == "bad-checksum") {
         ok = Number(value, 0xFF, n);
         (name == "status-one" ? f.statusOne : f.badChecksum)[static_cast<std::uint8_t>(n)] = true;

@@ -1,6 +1,8 @@
 #include "loader_device.h"
 
 #include <algorithm>
+#include <iterator>
+#include <utility>
 
 namespace devsim {
 
@@ -124,8 +126,7 @@ void LoaderDevice::Handle(Millis now, const std::vector<std::uint8_t>& request)
     const std::uint8_t code = request[2];
     if (auto scripted = Lookup(m_options.faults.scriptedAnswer, code)) {
         const Millis late = Lookup(m_options.faults.lateAnswer, code).value_or(0);
-        m_wire.push_back({false, now + m_options.answerLatencyMs + late, *scripted});
-        m_out.push_back({now + m_options.answerLatencyMs + late, *scripted});
+        Send(now + m_options.answerLatencyMs + late, *scripted);
         return;
     }
     if (Checksum(request.data(), request.size() - 1) != request.back()) {
@@ -178,6 +179,7 @@ std::optional<std::uint8_t> LoaderDevice::HandleProgram(const std::vector<std::u
     case 0x01:
         m_session = {};
         m_session.open = true;
+        m_answerDelay = m_options.faults.eraseMs;
         return kProgram;
     case 0x02: {
         if (m_options.faults.finishFault == BlockFault::Silent) return std::nullopt;
@@ -221,6 +223,7 @@ void LoaderDevice::Answer(Millis now, std::uint8_t code, std::uint8_t status, co
 {
     const Faults& faults = m_options.faults;
     if (Lookup(faults.statusOne, code).value_or(false)) status = 0x01;
+    if (const auto echo = Lookup(faults.echoStatus, code)) status = *echo;
     std::vector<std::uint8_t> frame = MakeFrame(status, payload);
     if (const auto length = Lookup(faults.answerLength, code)) {
         if (*length < 3) {
@@ -232,9 +235,21 @@ void LoaderDevice::Answer(Millis now, std::uint8_t code, std::uint8_t status, co
         if (*length >= 4) frame.back() = Checksum(frame.data(), frame.size() - 1);
     }
     if (Lookup(faults.badChecksum, code).value_or(false) && frame.size() >= 4) frame.back() ^= 0xFF;
-    const Millis readyAt = now + m_options.answerLatencyMs + Lookup(faults.lateAnswer, code).value_or(0);
+    const Millis readyAt =
+        now + m_options.answerLatencyMs + Lookup(faults.lateAnswer, code).value_or(0) + std::exchange(m_answerDelay, 0);
+    const Faults::Repeat repeat = Lookup(faults.repeat, code).value_or(Faults::Repeat{});
+    Send(readyAt, frame);
+    for (unsigned k = 1; k <= repeat.count; ++k) Send(readyAt + k * repeat.gapMs, frame);
+}
+
+void LoaderDevice::Send(Millis readyAt, std::vector<std::uint8_t> frame)
+{
     m_wire.push_back({false, readyAt, frame});
-    m_out.push_back({readyAt, std::move(frame)});
+    auto at = m_out.end();
+    if (m_options.faults.outOfOrder) {
+        while (at != m_out.begin() && std::prev(at)->readyAt > readyAt && std::prev(at)->taken == 0) --at;
+    }
+    m_out.insert(at, Chunk{readyAt, std::move(frame)});
 }
 
 std::size_t LoaderDevice::Readable(Millis now) const

@@ -51,6 +51,21 @@ struct Faults {
     std::map<std::uint8_t, bool> badChecksum;
     // Per command code: these exact bytes instead of the device's own answer.
     std::map<std::uint8_t, std::vector<std::uint8_t>> scriptedAnswer;
+    // Per command code: answered with this status instead (another command's code, say).
+    std::map<std::uint8_t, std::uint8_t> echoStatus;
+    // Per command code: the answer is sent again `count` more times, `gapMs`
+    // apart (0: back to back, in the same transfer as the answer).
+    struct Repeat {
+        unsigned count = 0;
+        Millis gapMs = 0;
+    };
+    std::map<std::uint8_t, Repeat> repeat;
+    // The flash erase at the start of programming: ProgramBegin is answered
+    // this long after it came, and the requests behind it wait their turn.
+    Millis eraseMs = 0;
+    // Each answer goes out when it is ready, overtaking slower ones; by
+    // default the device handles one request at a time and answers in order.
+    bool outOfOrder = false;
 };
 
 struct Options {
@@ -115,6 +130,8 @@ private:
 
     void Handle(Millis now, const std::vector<std::uint8_t>& request);
     void Answer(Millis now, std::uint8_t code, std::uint8_t status, const std::vector<std::uint8_t>& payload = {});
+    // Queues one answer frame, readable from `readyAt`.
+    void Send(Millis readyAt, std::vector<std::uint8_t> frame);
     // The status to answer with; none when the device stays silent.
     std::optional<std::uint8_t> HandleProgram(const std::vector<std::uint8_t>& request);
     std::optional<std::uint8_t> HandleWriteBlock(const std::vector<std::uint8_t>& request);
@@ -133,6 +150,7 @@ private:
     unsigned m_pings = 0;
     unsigned m_resets = 0;
     std::uint32_t m_blocks = 0;
+    Millis m_answerDelay = 0;  // added to the answer being made (the erase)
 
     // The Program session: begin, address, length, three parameters, finish.
     struct Session {
