@@ -8,6 +8,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +24,7 @@
 #include "cli/record.h"
 #include "cli/station.h"
 #include "cli/transport_tap.h"
+#include "cli/worker_protocol.h"
 #include "link/device_link.h"
 #include "platform/pause.h"
 #include "upgrade/error_text.h"
@@ -44,13 +47,25 @@ constexpr char kFooter[] =
     "  74  the device refused or stopped answering during the work, or a file could not be read\n"
     "  130 stopped between blocks by a second Ctrl-C (the device is in its loader: run again to finish)\n";
 
+// What an interrupted procedure left on the device: the firmware upgrade
+// stops in the loader, the debug-module update still resets into the firmware.
+std::string InterruptedText(bool firmware)
+{
+    return firmware ? "the device is in its loader, half written; running firmware again finishes it"
+                    : "the device was reset into its firmware; its debug module is half written: run debug-module "
+                      "again";
+}
+
 struct Options {
     std::string package = plat::ToUtf8(kPackageFileName);
     std::string hex = plat::ToUtf8(kHexFileName);
     std::string inspectFile;
     std::string device;
     std::string json;
-    std::string serial;  // device-job: the board's serial number, "" when it has none
+    std::string serial;        // device-job: the board's serial number, "" when it has none
+    int attempt = 0;           // device-job: the how-manyth job for this serial number
+    std::string expectSha256;  // station: PACKAGE[,MODULE]
+    bool again = false;        // station: also boards the record log says passed
     int maxDevices = 0;
     bool trace = false;
     bool quiet = false;
@@ -129,9 +144,14 @@ void Explain(cli::ConsoleReport& report, const ProcedureResult& result, const Op
     case Outcome::Interrupted:
         report.Line("korvel-cli: stopped before block " + std::to_string(result.failedBlock) + " at " +
                     Hex32(result.failedAddress) + " with " + std::to_string(result.bytesAcknowledged) +
-                    " bytes written: the device is in its loader, half written; running " +
-                    (firmware ? "firmware" : "debug-module") + " again finishes it");
+                    " bytes written: " + InterruptedText(firmware));
         return;
+    case Outcome::ExtraAnswers:
+        report.Line(std::string("korvel-cli: ") + Describe(result.outcome) + " (" +
+                    (result.bytesAcknowledged ? std::to_string(result.bytesAcknowledged) + " bytes acknowledged"
+                                              : std::string("before any block")) +
+                    "); the device " + (firmware ? "stays in its loader" : "was reset into its firmware"));
+        break;
     case Outcome::FinishRefused:
         report.Line(std::string("korvel-cli: ") + Describe(result.outcome) + ": " + ExchangeText(result.exchange));
         break;
@@ -165,12 +185,14 @@ struct Ran {
     std::string error;  // a file that could not be read: the framework's own report
 };
 
-Ran RunOne(const Options& options, bool firmware, IComManager* manager, cli::ConsoleReport& report)
+Ran RunOne(const Options& options, bool firmware, IComManager* manager, cli::ConsoleReport& report,
+           std::function<void(char)> onReset = {})
 {
     const auto started = std::chrono::steady_clock::now();
     cli::TapOptions tapOptions;
     tapOptions.pinnedPort = options.device;
     tapOptions.expectedSerial = options.serial;
+    tapOptions.onReset = std::move(onReset);
     if (options.trace) tapOptions.trace = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
     std::unique_ptr<cli::TappingManager> tap;
     if (manager) tap = std::make_unique<cli::TappingManager>(manager, tapOptions);
@@ -208,6 +230,9 @@ nlohmann::json Record(const Ran& ran, const std::string& procedure)
     told.outcome = ran.outcome;
     nlohmann::json record = cli::ResultRecord(ran.port, ran.serial, procedure, told, ran.exitCode, ran.seconds);
     if (!ran.error.empty()) record["outcome"] = {{"name", "read-error"}, {"text", ran.error}};
+    if (ran.outcome == Outcome::Interrupted) {
+        record["outcome"]["text"] = "stopped between blocks: " + InterruptedText(procedure != "debug-module");
+    }
     return record;
 }
 
@@ -306,7 +331,7 @@ int RunProcedure(const Options& options, bool firmware)
 // until it answers again (as an operator waits before the second button).
 void AwaitReturn(const Options& options, IComManager* manager)
 {
-    cli::TappingManager pinned(manager, {options.device, {}, options.serial});
+    cli::TappingManager pinned(manager, {options.device, {}, options.serial, {}});
     CDeviceLink link(&pinned);
     for (std::uint32_t waited = 0; waited < kRestartPauseMs + kRestartGraceMs; waited += kRestartRetryMs) {
         plat::Pause(kRestartRetryMs);
@@ -315,24 +340,33 @@ void AwaitReturn(const Options& options, IComManager* manager)
     link.Disconnect();
 }
 
-// What a worker tells the station as it goes, a line each on its standard
-// output: "progress BYTES" (acknowledged so far, both procedures together).
+// What a worker tells the station as it goes (cli/worker_protocol.h).
 class WorkerReport final {
 public:
     void Base(std::uint32_t bytes) { m_base = bytes; }
     void Progress(std::int32_t position)
     {
         if (position <= 0) return;  // the bar's reset at the end is no news
-        std::printf("progress %u\n", m_base + static_cast<std::uint32_t>(position));
-        std::fflush(stdout);
+        Line(cli::worker::ProgressLine(m_base + static_cast<std::uint32_t>(position)));
     }
+    // Before the reset goes out: the station then knows the board's next
+    // arrival is its return, whenever the bus shows it.
+    void Restart() { Line(cli::worker::kRestart); }
+    void Record(const nlohmann::json& record) { Line(cli::worker::RecordLine(record)); }
 
 private:
+    static void Line(const std::string& line)
+    {
+        // A station that died closed the pipe: the job goes on, its record goes to the log.
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+    }
     std::uint32_t m_base = 0;
 };
 
 // The station's worker for one device: the firmware, then the debug module
-// when there is one; one record of both.
+// when there is one; one record of both, written to the record log by the
+// worker itself, so that it survives the station, and handed to the station.
 int DeviceJob(const Options& options, bool withModule)
 {
     cli::InstallInterruptHandlers(nullptr);
@@ -340,21 +374,31 @@ int DeviceJob(const Options& options, bool withModule)
     cli::ConsoleReport report(stderr, false, true);
     WorkerReport worker;
     report.OnProgress([&](std::int32_t position) { worker.Progress(position); });
-    const Ran firmware = RunOne(options, true, binding.manager(), report);
+    const auto restart = [&](char) { worker.Restart(); };
+    const Ran firmware = RunOne(options, true, binding.manager(), report, restart);
     const std::string procedure = withModule ? "firmware+debug-module" : "firmware";
     nlohmann::json record = Record(firmware, procedure);
-    if (firmware.exitCode != 0 || !withModule) return Keep(record, firmware.exitCode);
+    if (options.attempt > 0) record["attempt"] = options.attempt;
+    if (firmware.exitCode != 0 || !withModule) {
+        worker.Record(record);
+        return Keep(record, firmware.exitCode);
+    }
     // The firmware's record, with the module's outcome and the two together.
     AwaitReturn(options, binding.manager());
     worker.Base(firmware.result.bytesAcknowledged);
-    const Ran module = RunOne(options, false, binding.manager(), report);
+    const Ran module = RunOne(options, false, binding.manager(), report, restart);
     const nlohmann::json last = Record(module, procedure);
     for (const char* field : {"time", "outcome", "exitCode", "failedBlock", "failedAddress"}) {
         if (last.contains(field)) record[field] = last[field];
     }
+    if (module.outcome == Outcome::Interrupted) {
+        record["outcome"]["text"] =
+            "stopped between blocks of the debug module: the firmware is complete; " + InterruptedText(false);
+    }
     record["bytesAcknowledged"] = firmware.result.bytesAcknowledged + module.result.bytesAcknowledged;
     record["seconds"] = cli::RoundSeconds(firmware.seconds + module.seconds);
     if (!module.result.sha256.empty()) record["moduleSha256"] = module.result.sha256;
+    worker.Record(record);
     return Keep(record, module.exitCode);
 }
 
@@ -381,7 +425,7 @@ int List()
         return Keep(record, cli::kExitUnavailable);
     }
     for (const cli::Attached& device : devices) {
-        cli::TappingManager pinned(binding.manager(), {device.port, {}, {}});
+        cli::TappingManager pinned(binding.manager(), {device.port, {}, {}, {}});
         CDeviceLink link(&pinned);
         std::string state = "does not answer";
         if (link.Connect()) {
@@ -471,6 +515,15 @@ int main(int argc, char** argv)
     // A record FIFO whose reader went away is a failed write to report, not a death mid-flash.
     std::signal(SIGPIPE, SIG_IGN);
 #endif
+#if defined(KORVEL_TEST_HOOKS)
+    // Test builds only: the pause after a reset (2000 ms) becomes what the
+    // emulated device needs to come back, for tests that only pass through it.
+    if (const char* cut = std::getenv("KORVEL_TEST_RESTART_PAUSE_MS")) {
+        const std::uint32_t restartMs = static_cast<std::uint32_t>(std::strtoul(cut, nullptr, 10));
+        plat::SetPauseFunction(
+            [restartMs](std::uint32_t ms) { plat::SleepMilliseconds(ms == kRestartPauseMs ? restartMs : ms); });
+    }
+#endif
     Options options;
     // Named, so that the usage line says the command rather than the path it was started by.
     CLI::App app{"Korvel: upgrades the software of the STM32 device 0483:5757 through its loader.", "korvel-cli"};
@@ -498,6 +551,12 @@ int main(int argc, char** argv)
                            : "must be a whole number, 1 or more (not " + value + ")";
             },
             "N", "count"));
+    station->add_flag("--again", options.again,
+                      "Also upgrade the boards whose serial numbers the record file says passed with this package");
+    station
+        ->add_option("--expect-sha256", options.expectSha256,
+                     "Refuse to start unless the package (and the module) have these SHA-256 hashes")
+        ->type_name("PACKAGE[,MODULE]");
     std::string helpTopic;
     auto* help = app.add_subcommand("help", "Print this help, or a command's (help COMMAND)");
     help->add_option("COMMAND", helpTopic, "The command");
@@ -507,6 +566,7 @@ int main(int argc, char** argv)
     job->add_option("--package", options.package)->required();
     auto* jobHex = job->add_option("--hex", options.hex);
     job->add_option("--serial", options.serial);
+    job->add_option("--attempt", options.attempt);
 
     // The global options go before or after the subcommand, and its help shows them.
     for (CLI::App* where : {&app, firmware, module, inspect, list, station, job}) {
@@ -571,6 +631,8 @@ int main(int argc, char** argv)
         stationOptions.ports = options.device;
         stationOptions.trace = options.trace;
         stationOptions.quiet = options.quiet;
+        stationOptions.expectSha256 = options.expectSha256;
+        stationOptions.again = options.again;
         return cli::RunStation(stationOptions, binding.manager(), g_records);
     }
     if (*job) return DeviceJob(options, jobHex->count() > 0);

@@ -1,5 +1,8 @@
 #include "cli/station.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -8,7 +11,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -20,11 +22,20 @@
 #include "cli/interrupt.h"
 #include "cli/process.h"
 #include "cli/record.h"
+#include "cli/station_core.h"
+#include "cli/worker_protocol.h"
 #include "platform/file.h"
 #include "upgrade/error_text.h"
 #include "upgrade/framework_error.h"
 #include "upgrade/procedures.h"
 #include "upgrade/sha256.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <signal.h>
+#include <unistd.h>
+#endif
 
 namespace cli {
 
@@ -35,18 +46,46 @@ namespace fs = std::filesystem;
 
 constexpr auto kScanPeriod = std::chrono::milliseconds(200);  // a look at the bus
 constexpr auto kReapPeriod = std::chrono::milliseconds(20);   // a look at the workers
-// After its worker ended, a port expects its board back from the restart the
-// procedure caused for as long as the procedures themselves wait for a restart.
-constexpr auto kReturnWait = std::chrono::milliseconds(korvel::kRestartPauseMs + korvel::kRestartGraceMs);
+// How long the procedures themselves wait for a board's restart.
+constexpr std::uint64_t kRestartWaitMs = korvel::kRestartPauseMs + korvel::kRestartGraceMs;
+constexpr char kWorkPrefix[] = "korvel-station-";
+// A work folder left by a dead station is removed once no job of it can still run.
+constexpr auto kStaleAfter = std::chrono::hours(1);
 
 // The inputs, read and checked once: a bad file ends the station before any
-// device is touched. Each worker gets its own copy of the very same bytes.
+// device is touched. The workers read the very same bytes from one copy.
 struct Inputs {
     std::vector<std::uint8_t> package;
     std::vector<std::uint8_t> hex;
     std::uint32_t imageLength = 0;
     std::uint32_t moduleLength = 0;
+    std::string packageSha256;  // of the files, as sha256sum gives them
+    std::string hexSha256;
+    std::string imageSha256;  // of what goes to the device, as the records have them
+    std::string moduleSha256;
 };
+
+bool ProcessAlive(unsigned long pid)
+{
+#if defined(_WIN32)
+    HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    if (process == nullptr) return false;
+    const bool running = ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    ::CloseHandle(process);
+    return running;
+#else
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+#endif
+}
+
+unsigned long OwnPid()
+{
+#if defined(_WIN32)
+    return ::GetCurrentProcessId();
+#else
+    return static_cast<unsigned long>(::getpid());
+#endif
+}
 
 int CheckInputs(const StationOptions& options, IComManager* manager, Inputs& inputs)
 {
@@ -61,6 +100,8 @@ int CheckInputs(const StationOptions& options, IComManager* manager, Inputs& inp
             return kExitBadInput;
         }
         inputs.imageLength = load.package->imageLength();
+        const auto image = load.package->image();
+        inputs.imageSha256 = Sha256Hex(image.data(), image.size());
     } catch (const CFrameworkException& error) {
         std::printf("station: %s\n", error.what());
         return kExitBadInput;
@@ -73,6 +114,7 @@ int CheckInputs(const StationOptions& options, IComManager* manager, Inputs& inp
         return why == plat::FileError::None;
     };
     if (!read(options.package, inputs.package)) return kExitBadInput;
+    inputs.packageSha256 = Sha256Hex(inputs.package.data(), inputs.package.size());
     if (options.hex.empty()) return kExitOk;
     HexImage hex;
     HRESULT failure = S_OK;
@@ -90,7 +132,44 @@ int CheckInputs(const StationOptions& options, IComManager* manager, Inputs& inp
         return kExitBadInput;
     }
     inputs.moduleLength = static_cast<std::uint32_t>(check.module.size());
-    return read(options.hex, inputs.hex) ? kExitOk : kExitBadInput;
+    inputs.moduleSha256 = Sha256Hex(check.module.data(), check.module.size());
+    if (!read(options.hex, inputs.hex)) return kExitBadInput;
+    inputs.hexSha256 = Sha256Hex(inputs.hex.data(), inputs.hex.size());
+    return kExitOk;
+}
+
+// --expect-sha256 PACKAGE[,MODULE]: the line's configuration control; the
+// files' own hashes (as sha256sum gives them) must be these.
+int CheckExpected(const StationOptions& options, const Inputs& inputs)
+{
+    if (options.expectSha256.empty()) return kExitOk;
+    const auto comma = options.expectSha256.find(',');
+    const std::string package = options.expectSha256.substr(0, comma);
+    const std::string module = comma == std::string::npos ? "" : options.expectSha256.substr(comma + 1);
+    auto same = [](std::string expected, const std::string& actual) {
+        std::transform(expected.begin(), expected.end(), expected.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        return expected == actual;
+    };
+    if (!same(package, inputs.packageSha256)) {
+        std::printf(
+            "station: %s has SHA-256 %s, not the %s expected (--expect-sha256): not started; check that "
+            "this is the package this line is set up for\n",
+            options.package.c_str(), inputs.packageSha256.c_str(), package.c_str());
+        return kExitBadInput;
+    }
+    if (!module.empty() && options.hex.empty()) {
+        std::printf("station: --expect-sha256 names a module hash, but no --hex is given: not started\n");
+        return kExitUsage;
+    }
+    if (!module.empty() && !same(module, inputs.hexSha256)) {
+        std::printf(
+            "station: %s has SHA-256 %s, not the %s expected (--expect-sha256): not started; check that "
+            "this is the module this line is set up for\n",
+            options.hex.c_str(), inputs.hexSha256.c_str(), module.c_str());
+        return kExitBadInput;
+    }
+    return kExitOk;
 }
 
 // The transport's view of the bus, for finding boards.
@@ -122,45 +201,6 @@ private:
     IUsbPortControl* m_control = nullptr;
 };
 
-// One board the station took: its worker and what it reported.
-struct Board {
-    int number = 0;
-    std::string port;
-    std::string serial;
-    Clock::time_point started;
-    Child worker;
-    fs::path result;
-    std::uint32_t bytes = 0;  // acknowledged, from the worker's last report
-    std::string output;       // the worker's last, unfinished line
-    std::string replacedBy;   // the serial of a board found on its port instead: the job was ended
-};
-
-// What a port knows of the board on it. A board is new when it arrives on a
-// port that expects none; while a port expects its own board back from the
-// restart its worker caused, a board with another serial number is new, and
-// one without a serial (or with the same) is the board coming back.
-struct PortState {
-    enum class Phase {
-        Idle,       // nothing expected
-        Working,    // a worker is on the board
-        Expecting,  // the worker ended; the board is restarting, back within kReturnWait
-        Resting,    // the board is back (or never left); it is done
-    } phase = Phase::Idle;
-    std::string serial;               // of the board the port has or had
-    std::set<std::string> addresses;  // that board's appearances on the bus
-    Clock::time_point expectUntil;
-    std::unique_ptr<Board> board;     // while Working
-    std::optional<Attached> waiting;  // another board that came while Working
-};
-
-nlohmann::json ReadResult(const fs::path& file)
-{
-    std::ifstream in(file);
-    std::string line;
-    std::getline(in, line);
-    return nlohmann::json::parse(line, nullptr, false);
-}
-
 bool Write(const fs::path& file, const std::vector<std::uint8_t>& bytes)
 {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
@@ -168,75 +208,77 @@ bool Write(const fs::path& file, const std::vector<std::uint8_t>& bytes)
     return static_cast<bool>(out);
 }
 
-std::set<std::string> ServedPorts(const std::string& list)
+// The --device list: ports separated by commas, blanks around them ignored.
+std::vector<std::string> ServedPorts(const std::string& list)
 {
-    std::set<std::string> ports;
+    std::vector<std::string> ports;
     std::istringstream parts(list);
     for (std::string port; std::getline(parts, port, ',');) {
-        if (!port.empty()) ports.insert(port);
+        const auto first = port.find_first_not_of(" \t");
+        if (first == std::string::npos) continue;
+        port = port.substr(first, port.find_last_not_of(" \t") - first + 1);
+        if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
     }
     return ports;
 }
 
-double Seconds(Clock::duration d) { return RoundSeconds(std::chrono::duration<double>(d).count()); }
+std::uint64_t NowMs()
+{
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count());
+}
 
-class Station {
+// The station's hands: workers, lines, records; the decisions are StationCore's.
+class Station final : public StationActions {
 public:
     Station(const StationOptions& options, const Inputs& inputs, RecordLog& records, fs::path work)
         : m_options(options),
           m_inputs(inputs),
           m_records(records),
           m_work(std::move(work)),
-          m_served(ServedPorts(options.ports)),
           m_terminal(IsTerminal(stdout) && !options.quiet)
     {
     }
 
-    int Run(Probe& probe);
+    int Run(Probe& probe, StationCore& core);
+
+    bool Launch(int board, const Attached& device, int attempt) override;
+    void Kill(int board) override
+    {
+        if (auto it = m_jobs.find(board); it != m_jobs.end()) it->second.worker.Kill();
+    }
+    void AskToStop(int board) override
+    {
+        if (auto it = m_jobs.find(board); it != m_jobs.end()) it->second.worker.AskToStop();
+    }
+    void Say(const std::string& line) override { Print(line, false); }
+    void Keep(const nlohmann::json& record) override;
+    void Print(const std::string& line, bool always);
 
 private:
-    bool Taking() const { return Interrupts() == 0 && (m_options.maxDevices == 0 || m_taken < m_options.maxDevices); }
-    std::string Procedure() const { return m_options.hex.empty() ? "firmware" : "firmware+debug-module"; }
+    struct Job {
+        Child worker;
+        std::string output;  // its last, unfinished line
+        std::optional<nlohmann::json> record;
+    };
+
     std::uint32_t Total() const { return m_inputs.imageLength + m_inputs.moduleLength; }
-
-    void Scan(const std::vector<Attached>& devices, Clock::time_point now);
-    bool Arrived(PortState& port, const Attached& device, Clock::time_point now);
-    void Take(PortState& port, const Attached& device, Clock::time_point now);
-    void Skip(const Attached& device, const char* name, const std::string& why);
-    nlohmann::json OwnRecord(const std::string& port, const std::string& serial, const std::string& name,
-                             const std::string& text, nlohmann::json exitCode, double seconds,
-                             std::uint32_t bytes) const;
-    void Reap(Clock::time_point now);
-    void Finish(PortState& port, int exitCode, Clock::time_point now);
-    void Notice();
-
-    void Say(const std::string& line, bool always = false);
-    void Keep(nlohmann::json record);
-    void DrawPorts();
+    void Reap(StationCore& core);
+    void DrawPorts(const StationCore& core);
     void ClearPorts();
 
     const StationOptions& m_options;
     const Inputs& m_inputs;
     RecordLog& m_records;
     fs::path m_work;
-    std::set<std::string> m_served;
     bool m_terminal;
-
-    std::map<std::string, PortState> m_ports;
-    std::map<std::string, std::set<std::string>> m_skippedAddresses;  // by port: appearances already said
-    int m_taken = 0;
-    int m_seen = 0;
-    int m_passed = 0;
-    int m_failed = 0;
-    int m_notStarted = 0;
-    int m_interrupted = 0;
+    std::map<int, Job> m_jobs;
     int m_recordFailures = 0;
-    int m_noticed = 0;  // Ctrl-C presses already answered
     int m_drawnLines = 0;
     std::string m_drawn;  // what the port lines show now
 };
 
-void Station::Say(const std::string& line, bool always)
+void Station::Print(const std::string& line, bool always)
 {
     if (m_options.quiet && !always) return;
     ClearPorts();
@@ -244,7 +286,7 @@ void Station::Say(const std::string& line, bool always)
     std::fflush(stdout);
 }
 
-void Station::Keep(nlohmann::json record)
+void Station::Keep(const nlohmann::json& record)
 {
     std::string why;
     if (!m_records.Append(record, why)) {
@@ -254,23 +296,42 @@ void Station::Keep(nlohmann::json record)
     }
 }
 
+bool Station::Launch(int board, const Attached& device, int attempt)
+{
+    // A copy of the package each: a run holds its package file exclusively, as any run does.
+    const fs::path package = m_work / (std::to_string(board) + ".fw");
+    if (!Write(package, m_inputs.package)) return false;
+    std::vector<std::string> args = {
+        "device-job", "--device", device.port, "--package", package.string(), "--attempt", std::to_string(attempt)};
+    // The workers append their records to the log themselves, so a record
+    // survives the station; on standard output only the station writes.
+    if (m_records.enabled() && m_records.path() != "-") args.insert(args.end(), {"--json", m_records.path()});
+    if (!device.serial.empty()) args.insert(args.end(), {"--serial", device.serial});
+    if (!m_options.hex.empty()) args.insert(args.end(), {"--hex", (m_work / "module.hex").string()});
+    if (m_options.trace) args.push_back("--trace");
+    Job& job = m_jobs[board];
+    if (job.worker.Start(OwnProgram(), args, m_options.trace)) return true;
+    m_jobs.erase(board);
+    return false;
+}
+
 // On a terminal, one line per working port, redrawn in place when it changed.
-void Station::DrawPorts()
+void Station::DrawPorts(const StationCore& core)
 {
     if (!m_terminal) return;
     std::string block;
     int lines = 0;
-    for (const auto& [name, port] : m_ports) {
-        if (port.phase != PortState::Phase::Working) continue;
-        const Board& b = *port.board;
+    for (const auto& running : core.Working()) {
         const std::uint32_t total = Total();
         char line[160];
-        if (b.bytes == 0) {
-            std::snprintf(line, sizeof line, "  %-10s %-16s connecting\n", name.c_str(), SerialText(b.serial).c_str());
+        if (running.bytes == 0) {
+            std::snprintf(line, sizeof line, "  %-10s %-16s connecting\n", running.port.c_str(),
+                          SerialText(running.serial).c_str());
         } else {
-            std::snprintf(line, sizeof line, "  %-10s %-16s writing, block %u, %u%%\n", name.c_str(),
-                          SerialText(b.serial).c_str(), (b.bytes + korvel::kMaxBlock - 1) / korvel::kMaxBlock,
-                          total ? static_cast<unsigned>(100.0 * b.bytes / total) : 0u);
+            std::snprintf(line, sizeof line, "  %-10s %-16s writing, block %u, %u%%\n", running.port.c_str(),
+                          SerialText(running.serial).c_str(),
+                          (running.bytes + korvel::kMaxBlock - 1) / korvel::kMaxBlock,
+                          total ? static_cast<unsigned>(100.0 * running.bytes / total) : 0u);
         }
         block += line;
         ++lines;
@@ -291,256 +352,109 @@ void Station::ClearPorts()
     m_drawnLines = 0;
 }
 
-// The station's own record of a board whose worker wrote none (not started, died, replaced).
-nlohmann::json Station::OwnRecord(const std::string& port, const std::string& serial, const std::string& name,
-                                  const std::string& text, nlohmann::json exitCode, double seconds,
-                                  std::uint32_t bytes) const
+// What the workers said, and which of them ended.
+void Station::Reap(StationCore& core)
 {
-    return {{"time", UtcNow()},
-            {"port", port},
-            {"serial", SerialField(serial)},
-            {"procedure", Procedure()},
-            {"outcome", {{"name", name}, {"text", text}}},
-            {"exitCode", std::move(exitCode)},
-            {"seconds", seconds},
-            {"bytesAcknowledged", bytes}};
-}
-
-void Station::Skip(const Attached& device, const char* name, const std::string& why)
-{
-    Say("port " + device.port + " " + SerialText(device.serial) + ": " + why);
-    Keep(OwnRecord(device.port, device.serial, name, why, nullptr, 0, 0));
-}
-
-void Station::Take(PortState& port, const Attached& device, Clock::time_point now)
-{
-    ++m_seen;
-    port.serial = device.serial;
-    port.addresses = {device.address};
-    port.waiting.reset();
-    if (!Taking()) {
-        ++m_notStarted;
-        port.phase = PortState::Phase::Resting;
-        Skip(device, "not-started",
-             Interrupts() > 0 ? "not started: the station is ending" : "not started: --max-devices boards were taken");
-        return;
-    }
-    auto board = std::make_unique<Board>();
-    board->number = ++m_taken;
-    board->port = device.port;
-    board->serial = device.serial;
-    board->started = now;
-    const std::string k = std::to_string(board->number);
-    const fs::path package = m_work / (k + ".fw");
-    board->result = m_work / (k + ".json");
-    std::vector<std::string> args = {"device-job",     "--device", device.port,           "--package",
-                                     package.string(), "--json",   board->result.string()};
-    if (!device.serial.empty()) args.insert(args.end(), {"--serial", device.serial});
-    if (!m_options.hex.empty()) args.insert(args.end(), {"--hex", (m_work / "module.hex").string()});
-    if (m_options.trace) args.push_back("--trace");
-    Say("port " + device.port + " " + SerialText(device.serial) + ": upgrading");
-    if (!Write(package, m_inputs.package) || !board->worker.Start(OwnProgram(), args, m_options.trace)) {
-        ++m_failed;
-        port.phase = PortState::Phase::Resting;
-        Say("port " + device.port + " " + SerialText(device.serial) + ": failed: the worker could not be started");
-        Keep(OwnRecord(device.port, device.serial, "worker-failed", "the worker could not be started", nullptr, 0, 0));
-        return;
-    }
-    port.phase = PortState::Phase::Working;
-    port.board = std::move(board);
-}
-
-// A device seen on a port: true when it is a board the station has not seen.
-bool Station::Arrived(PortState& port, const Attached& device, Clock::time_point now)
-{
-    const bool known = port.addresses.count(device.address) > 0;
-    const bool other = !port.serial.empty() && !device.serial.empty() && port.serial != device.serial;
-    switch (port.phase) {
-    case PortState::Phase::Idle: return true;
-    case PortState::Phase::Working:
-        if (other) return true;  // swapped in while its job ran: the worker will find its board gone
-        port.addresses.insert(device.address);
-        return false;
-    case PortState::Phase::Expecting:
-        if (known) {
-            // Still the board as it was when the worker ended; past the wait it stays done.
-            if (now > port.expectUntil) port.phase = PortState::Phase::Resting;
-            return false;
-        }
-        if (other) return true;
-        port.addresses.insert(device.address);  // back from its restart
-        port.phase = PortState::Phase::Resting;
-        return false;
-    case PortState::Phase::Resting: return !known;
-    }
-    return false;
-}
-
-void Station::Scan(const std::vector<Attached>& devices, Clock::time_point now)
-{
-    std::set<std::string> present;
-    for (const Attached& device : devices) {
-        present.insert(device.port);
-        if (!m_served.empty() && m_served.count(device.port) == 0) {
-            // Said once per appearance, so an operator sees why it is left alone.
-            if (m_skippedAddresses[device.port].insert(device.address).second) {
-                Skip(device, "not-served", "not served by this station (--device " + m_options.ports + ")");
+    for (auto it = m_jobs.begin(); it != m_jobs.end();) {
+        const int board = it->first;
+        Job& job = it->second;
+        int exitCode = 0;
+        const bool ended = job.worker.Ended(&exitCode);
+        job.output += job.worker.ReadOutput();
+        for (std::size_t end; (end = job.output.find('\n')) != std::string::npos; job.output.erase(0, end + 1)) {
+            const worker::Line line = worker::Parse(job.output.substr(0, end));
+            switch (line.kind) {
+            case worker::Line::Kind::Progress: core.Progress(board, line.bytes); break;
+            case worker::Line::Kind::Restart: core.RestartSent(board); break;
+            case worker::Line::Kind::Record: job.record = line.record; break;
+            case worker::Line::Kind::Other: break;
             }
+        }
+        if (!ended) {
+            ++it;
             continue;
         }
-        PortState& port = m_ports[device.port];
-        if (!Arrived(port, device, now)) continue;
-        if (port.phase == PortState::Phase::Working) {
-            // Another board where the job's board was: that board has left
-            // for good, and its job cannot end well; it ends now, so the new
-            // board need not wait out the job's time-outs.
-            port.waiting = device;
-            if (port.board->replacedBy.empty()) {
-                port.board->replacedBy = device.serial;
-                port.board->worker.Kill();
-            }
-        } else {
-            Take(port, device, now);
-        }
-    }
-    for (auto& [name, port] : m_ports) {
-        if (present.count(name)) continue;
-        if (port.waiting) {
-            // It came and went while the port was busy: said, never silently lost.
-            ++m_seen;
-            ++m_notStarted;
-            Skip(*port.waiting, "not-started", "not started: it left before its port was free");
-        }
-        port.waiting.reset();
-        if (port.phase == PortState::Phase::Resting ||
-            (port.phase == PortState::Phase::Expecting && now > port.expectUntil)) {
-            // The board left: whatever comes next is another one.
-            port.phase = PortState::Phase::Idle;
-            port.addresses.clear();
-            port.serial.clear();
-        }
-    }
-    for (auto& [name, addresses] : m_skippedAddresses) {
-        if (!present.count(name)) addresses.clear();
+        // On standard output the records are the station's to write; in a file the worker wrote its own.
+        if (job.record && m_records.enabled() && m_records.path() == "-") Keep(*job.record);
+        const std::optional<nlohmann::json> record = job.record;
+        it = m_jobs.erase(it);
+        core.Ended(board, NowMs(), exitCode, record);
     }
 }
 
-void Station::Finish(PortState& port, int exitCode, Clock::time_point now)
-{
-    Board& b = *port.board;
-    nlohmann::json record = ReadResult(b.result);
-    const double seconds = record.is_object() && record.contains("seconds") && record["seconds"].is_number()
-                               ? record["seconds"].get<double>()
-                               : Seconds(now - b.started);
-    if (!record.is_object() && !b.replacedBy.empty()) {
-        record = OwnRecord(b.port, b.serial, "device-gone",
-                           "the device went away: another board (" + SerialText(b.replacedBy) + ") is on its port",
-                           nullptr, seconds, b.bytes);
-    }
-    if (!record.is_object()) {
-        // The worker died without a word (killed, crashed): what it last reported is what it did.
-        record = OwnRecord(b.port, b.serial, "worker-failed", "the worker ended without a result",
-                           exitCode < 0 ? nlohmann::json() : nlohmann::json(exitCode), seconds, b.bytes);
-    }
-    if (!record.contains("serial") || record["serial"].is_null()) record["serial"] = SerialField(b.serial);
-    const std::string name = record["outcome"].value("name", "");
-    const bool ok = exitCode == 0 && name == "success";
-    ok ? ++m_passed : ++m_failed;
-    if (name == "interrupted") ++m_interrupted;
-    const std::uint32_t bytes = record.value("bytesAcknowledged", b.bytes);
-    char line[160];
-    std::snprintf(line, sizeof line, "  %.1f s  %u bytes", seconds, bytes);
-    std::string text = ok ? "success" : record["outcome"].value("text", "failed");
-    if (name == "interrupted") {
-        text = "stopped between blocks: in its loader, half written; running the station or firmware again finishes it";
-    }
-    Say("port " + b.port + " " + SerialText(b.serial) + ": " + text + line);
-    Keep(record);
-    port.board.reset();
-    port.phase = PortState::Phase::Expecting;
-    port.expectUntil = now + kReturnWait;
-    if (port.waiting) {
-        const Attached next = *port.waiting;
-        Take(port, next, now);
-    }
-}
-
-void Station::Reap(Clock::time_point now)
-{
-    for (auto& [name, port] : m_ports) {
-        if (port.phase != PortState::Phase::Working) continue;
-        Board& b = *port.board;
-        b.output += b.worker.ReadOutput();
-        for (std::size_t end; (end = b.output.find('\n')) != std::string::npos; b.output.erase(0, end + 1)) {
-            unsigned bytes = 0;
-            if (std::sscanf(b.output.c_str(), "progress %u", &bytes) == 1) b.bytes = bytes;
-        }
-        int exitCode = 0;
-        if (b.worker.Ended(&exitCode)) {
-            b.output += b.worker.ReadOutput();
-            Finish(port, exitCode, now);
-        }
-    }
-}
-
-// The operator's Ctrl-C, answered once each.
-void Station::Notice()
-{
-    const int presses = Interrupts();
-    if (presses == m_noticed) return;
-    std::string running;
-    int count = 0;
-    for (const auto& [name, port] : m_ports) {
-        if (port.phase != PortState::Phase::Working) continue;
-        running += (count++ ? ", " : "") + name;
-        if (presses >= 2) port.board->worker.AskToStop();
-    }
-    if (m_noticed == 0) {
-        Say(count == 0 ? "station: Ctrl-C: no new board is taken; nothing is being written"
-                       : "station: Ctrl-C: no new board is taken; " + std::to_string(count) + " still being written (" +
-                             running + "), Ctrl-C again stops them between blocks",
-            true);
-    }
-    if (presses >= 2 && count > 0) {
-        Say("station: stopping " + running + " between blocks", true);
-    }
-    m_noticed = presses;
-}
-
-int Station::Run(Probe& probe)
+int Station::Run(Probe& probe, StationCore& core)
 {
     Clock::time_point lastScan;
     for (;;) {
+        core.Interrupts(Interrupts());
+        Reap(core);  // before the look, so a restart is known before its board leaves the bus
         const auto now = Clock::now();
-        Notice();
         if (now - lastScan >= kScanPeriod) {
             lastScan = now;
-            Scan(probe.Devices(), now);
+            core.Bus(NowMs(), probe.Devices());
         }
-        Reap(now);
-        bool working = false;
-        for (const auto& [name, port] : m_ports) working = working || port.phase == PortState::Phase::Working;
-        if (!working && !Taking()) break;
-        DrawPorts();
+        if (core.Done() && m_jobs.empty()) break;
+        DrawPorts(core);
         std::this_thread::sleep_for(kReapPeriod);
     }
     ClearPorts();
-    std::string summary = "station: " + std::to_string(m_seen) + " board" + (m_seen == 1 ? "" : "s") + " seen, " +
-                          std::to_string(m_passed) + " passed, " + std::to_string(m_failed) + " failed, " +
-                          std::to_string(m_notStarted) + " not started";
-    if (m_seen > 0 && m_passed == m_seen) summary += ": all passed";
-    Say(summary, true);
-    if (m_notStarted > 0) {
-        Say("station: left to do: " + std::to_string(m_notStarted) +
-                " board(s) not started; plug them in while a station runs",
-            true);
+    const StationCounts& c = core.counts();
+    std::string summary = "station: " + std::to_string(c.seen) + " board" + (c.seen == 1 ? "" : "s") + " seen, " +
+                          std::to_string(c.passed) + " passed, " + std::to_string(c.failed) + " failed, " +
+                          std::to_string(c.notStarted) + " not started";
+    if (c.alreadyUpgraded > 0) summary += ", " + std::to_string(c.alreadyUpgraded) + " already upgraded";
+    if (c.seen > 0 && c.passed + c.alreadyUpgraded == c.seen) summary += ": all passed";
+    Print(summary, true);
+    if (c.notStarted > 0) {
+        Print("station: left to do: " + std::to_string(c.notStarted) +
+                  " board(s) not started; plug them in while a station runs",
+              true);
     }
-    if (m_interrupted > 0) return kExitInterrupted;
-    if (m_seen == 0) return kExitUnavailable;
-    if (m_failed > 0) return kExitIo;
-    if (m_notStarted > 0) return kExitTempFail;
+    if (c.interrupted > 0) return kExitInterrupted;
+    if (c.seen == 0) return kExitUnavailable;
+    if (c.failed > 0) return kExitIo;
+    if (c.notStarted > 0) return kExitTempFail;
     if (m_recordFailures > 0) return kExitCantCreate;
     return kExitOk;
+}
+
+// Work folders of stations that died without removing theirs: their
+// station's process is gone, and they are older than any job runs (a
+// worker orphaned by its station may still read its module from one).
+void RemoveStaleWorkFolders(const fs::path& temp)
+{
+    std::error_code ec;
+    const auto now = fs::file_time_type::clock::now();
+    for (const auto& entry : fs::directory_iterator(temp, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(kWorkPrefix, 0) != 0 || !entry.is_directory(ec)) continue;
+        const std::string pid = name.substr(sizeof kWorkPrefix - 1);
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (ProcessAlive(std::stoul(pid))) continue;
+        const auto modified = fs::last_write_time(entry.path(), ec);
+        if (ec || now - modified < kStaleAfter) continue;
+        fs::remove_all(entry.path(), ec);
+    }
+}
+
+// The serial numbers the record log says passed with this very package (and module).
+std::set<std::string> PassedInLog(const RecordLog& records, const Inputs& inputs)
+{
+    std::set<std::string> passed;
+    if (!records.enabled() || records.path() == "-") return passed;
+    std::error_code ec;
+    if (!fs::is_regular_file(records.path(), ec)) return passed;
+    std::ifstream in(records.path());
+    for (std::string line; std::getline(in, line);) {
+        const nlohmann::json r = nlohmann::json::parse(line, nullptr, false);
+        if (!r.is_object() || !r.contains("serial") || !r["serial"].is_string()) continue;
+        if (!r.contains("outcome") || !r["outcome"].is_object() || r["outcome"].value("name", "") != "success")
+            continue;
+        if (r.value("sha256", "") != inputs.imageSha256) continue;
+        if (!inputs.moduleSha256.empty() && r.value("moduleSha256", "") != inputs.moduleSha256) continue;
+        passed.insert(r["serial"].get<std::string>());
+    }
+    return passed;
 }
 
 }  // namespace
@@ -549,15 +463,20 @@ int RunStation(const StationOptions& options, IComManager* manager, RecordLog& r
 {
     Inputs inputs;
     if (const int checked = CheckInputs(options, manager, inputs); checked != kExitOk) return checked;
+    if (const int expected = CheckExpected(options, inputs); expected != kExitOk) return expected;
     Probe probe(manager);
     if (!probe.ok()) {
         std::printf("station: no transport to find devices with\n");
         return kExitUnavailable;
     }
     std::error_code ec;
-    const fs::path work = fs::temp_directory_path(ec) / ("korvel-station-" + std::to_string(std::random_device{}()));
+    const fs::path temp = fs::temp_directory_path(ec);
+    RemoveStaleWorkFolders(temp);
+    const fs::path work = temp / (kWorkPrefix + std::to_string(OwnPid()));
+    fs::remove_all(work, ec);
     if (!fs::create_directories(work, ec) || (!options.hex.empty() && !Write(work / "module.hex", inputs.hex))) {
-        std::printf("station: cannot make a working directory\n");
+        std::printf("station: cannot make a working directory in %s\n", temp.string().c_str());
+        fs::remove_all(work, ec);
         return kExitIo;
     }
     InstallInterruptHandlers(nullptr, true);
@@ -565,20 +484,49 @@ int RunStation(const StationOptions& options, IComManager* manager, RecordLog& r
     // Workers are waited for: a SIGCHLD ignored by whoever started us would lose their exit codes.
     std::signal(SIGCHLD, SIG_DFL);
 #endif
+    StationRules rules;
+    const std::vector<std::string> served = ServedPorts(options.ports);
+    rules.served.insert(served.begin(), served.end());
+    for (const std::string& port : served) rules.servedText += (rules.servedText.empty() ? "" : ",") + port;
+    rules.maxDevices = options.maxDevices;
+    rules.again = options.again;
+    rules.passedBefore = PassedInLog(records, inputs);
+    rules.procedure = options.hex.empty() ? "firmware" : "firmware+debug-module";
+    rules.restartWaitMs = kRestartWaitMs;
+#if defined(_WIN32)
+    // The workers run in process groups of their own, which no Ctrl-C reaches.
+    rules.secondStops = false;
+    rules.secondCtrlC = "each finishes its board (on Windows a second Ctrl-C does not stop them)";
+#endif
     if (!options.quiet) {
         std::printf("station: package %s, %zu bytes, SHA-256 %s\n", options.package.c_str(), inputs.package.size(),
-                    korvel::Sha256Hex(inputs.package.data(), inputs.package.size()).c_str());
+                    inputs.packageSha256.c_str());
         if (!options.hex.empty()) {
             std::printf("station: module %s, %zu bytes, SHA-256 %s\n", options.hex.c_str(), inputs.hex.size(),
-                        korvel::Sha256Hex(inputs.hex.data(), inputs.hex.size()).c_str());
+                        inputs.hexSha256.c_str());
         }
         std::printf("station: records to %s\n", records.enabled() ? records.path().c_str() : "(none: no --json)");
+        if (!rules.passedBefore.empty()) {
+            std::printf("station: %zu board(s) already upgraded with this package in %s are not written again%s\n",
+                        rules.passedBefore.size(), records.path().c_str(),
+                        options.again ? " -- but --again writes them" : " (--again writes them)");
+        }
         std::printf("station: waiting for 0483:5757 devices%s (Ctrl-C ends)\n",
-                    options.ports.empty() ? "" : (" on " + options.ports).c_str());
+                    rules.servedText.empty() ? "" : (" on " + rules.servedText).c_str());
+        std::fflush(stdout);
+    }
+    // A port named for this station that is not on the bus is said at once: a typo, or a board not yet in.
+    if (!served.empty()) {
+        std::set<std::string> present;
+        for (const Attached& device : probe.Devices()) present.insert(device.port);
+        for (const std::string& port : served) {
+            if (!present.count(port)) std::printf("station: port %s (--device) has no board on it now\n", port.c_str());
+        }
         std::fflush(stdout);
     }
     Station station(options, inputs, records, work);
-    const int code = station.Run(probe);
+    StationCore core(rules, station);
+    const int code = station.Run(probe, core);
     fs::remove_all(work, ec);
     return code;
 }

@@ -11,11 +11,13 @@ namespace cli {
 
 struct StationOptions {
     std::string package;
-    std::string hex;     // "": no debug module
-    int maxDevices = 0;  // 0: until Ctrl-C
-    std::string ports;   // "": every port; else the comma-separated port paths served
-    bool trace = false;  // the workers' frames to standard error
-    bool quiet = false;  // the summary only
+    std::string hex;           // "": no debug module
+    int maxDevices = 0;        // 0: until Ctrl-C
+    std::string ports;         // "": every port; else the comma-separated port paths served
+    bool trace = false;        // the workers' frames to standard error
+    bool quiet = false;        // the summary only
+    std::string expectSha256;  // "PACKAGE[,MODULE]": refuse to start on other files
+    bool again = false;        // also the boards the record log says passed with this package
 };
 
 class RecordLog;

@@ -1,6 +1,7 @@
 #include "cli/transport_tap.h"
 
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 namespace cli {
@@ -21,8 +22,9 @@ std::string WireLine(char direction, const std::vector<std::uint8_t>& bytes)
 // The transport seen through the tap: both interfaces forwarded, frames traced.
 class TappedTransport final : public IPortFactory, public IPacketPort {
 public:
-    TappedTransport(IPortFactory* factory, IPacketPort* port, std::function<void(const std::string&)> trace)
-        : m_factory(factory), m_port(port), m_trace(std::move(trace))
+    TappedTransport(IPortFactory* factory, IPacketPort* port, std::function<void(const std::string&)> trace,
+                    std::function<void(char)> onReset)
+        : m_factory(factory), m_port(port), m_trace(std::move(trace)), m_onReset(std::move(onReset))
     {
     }
     ~TappedTransport()
@@ -63,6 +65,10 @@ public:
     HRESULT STDMETHODCALLTYPE Write(const std::uint8_t* buffer, std::uint32_t length, std::uint32_t reserved,
                                     std::uint32_t timeoutMs) override
     {
+        // A reset is "RST-" and its target after the length and the command code 0x05.
+        if (m_onReset && length == 9 && buffer[2] == 0x05 && std::memcmp(buffer + 3, "RST-", 4) == 0) {
+            m_onReset(static_cast<char>(buffer[7]));
+        }
         const HRESULT result = m_port->Write(buffer, length, reserved, timeoutMs);
         if (result == 0 && m_trace) m_trace(WireLine('>', {buffer, buffer + length}));
         return result;
@@ -97,6 +103,7 @@ private:
     IPortFactory* m_factory;
     IPacketPort* m_port;
     std::function<void(const std::string&)> m_trace;
+    std::function<void(char)> m_onReset;
     std::vector<std::uint8_t> m_answer;
     ULONG m_refs = 0;
 };
@@ -158,7 +165,7 @@ HRESULT TappingManager::CreateInstance(REFCLSID clsid, IUnknown* outer, DWORD co
         *ppv = nullptr;
         return E_NOINTERFACE;
     }
-    auto* tapped = new TappedTransport(factory, port, m_options.trace);
+    auto* tapped = new TappedTransport(factory, port, m_options.trace, m_options.onReset);
     tapped->AddRef();
     hr = tapped->QueryInterface(riid, ppv);
     tapped->Release();

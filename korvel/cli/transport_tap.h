@@ -15,6 +15,8 @@ struct TapOptions {
     std::string pinnedPort;                         // "" for the first matching device
     std::function<void(const std::string&)> trace;  // one line per frame; empty: no trace
     std::string expectedSerial;                     // "": any board; else another board's serial is not ours
+    // Told just before a reset request goes out, with its target ('L', 'F'): the board is about to restart.
+    std::function<void(char)> onReset;
 };
 
 // An IComManager that forwards everything to `inner` and taps the transport it makes.

@@ -318,23 +318,32 @@ TEST(CliTest, ItsCommandLine)
     EXPECT_EQ(WithoutDevice(dir, "inspect").exitCode, 64);
 }
 
-TEST(CliTest, TheCasesBothTransportsShare)
+namespace {
+
+class SharedCaseTest : public ::testing::TestWithParam<transportcases::Case> {};
+
+}  // namespace
+
+TEST_P(SharedCaseTest, EndsAsOnTheOtherTransport)
 {
+    const transportcases::Case& c = GetParam();
     const auto image = testfiles::Pattern(700, 4);
-    for (const auto& c : transportcases::kCases) {
-        SCOPED_TRACE(c.name);
-        fixture::TempDir dir;
-        testfiles::Write(dir / "STM32.fw", testfiles::Package(image));
-        testfiles::Write(dir / "JTAG.hex", testfiles::Hex(0x08010000, testfiles::Pattern(300)));
-        std::string devsim = std::string("--mode ") + c.mode;
-        std::istringstream faults(c.faults);
-        for (std::string fault; std::getline(faults, fault, ';');) devsim += " --fault " + fault;
-        const CliRun run = OnDevice(dir, devsim, c.procedure);
-        EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
-        EXPECT_TRUE(run.Says(c.says)) << run.out;
-        if (c.exitCode == 0 && std::string(c.procedure) == "firmware") {
-            const auto memory = Memory(dir);
-            EXPECT_TRUE(std::equal(image.begin(), image.end(), memory.begin()));
-        }
+    fixture::TempDir dir;
+    testfiles::Write(dir / "STM32.fw", testfiles::Package(image));
+    testfiles::Write(dir / "JTAG.hex", testfiles::Hex(0x08010000, testfiles::Pattern(300)));
+    std::string devsim = std::string("--mode ") + c.mode;
+    std::istringstream faults(c.faults);
+    for (std::string fault; std::getline(faults, fault, ';');) devsim += " --fault " + fault;
+    const CliRun run = OnDevice(dir, devsim, c.procedure);
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
+    EXPECT_TRUE(run.Says(c.says)) << run.out;
+    if (c.exitCode == 0 && std::string(c.procedure) == "firmware") {
+        const auto memory = Memory(dir);
+        EXPECT_TRUE(std::equal(image.begin(), image.end(), memory.begin()));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(TheCasesBothTransportsShare, SharedCaseTest, ::testing::ValuesIn(transportcases::kCases),
+                         [](const ::testing::TestParamInfo<transportcases::Case>& info) {
+                             return transportcases::TestName(info.param);
+                         });

@@ -151,37 +151,44 @@ TEST(StationTest, TheOtherCommandsKeepRecordsToo)
 
 namespace {
 
-// Shell lines that run `action` on each running korvel-cli process (its pid
-// in $1), or only on the station's workers (each leads a process group of its
-// own). Shell builtins only: under the sanitizer build every program the
-// test's shell starts carries the sanitizer runtime, and starting one per
-// process of the machine would take minutes.
+// Shell lines that run `action` on each running korvel-cli process of the
+// session whose leader's pid is in $sid (its pid in $1), or only on the
+// station's workers (each leads a process group of its own): never on another
+// test's processes or a developer's own station. Shell builtins only: under
+// the sanitizer build every program the test's shell starts carries the
+// sanitizer runtime, and starting one per process of the machine would take minutes.
 std::string EachKorvelCli(bool workersOnly, const std::string& action)
 {
     return std::string("for p in /proc/[0-9]*; do read -r s < $p/stat 2>/dev/null || continue; set -- $s; ") +
-           "[ \"$2\" = '(korvel-cli)' ] " + (workersOnly ? "&& [ \"$5\" = \"$1\" ] " : "") + "&& " + action +
-           "; done; ";
+           "[ \"$2\" = '(korvel-cli)' ] && [ \"$6\" = \"$sid\" ] " + (workersOnly ? "&& [ \"$5\" = \"$1\" ] " : "") +
+           "&& " + action + "; done; ";
 }
 
-// Shell lines that wait (at most 20 s) until a korvel-cli process, or a
-// worker, runs: timings count from there, not from a start that the
-// sanitizer build makes slow.
+// Shell lines that wait (at most 20 s) until a korvel-cli process of the
+// session $sid, or a worker, runs: timings count from there, not from a
+// start that the sanitizer build makes slow.
 std::string AwaitProcess(bool worker)
 {
     return "i=0; while [ $i -lt 100 ]; do found=; " + EachKorvelCli(worker, "found=1") +
            "[ -n \"$found\" ] && break; sleep 0.2; i=$((i+1)); done; ";
 }
 
-// COMMAND in a process group of its own, which gets a Ctrl-C (SIGINT to the
-// whole group, as from a terminal) `first` seconds after a process matching
-// `running` started and, if `second`, another that many seconds later.
+// COMMAND in a session of its own (its leader's pid in $sid), started in the
+// background; then SCRIPT, then a wait for COMMAND's exit status.
+std::string InSession(const std::string& command, const std::string& script)
+{
+    return "{ setsid " + command + " & sid=$!; " + script + "wait $sid; }";
+}
+
+// COMMAND in a session and process group of its own, which gets a Ctrl-C
+// (SIGINT to the whole group, as from a terminal) `first` seconds after a
+// process matching `running` started and, if `second`, another that many seconds later.
 CliRun Interrupted(const fixture::TempDir& dir, const std::string& command, const std::string& running, double first,
                    double second = 0)
 {
-    const std::string await = AwaitProcess(running == "worker");
-    std::string script = "{ setsid " + command + " & " + await + "sleep " + std::to_string(first) + "; kill -INT -$!; ";
-    if (second > 0) script += "sleep " + std::to_string(second) + "; kill -INT -$!; ";
-    return Shell(dir, script + "wait $!; }");
+    std::string script = AwaitProcess(running == "worker") + "sleep " + std::to_string(first) + "; kill -INT -$sid; ";
+    if (second > 0) script += "sleep " + std::to_string(second) + "; kill -INT -$sid; ";
+    return Shell(dir, InSession(command, script));
 }
 
 // How many times the emulated board was written: its ProgramFinish requests.
@@ -193,147 +200,232 @@ int Finishes(const fixture::TempDir& dir, const std::string& device)
 
 }  // namespace
 
-TEST(StationTest, EachBoardIsTakenExactlyOnceHoweverItsRestartsAndSwapsFall)
+TEST(StationTest, ABoardWithASlowFinalRestartIsOneBoard)
 {
+    // A final restart of 4 s, longer than any fixed settling time: still one board.
     const auto image = testfiles::Pattern(700, 3);
-    {
-        // A final restart of 4 s, longer than any fixed settling time: still one board.
-        fixture::TempDir dir;
-        testfiles::Write(dir / "P.fw", testfiles::Package(image));
-        const CliRun run = Interrupted(dir,
-                                       kDevsim + " --state state --mode loader --fault restart-ms=4000 -- " + kCli +
-                                           " station --package P.fw --json out.jsonl",
-                                       "korvel-cli", 9);
-        EXPECT_EQ(Records(dir).size(), 1u) << run.out << run.err;
-        EXPECT_EQ(Finishes(dir, ""), 1) << "written once";
-        EXPECT_TRUE(run.Says("1 board seen, 1 passed, 0 failed, 0 not started")) << run.out;
-    }
-    {
-        // Swapped while its job runs: the worker finds its board gone, the new board gets a job of its own.
-        fixture::TempDir dir;
-        const auto large = testfiles::Pattern(64 * 1024, 5);
-        testfiles::Write(dir / "P.fw", testfiles::Package(large));
-        const CliRun run =
-            Shell(dir, kDevsim + " --state state --mode loader --fault late=0xc1:10 --swap 1-1:1200 -- " + kCli +
-                           " station --package P.fw --json out.jsonl --max-devices 2");
-        const auto records = Records(dir);
-        ASSERT_EQ(records.size(), 2u) << run.out << run.err;
-        EXPECT_NE(records[0]["outcome"]["name"], "success") << records[0].dump();
-        EXPECT_EQ(records[0]["serial"], "0001");
-        EXPECT_EQ(records[1]["outcome"]["name"], "success") << records[1].dump();
-        EXPECT_EQ(records[1]["serial"], "0002");
-        EXPECT_TRUE(Holds(Memory(dir, "2"), large)) << "the board put in its place";
-    }
-    {
-        // More boards present than --max-devices: the rest are said, recorded and not touched.
-        fixture::TempDir dir;
-        testfiles::Write(dir / "P.fw", testfiles::Package(image));
-        const CliRun run = Shell(dir, kDevsim + " --state state --count 4 --mode loader -- " + kCli +
-                                          " station --package P.fw --json out.jsonl --max-devices 2");
-        EXPECT_EQ(run.exitCode, 75) << run.out << run.err;
-        EXPECT_TRUE(run.Says("4 boards seen, 2 passed, 0 failed, 2 not started")) << run.out;
-        EXPECT_FALSE(run.Says("all passed"));
-        int written = 0;
-        for (const char* device : {"1", "2", "3", "4"}) written += Finishes(dir, device);
-        EXPECT_EQ(written, 2);
-        int notStarted = 0;
-        for (const auto& r : Records(dir)) notStarted += r["outcome"]["name"] == "not-started";
-        EXPECT_EQ(notStarted, 2);
-    }
-    {
-        // --device: the ports this station serves; the others' boards are said once and left alone.
-        fixture::TempDir dir;
-        testfiles::Write(dir / "P.fw", testfiles::Package(image));
-        const CliRun run = Shell(dir, kDevsim + " --state state --count 3 --mode loader -- " + kCli +
-                                          " station --device 1-2 --package P.fw --json out.jsonl --max-devices 1");
-        EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
-        EXPECT_TRUE(run.Says("1 board seen, 1 passed")) << run.out;
-        EXPECT_EQ(Finishes(dir, "1") + Finishes(dir, "3"), 0);
-        EXPECT_EQ(Finishes(dir, "2"), 1);
-    }
-    {
-        // The same serial on every board (one batch) never merges two boards on one port.
-        fixture::TempDir dir;
-        testfiles::Write(dir / "P.fw", testfiles::Package(image));
-        const CliRun run = Shell(dir, kDevsim + " --state state --serial SAME --swap 1-1:5000 -- " + kCli +
-                                          " station --package P.fw --json out.jsonl --max-devices 2");
-        EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
-        EXPECT_EQ(Records(dir).size(), 2u);
-        EXPECT_TRUE(Holds(Memory(dir, "2"), image));
-    }
+    fixture::TempDir dir;
+    testfiles::Write(dir / "P.fw", testfiles::Package(image));
+    const CliRun run = Interrupted(dir,
+                                   kDevsim + " --state state --mode loader --fault restart-ms=4000 -- " + kCli +
+                                       " station --package P.fw --json out.jsonl",
+                                   "korvel-cli", 9);
+    EXPECT_EQ(Records(dir).size(), 1u) << run.out << run.err;
+    EXPECT_EQ(Finishes(dir, ""), 1) << "written once";
+    EXPECT_TRUE(run.Says("1 board seen, 1 passed, 0 failed, 0 not started")) << run.out;
+    EXPECT_TRUE(run.Says("back from its restart")) << run.out;
 }
 
-TEST(StationTest, CtrlCNeverCutsAFlash)
+TEST(StationTest, ABoardSwappedDuringItsJobGetsAJobOfItsOwn)
 {
+    // The worker finds its board gone, the new board gets a job of its own.
+    fixture::TempDir dir;
+    const auto large = testfiles::Pattern(64 * 1024, 5);
+    testfiles::Write(dir / "P.fw", testfiles::Package(large));
+    const CliRun run = Shell(dir, kDevsim + " --state state --mode loader --fault late=0xc1:10 --swap 1-1:1200 -- " +
+                                      kCli + " station --package P.fw --json out.jsonl --max-devices 2");
+    const auto records = Records(dir);
+    ASSERT_EQ(records.size(), 2u) << run.out << run.err;
+    EXPECT_NE(records[0]["outcome"]["name"], "success") << records[0].dump();
+    EXPECT_EQ(records[0]["serial"], "0001");
+    EXPECT_EQ(records[1]["outcome"]["name"], "success") << records[1].dump();
+    EXPECT_EQ(records[1]["serial"], "0002");
+    EXPECT_TRUE(Holds(Memory(dir, "2"), large)) << "the board put in its place";
+}
+
+TEST(StationTest, BoardsBeyondMaxDevicesAreSaidRecordedAndNotTouched)
+{
+    fixture::TempDir dir;
+    testfiles::Write(dir / "P.fw", testfiles::Package(testfiles::Pattern(700, 3)));
+    const CliRun run = Shell(dir, kDevsim + " --state state --count 4 --mode loader -- " + kCli +
+                                      " station --package P.fw --json out.jsonl --max-devices 2");
+    EXPECT_EQ(run.exitCode, 75) << run.out << run.err;
+    EXPECT_TRUE(run.Says("4 boards seen, 2 passed, 0 failed, 2 not started")) << run.out;
+    EXPECT_FALSE(run.Says("all passed"));
+    int written = 0;
+    for (const char* device : {"1", "2", "3", "4"}) written += Finishes(dir, device);
+    EXPECT_EQ(written, 2);
+    int notStarted = 0;
+    for (const auto& r : Records(dir)) notStarted += r["outcome"]["name"] == "not-started";
+    EXPECT_EQ(notStarted, 2);
+}
+
+TEST(StationTest, OnlyThePortsNamedAreServedAndANamedPortMissingIsSaid)
+{
+    // Blanks around the names are the operator's, not part of them.
+    fixture::TempDir dir;
+    testfiles::Write(dir / "P.fw", testfiles::Package(testfiles::Pattern(700, 3)));
+    const CliRun run = Shell(dir, kDevsim + " --state state --count 3 --mode loader -- " + kCli +
+                                      " station --device '1-2, 1-3 ,9-9' --package P.fw --json out.jsonl "
+                                      "--max-devices 2");
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_TRUE(run.Says("2 boards seen, 2 passed")) << run.out;
+    EXPECT_TRUE(run.Says("port 9-9 (--device) has no board on it now")) << run.out;
+    EXPECT_TRUE(run.Says("port 1-1 SN 0001: not served by this station (--device 1-2,1-3,9-9)")) << run.out;
+    EXPECT_EQ(Finishes(dir, "1"), 0);
+    EXPECT_EQ(Finishes(dir, "2"), 1);
+    EXPECT_EQ(Finishes(dir, "3"), 1);
+}
+
+TEST(StationTest, OneSerialOnBoardsPresentTogetherTellsNothingApart)
+{
+    // The same serial on every board of a batch: said, and each board written once.
+    fixture::TempDir dir;
+    const auto image = testfiles::Pattern(700, 3);
+    testfiles::Write(dir / "P.fw", testfiles::Package(image));
+    const CliRun run = Shell(dir, kDevsim + " --state state --count 2 --mode loader --serial SAME -- " + kCli +
+                                      " station --package P.fw --json out.jsonl --max-devices 2");
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_TRUE(run.Says("serial numbers are not unique")) << run.out;
+    EXPECT_EQ(Records(dir).size(), 2u);
+    for (const char* device : {"1", "2"}) EXPECT_TRUE(Holds(Memory(dir, device), image)) << device;
+}
+
+TEST(StationTest, ABoardThatPassedIsNotWrittenAgainWhenSwappedBackIn)
+{
+    // A unique serial that passed is done, whatever port or time it comes back at.
+    fixture::TempDir dir;
+    testfiles::Write(dir / "P.fw", testfiles::Package(testfiles::Pattern(700, 3)));
+    const std::string station = kCli + " station --package P.fw --json out.jsonl";
+    ASSERT_EQ(Shell(dir, kDevsim + " --state state --mode loader -- " + station + " --max-devices 1").exitCode, 0);
+    // The next station is started with the same record log: the board's serial passed with this package.
+    const CliRun again = Interrupted(dir, kDevsim + " --state state --mode loader -- " + station, "korvel-cli", 2);
+    EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
+    EXPECT_TRUE(again.Says("1 board(s) already upgraded with this package")) << again.out;
+    EXPECT_TRUE(again.Says("already upgraded with this package (the record log says so)")) << again.out;
+    EXPECT_EQ(Finishes(dir, ""), 0) << "not written again";
+    const auto records = Records(dir);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[1]["outcome"]["name"], "already-upgraded");
+    // --again writes it anyway; another package is another matter.
+    const CliRun forced =
+        Shell(dir, kDevsim + " --state state --mode loader -- " + station + " --again --max-devices 1");
+    EXPECT_EQ(forced.exitCode, 0) << forced.out << forced.err;
+    EXPECT_EQ(Finishes(dir, ""), 1);
+}
+
+TEST(StationTest, ExpectSha256RefusesAnotherPackage)
+{
+    fixture::TempDir dir;
+    testfiles::Write(dir / "P.fw", testfiles::Package(testfiles::Pattern(700, 3)));
+    const std::string wrong(64, 'a');
+    const CliRun run = OnDevice(dir, "--mode loader", "station --package P.fw --expect-sha256 " + wrong);
+    EXPECT_EQ(run.exitCode, 65) << run.out << run.err;
+    EXPECT_TRUE(run.Says("not the " + wrong + " expected")) << run.out;
+    EXPECT_EQ(ReadText(dir / "state" / "wire.log"), "") << "no frame was sent";
+}
+
+TEST(StationTest, KilledStationLosesNoRecordAndItsSuccessorWritesNoBoardTwice)
+{
+    // The station dies (SIGKILL) while its worker writes; the worker
+    // finishes its board and writes its record itself. The emulated bus stays
+    // up (the shell goes on) while the orphaned worker runs.
+    fixture::TempDir dir;
+    const auto image = testfiles::Pattern(64 * 1024, 6);
+    testfiles::Write(dir / "P.fw", testfiles::Package(image));
+    const std::string station = kCli + " station --package P.fw --json out.jsonl";
+    const CliRun run =
+        Shell(dir, InSession(kDevsim + " --state state --mode loader --fault late=0xc1:10 -- sh -c \"" + station +
+                                 " --max-devices 1; sleep 8\"",
+                             AwaitProcess(true) + "sleep 1; " +
+                                 EachKorvelCli(false, "[ \"$5\" != \"$1\" ] && kill -9 $1 && echo killed")));
+    EXPECT_TRUE(run.Says("killed")) << run.out << run.err;
+    const auto records = Records(dir);
+    ASSERT_EQ(records.size(), 1u) << run.out << run.err;
+    EXPECT_EQ(records[0]["outcome"]["name"], "success");
+    EXPECT_TRUE(Holds(Memory(dir), image));
+    const CliRun next = Interrupted(dir, kDevsim + " --state state -- " + station, "korvel-cli", 2);
+    EXPECT_EQ(Finishes(dir, ""), 0) << "the successor writes the board again\n" << next.out;
+}
+
+TEST(StationTest, CtrlCOnceFinishesEveryBoard)
+{
+    // The whole process group gets the Ctrl-C, as from a terminal: both boards are finished.
     const auto image = testfiles::Pattern(64 * 1024, 7);  // 256 blocks, each answered 20 ms late: 5 s of writing
-    const std::string station = kDevsim + " --state state --count 2 --mode loader --fault late=0xc1:20 -- " + kCli +
-                                " station --package P.fw --json out.jsonl";
-    {
-        // The whole process group gets the Ctrl-C, as from a terminal: both boards are finished.
-        fixture::TempDir dir;
-        testfiles::Write(dir / "P.fw", testfiles::Package(image));
-        const CliRun run = Interrupted(dir, station, "worker", 1.5);
-        EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
-        EXPECT_TRUE(run.Says("no new board is taken")) << run.out;
-        for (const char* device : {"1", "2"}) EXPECT_TRUE(Holds(Memory(dir, device), image)) << device;
-        for (const auto& r : Records(dir)) EXPECT_EQ(r["bytesAcknowledged"], image.size());
-    }
-    {
-        // Twice: each board stops between blocks, says so, and its record says what it did.
-        fixture::TempDir dir;
-        testfiles::Write(dir / "P.fw", testfiles::Package(image));
-        const CliRun run = Interrupted(dir, station, "worker", 1.5, 0.3);
-        EXPECT_EQ(run.exitCode, 130) << run.out << run.err;
-        EXPECT_TRUE(run.Says("in its loader, half written")) << run.out;
-        const auto records = Records(dir);
-        ASSERT_EQ(records.size(), 2u) << run.out;
-        for (const auto& r : records) {
-            EXPECT_EQ(r["outcome"]["name"], "interrupted") << r.dump();
-            EXPECT_GT(r["bytesAcknowledged"], 0);
-            EXPECT_LT(r["bytesAcknowledged"], image.size());
-        }
-    }
-    {
-        // A single run: finished on the first, stopped between blocks on the second.
-        fixture::TempDir dir;
-        testfiles::Write(dir / "STM32.fw", testfiles::Package(image));
-        const std::string single =
-            kDevsim + " --state state --mode loader --fault late=0xc1:20 -- " + kCli + " firmware --json out.jsonl";
-        const CliRun once = Interrupted(dir, single, "korvel-cli", 1.5);
-        EXPECT_EQ(once.exitCode, 0) << once.out << once.err;
-        EXPECT_TRUE(Holds(Memory(dir), image));
-        const CliRun twice = Interrupted(dir, single, "korvel-cli", 1.5, 0.2);
-        EXPECT_EQ(twice.exitCode, 130) << twice.out << twice.err;
-        EXPECT_TRUE(twice.Says("half written")) << twice.out;
+    fixture::TempDir dir;
+    testfiles::Write(dir / "P.fw", testfiles::Package(image));
+    const CliRun run = Interrupted(dir,
+                                   kDevsim + " --state state --count 2 --mode loader --fault late=0xc1:20 -- " + kCli +
+                                       " station --package P.fw --json out.jsonl",
+                                   "worker", 1.5);
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_TRUE(run.Says("no new board is taken")) << run.out;
+    for (const char* device : {"1", "2"}) EXPECT_TRUE(Holds(Memory(dir, device), image)) << device;
+    for (const auto& r : Records(dir)) EXPECT_EQ(r["bytesAcknowledged"], image.size());
+}
+
+TEST(StationTest, CtrlCTwiceStopsEachBoardBetweenBlocks)
+{
+    const auto image = testfiles::Pattern(64 * 1024, 7);
+    fixture::TempDir dir;
+    testfiles::Write(dir / "P.fw", testfiles::Package(image));
+    const CliRun run = Interrupted(dir,
+                                   kDevsim + " --state state --count 2 --mode loader --fault late=0xc1:20 -- " + kCli +
+                                       " station --package P.fw --json out.jsonl",
+                                   "worker", 1.5, 0.3);
+    EXPECT_EQ(run.exitCode, 130) << run.out << run.err;
+    EXPECT_TRUE(run.Says("in its loader, half written")) << run.out;
+    const auto records = Records(dir);
+    ASSERT_EQ(records.size(), 2u) << run.out;
+    for (const auto& r : records) {
+        EXPECT_EQ(r["outcome"]["name"], "interrupted") << r.dump();
+        EXPECT_GT(r["bytesAcknowledged"], 0);
+        EXPECT_LT(r["bytesAcknowledged"], image.size());
     }
 }
 
-TEST(StationTest, WorkersThatDieOrCannotBeWaitedForAreAccountedFor)
+TEST(StationTest, CtrlCInASingleRunFinishesOnceAndStopsTwice)
 {
+    const auto image = testfiles::Pattern(64 * 1024, 7);
+    fixture::TempDir dir;
+    testfiles::Write(dir / "STM32.fw", testfiles::Package(image));
+    const std::string single =
+        kDevsim + " --state state --mode loader --fault late=0xc1:20 -- " + kCli + " firmware --json out.jsonl";
+    const CliRun once = Interrupted(dir, single, "korvel-cli", 1.5);
+    EXPECT_EQ(once.exitCode, 0) << once.out << once.err;
+    EXPECT_TRUE(Holds(Memory(dir), image));
+    const CliRun twice = Interrupted(dir, single, "korvel-cli", 1.5, 0.2);
+    EXPECT_EQ(twice.exitCode, 130) << twice.out << twice.err;
+    EXPECT_TRUE(twice.Says("half written")) << twice.out;
+}
+
+TEST(StationTest, AnInterruptedModuleSaysTheFirmwareIsComplete)
+{
+    fixture::TempDir dir;
+    testfiles::Write(dir / "JTAG.hex", testfiles::Hex(0x08010000, testfiles::Pattern(0x3000, 8)));
+    const CliRun run = Interrupted(
+        dir,
+        kDevsim + " --state state --mode loader --fault late=0xc1:40 -- " + kCli + " debug-module --json out.jsonl",
+        "korvel-cli", 1.5, 0.2);
+    EXPECT_EQ(run.exitCode, 130) << run.out << run.err;
+    EXPECT_TRUE(run.Says("reset into its firmware; its debug module is half written")) << run.out;
+    EXPECT_FALSE(run.Says("in its loader")) << run.out;
+}
+
+TEST(StationTest, AWorkerKilledMidWriteKeepsWhatItReported)
+{
+    // A worker killed mid-write: its record holds what it reported, not 0.
     const auto image = testfiles::Pattern(64 * 1024, 8);
-    {
-        // A worker killed mid-write: its record holds what it reported, not 0.
-        fixture::TempDir dir;
-        testfiles::Write(dir / "P.fw", testfiles::Package(image));
-        const CliRun run =
-            Shell(dir, "{ " + kDevsim + " --state state --mode loader --fault late=0xc1:20 -- " + kCli +
-                           " station --package P.fw --json out.jsonl --max-devices 1 & " + AwaitProcess(true) +
-                           "sleep 1.5; " + EachKorvelCli(true, "kill -9 $1") + "wait $!; }");
-        EXPECT_EQ(run.exitCode, 74) << run.out << run.err;
-        const auto records = Records(dir);
-        ASSERT_EQ(records.size(), 1u);
-        EXPECT_EQ(records[0]["outcome"]["name"], "worker-failed");
-        EXPECT_GT(records[0]["bytesAcknowledged"], 0);
-    }
-    {
-        // Started with SIGCHLD ignored: the station still sees its worker end.
-        fixture::TempDir dir;
-        testfiles::Write(dir / "P.fw", testfiles::Package(testfiles::Pattern(600, 1)));
-        const CliRun run = Shell(dir, kDevsim + " --state state --mode loader -- sh -c \"trap '' CHLD; exec " + kCli +
-                                          " station --package P.fw --json out.jsonl --max-devices 1\"");
-        EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
-        EXPECT_EQ(Records(dir).size(), 1u);
-    }
+    fixture::TempDir dir;
+    testfiles::Write(dir / "P.fw", testfiles::Package(image));
+    const CliRun run = Shell(dir, InSession(kDevsim + " --state state --mode loader --fault late=0xc1:20 -- " + kCli +
+                                                " station --package P.fw --json out.jsonl --max-devices 1",
+                                            AwaitProcess(true) + "sleep 1.5; " + EachKorvelCli(true, "kill -9 $1")));
+    EXPECT_EQ(run.exitCode, 74) << run.out << run.err;
+    const auto records = Records(dir);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["outcome"]["name"], "worker-failed");
+    EXPECT_GT(records[0]["bytesAcknowledged"], 0);
+}
+
+TEST(StationTest, StartedWithSigchldIgnoredItStillSeesItsWorkerEnd)
+{
+    fixture::TempDir dir;
+    testfiles::Write(dir / "P.fw", testfiles::Package(testfiles::Pattern(600, 1)));
+    const CliRun run = Shell(dir, kDevsim + " --state state --mode loader -- sh -c \"trap '' CHLD; exec " + kCli +
+                                      " station --package P.fw --json out.jsonl --max-devices 1\"");
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_EQ(Records(dir).size(), 1u);
 }
 
 TEST(StationTest, TwoProgramsOnOnePortDoNotShareTheBoard)

@@ -26,7 +26,9 @@ Lines SplitLines(const std::string& text)
 
 CliRun Shell(const fixture::TempDir& dir, const std::string& command)
 {
-    const std::string full = "cd '" + dir.path().string() + "' && " + command + " > out.txt 2> err.txt";
+    // The run's temporary files (the emulated bus's, a station's work folder) stay in DIR too.
+    const std::string full = "cd '" + dir.path().string() + "' && mkdir -p tmp && export TMPDIR=\"$PWD/tmp\" && " +
+                             command + " > out.txt 2> err.txt";
     const int status = std::system(full.c_str());
     CliRun run;
     run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -1,0 +1,305 @@
+#include "cli/station_core.h"
+
+#include <cstdio>
+#include <utility>
+
+#include "cli/record.h"
+
+namespace cli {
+
+StationCore::StationCore(StationRules rules, StationActions& actions) : m_rules(std::move(rules)), m_actions(actions) {}
+
+bool StationCore::Taking() const { return m_presses == 0 && (m_rules.maxDevices == 0 || m_taken < m_rules.maxDevices); }
+
+bool StationCore::Done() const
+{
+    for (const auto& [name, port] : m_ports) {
+        if (port.phase == Port::Phase::Working) return false;
+    }
+    return !Taking();
+}
+
+std::vector<StationCore::Running> StationCore::Working() const
+{
+    std::vector<Running> running;
+    for (const auto& [name, port] : m_ports) {
+        if (port.phase == Port::Phase::Working) running.push_back({name, port.serial, port.bytes});
+    }
+    return running;
+}
+
+StationCore::Port* StationCore::PortOf(int board)
+{
+    for (auto& [name, port] : m_ports) {
+        if (port.phase == Port::Phase::Working && port.board == board) return &port;
+    }
+    return nullptr;
+}
+
+nlohmann::json StationCore::OwnRecord(const std::string& port, const std::string& serial, const std::string& name,
+                                      const std::string& text, std::uint32_t bytes) const
+{
+    return {{"time", UtcNow()},
+            {"port", port},
+            {"serial", SerialField(serial)},
+            {"procedure", m_rules.procedure},
+            {"outcome", {{"name", name}, {"text", text}}},
+            {"exitCode", nullptr},
+            {"seconds", 0},
+            {"bytesAcknowledged", bytes}};
+}
+
+void StationCore::NotTaken(const Attached& device, const char* name, const std::string& why)
+{
+    m_actions.Say("port " + device.port + " " + SerialText(device.serial) + ": " + why);
+    m_actions.Keep(OwnRecord(device.port, device.serial, name, why, 0));
+}
+
+// Two boards present at once with one serial number: the batch's numbers
+// tell nothing apart, so from now on ports and restarts alone do.
+void StationCore::CheckSerialsUnique(const std::vector<Attached>& devices)
+{
+    if (!m_serialsUnique) return;
+    std::map<std::string, std::string> seen;  // serial -> port
+    for (const Attached& device : devices) {
+        if (device.serial.empty()) continue;
+        const auto [at, fresh] = seen.emplace(device.serial, device.port);
+        if (fresh) continue;
+        m_serialsUnique = false;
+        m_actions.Say("station: " + SerialText(device.serial) + " is on " + at->second + " and " + device.port +
+                      " at once: this batch's serial numbers are not unique, so boards are told apart by port and "
+                      "restart alone");
+        return;
+    }
+}
+
+void StationCore::Bus(StationMillis now, const std::vector<Attached>& devices)
+{
+    CheckSerialsUnique(devices);
+    std::map<std::string, std::vector<const Attached*>> byPort;
+    for (const Attached& device : devices) byPort[device.port].push_back(&device);
+
+    for (auto& [name, said] : m_unserved) {
+        if (!byPort.count(name)) said.clear();
+    }
+    std::set<std::string> names;
+    for (const auto& [name, port] : m_ports) names.insert(name);
+    for (const auto& [name, onPort] : byPort) {
+        if (m_rules.served.empty() || m_rules.served.count(name)) {
+            names.insert(name);
+            continue;
+        }
+        // Said once for each appearance, so the operator sees why it is left alone.
+        for (const Attached* device : onPort) {
+            if (m_unserved[name].insert(device->address).second) {
+                NotTaken(*device, "not-served", "not served by this station (--device " + m_rules.servedText + ")");
+            }
+        }
+    }
+
+    for (const std::string& name : names) {
+        Port& port = m_ports[name];
+        port.name = name;
+        std::set<std::string> addresses;
+        std::vector<const Attached*> arrivals;
+        for (const Attached* device : byPort[name]) {
+            addresses.insert(device->address);
+            if (!port.present.count(device->address)) arrivals.push_back(device);
+        }
+        bool left = false;
+        for (const std::string& address : port.present) left = left || !addresses.count(address);
+        port.present = addresses;
+        if (left) Left(port);
+        for (const Attached* device : arrivals) Arrived(port, *device, now);
+        if (port.waiting && !addresses.count(port.waiting->address)) {
+            // It came and went while the port was busy: said, never silently lost.
+            ++m_counts.seen;
+            ++m_counts.notStarted;
+            NotTaken(*port.waiting, "not-started", "not started: it left before its port was free");
+            port.waiting.reset();
+        }
+    }
+}
+
+void StationCore::Left(Port& port)
+{
+    switch (port.phase) {
+    case Port::Phase::Working:
+        // Leaving for a restart the job asked for is no news; leaving otherwise is.
+        if (port.restartsOwed == 0) port.boardLeft = true;
+        break;
+    case Port::Phase::Resting:
+        port.phase = Port::Phase::Empty;
+        port.serial.clear();
+        break;
+    case Port::Phase::Empty:
+    case Port::Phase::Returning: break;
+    }
+}
+
+void StationCore::Arrived(Port& port, const Attached& device, StationMillis now)
+{
+    // Serial numbers that tell boards apart say "another board" outright;
+    // without them a board is its own only as the return of a restart its job sent.
+    const bool other = SerialsIdentify(device.serial) && SerialsIdentify(port.serial) && device.serial != port.serial;
+    switch (port.phase) {
+    case Port::Phase::Working:
+        if (!other && port.restartsOwed > 0) {
+            --port.restartsOwed;  // back from a restart its job asked for
+            port.boardLeft = false;
+            return;
+        }
+        // Another board where the job's board was: that board has left for
+        // good and its job cannot end well; it ends now, so the new board
+        // need not wait out the job's time-outs.
+        port.waiting = device;
+        if (port.replacedBy.empty()) {
+            port.replacedBy = SerialText(device.serial);
+            m_actions.Kill(port.board);
+        }
+        return;
+    case Port::Phase::Returning:
+        if (!other) {
+            const StationMillis waited = now - port.since;
+            std::string line = "port " + device.port + " " + SerialText(device.serial) + ": back from its restart";
+            if (waited > m_rules.restartWaitMs) {
+                char text[160];
+                std::snprintf(text, sizeof text,
+                              " after %.1f s, later than the procedures wait; taken as the same board, since no "
+                              "other came between",
+                              static_cast<double>(waited) / 1000.0);
+                line += text;
+            }
+            m_actions.Say(line);
+            port.phase = Port::Phase::Resting;
+            port.restartsOwed = 0;
+            return;
+        }
+        Take(port, device, now);
+        return;
+    case Port::Phase::Empty:
+    case Port::Phase::Resting: Take(port, device, now); return;
+    }
+}
+
+void StationCore::Take(Port& port, const Attached& device, StationMillis now)
+{
+    ++m_counts.seen;
+    Port fresh;
+    fresh.name = port.name;
+    fresh.present = port.present;
+    port = fresh;
+    port.serial = device.serial;
+    port.phase = Port::Phase::Resting;
+    if (SerialsIdentify(device.serial) &&
+        (m_passed.count(device.serial) || (!m_rules.again && m_rules.passedBefore.count(device.serial)))) {
+        ++m_counts.alreadyUpgraded;
+        NotTaken(device, "already-upgraded",
+                 m_passed.count(device.serial)
+                     ? "already upgraded by this station; not written again"
+                     : "already upgraded with this package (the record log says so); not written again "
+                       "(--again writes it)");
+        return;
+    }
+    if (!Taking()) {
+        ++m_counts.notStarted;
+        NotTaken(device, "not-started",
+                 m_presses > 0 ? "not started: the station is ending" : "not started: --max-devices boards were taken");
+        return;
+    }
+    const int board = ++m_taken;
+    const int attempt = SerialsIdentify(device.serial) ? ++m_attempts[device.serial] : 1;
+    m_actions.Say("port " + device.port + " " + SerialText(device.serial) + ": upgrading" +
+                  (attempt > 1 ? " (attempt " + std::to_string(attempt) + ")" : ""));
+    if (!m_actions.Launch(board, device, attempt)) {
+        ++m_counts.failed;
+        m_actions.Say("port " + device.port + " " + SerialText(device.serial) +
+                      ": failed: the worker could not be started");
+        m_actions.Keep(OwnRecord(device.port, device.serial, kWorkerFailed, "the worker could not be started", 0));
+        return;
+    }
+    port.phase = Port::Phase::Working;
+    port.board = board;
+    port.since = now;
+}
+
+void StationCore::Progress(int board, std::uint32_t bytes)
+{
+    if (Port* port = PortOf(board)) port->bytes = bytes;
+}
+
+void StationCore::RestartSent(int board)
+{
+    if (Port* port = PortOf(board)) ++port->restartsOwed;
+}
+
+void StationCore::Ended(int board, StationMillis now, int exitCode, const std::optional<nlohmann::json>& written)
+{
+    Port* found = PortOf(board);
+    if (found == nullptr) return;
+    Port& port = *found;
+    nlohmann::json record;
+    if (written && written->is_object()) {
+        record = *written;
+    } else {
+        // The worker wrote none: the station says what it knows, from what the worker reported.
+        record =
+            port.replacedBy.empty()
+                ? OwnRecord(port.name, port.serial, kWorkerFailed, "the worker ended without a result", port.bytes)
+                : OwnRecord(port.name, port.serial, "device-gone",
+                            "the device went away: another board (" + port.replacedBy + ") is on its port", port.bytes);
+        record["exitCode"] = exitCode < 0 ? nlohmann::json() : nlohmann::json(exitCode);
+        record["seconds"] = RoundSeconds(static_cast<double>(now - port.since) / 1000.0);
+        m_actions.Keep(record);
+    }
+    const std::string outcome = record["outcome"].value("name", "");
+    const bool ok = exitCode == 0 && outcome == "success";
+    if (ok) {
+        ++m_counts.passed;
+        if (!port.serial.empty()) m_passed.insert(port.serial);
+    } else {
+        ++m_counts.failed;
+    }
+    if (outcome == "interrupted") ++m_counts.interrupted;
+
+    char figures[80];
+    std::snprintf(figures, sizeof figures, "  %.1f s  %u bytes", record.value("seconds", 0.0),
+                  record.value("bytesAcknowledged", port.bytes));
+    const std::string text = ok ? "success" : record["outcome"].value("text", "failed");
+    m_actions.Say("port " + port.name + " " + SerialText(port.serial) + ": " + text + figures);
+
+    // A board restarted by its job comes back to a port that expects it; one
+    // that was not (a refused block) is still there, and the next arrival is another.
+    const std::optional<Attached> waiting = port.waiting;
+    port.waiting.reset();
+    port.phase = port.restartsOwed > 0 ? Port::Phase::Returning
+                 : port.boardLeft      ? Port::Phase::Empty
+                                       : Port::Phase::Resting;
+    port.since = now;
+    if (waiting) Take(port, *waiting, now);
+}
+
+void StationCore::Interrupts(int presses)
+{
+    if (presses <= m_presses) return;
+    const bool first = m_presses == 0;
+    m_presses = presses;
+    std::string running;
+    std::vector<int> boards;
+    for (const auto& [name, port] : m_ports) {
+        if (port.phase != Port::Phase::Working) continue;
+        running += (boards.empty() ? "" : ", ") + name;
+        boards.push_back(port.board);
+    }
+    if (first) {
+        m_actions.Say(boards.empty() ? "station: Ctrl-C: no new board is taken; nothing is being written"
+                                     : "station: Ctrl-C: no new board is taken; " + std::to_string(boards.size()) +
+                                           " still being written (" + running + "); " + m_rules.secondCtrlC);
+    }
+    if (presses >= 2 && !boards.empty() && m_rules.secondStops) {
+        for (const int board : boards) m_actions.AskToStop(board);
+        m_actions.Say("station: stopping " + running + " between blocks");
+    }
+}
+
+}  // namespace cli

@@ -1,0 +1,138 @@
+// The station's decisions, apart from its processes, its terminal and the
+// bus: which arrival is a new board, a board back from its restart, a board
+// already upgraded; when a job starts, ends or must be ended. Everything it
+// learns comes in as events with their time, everything it does goes out
+// through StationActions, so a table of event sequences on a virtual clock
+// tests it whole.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/attached.h"
+
+namespace cli {
+
+using StationMillis = std::uint64_t;
+
+// What the station does to the world.
+class StationActions {
+public:
+    // Starts the job for board `board` on `device` (its `attempt`-th for this
+    // serial number, counting from 1); false when no worker could be started.
+    virtual bool Launch(int board, const Attached& device, int attempt) = 0;
+    // Ends job `board` at once: its board has left for good.
+    virtual void Kill(int board) = 0;
+    // Asks job `board` to stop between blocks (a second Ctrl-C).
+    virtual void AskToStop(int board) = 0;
+    // A line for the operator.
+    virtual void Say(const std::string& line) = 0;
+    // A record the station writes itself (no worker wrote one).
+    virtual void Keep(const nlohmann::json& record) = 0;
+
+protected:
+    ~StationActions() = default;
+};
+
+struct StationRules {
+    std::set<std::string> served;        // empty: every port
+    std::string servedText;              // as the operator gave it, for the lines
+    int maxDevices = 0;                  // 0: until Ctrl-C
+    std::set<std::string> passedBefore;  // serial numbers the record log says passed with this package
+    bool again = false;                  // --again: upgrade those too
+    std::string procedure;               // "firmware" or "firmware+debug-module", for the records
+    // How long the procedures themselves wait for a restart; a board back later is still its own, and said so.
+    StationMillis restartWaitMs = 10000;
+    // Whether a second Ctrl-C reaches the jobs, and what the first press's line says of it.
+    bool secondStops = true;
+    std::string secondCtrlC = "Ctrl-C again stops them between blocks";
+};
+
+struct StationCounts {
+    int seen = 0;  // arrivals that were boards, not returns
+    int passed = 0;
+    int failed = 0;
+    int notStarted = 0;       // not taken: stopping, --max-devices, left before its port was free
+    int alreadyUpgraded = 0;  // passed here or in the record log before
+    int interrupted = 0;
+};
+
+class StationCore {
+public:
+    StationCore(StationRules rules, StationActions& actions);
+
+    // A look at the bus: the matching devices attached now.
+    void Bus(StationMillis now, const std::vector<Attached>& devices);
+    // Job `board` reported its bytes acknowledged so far.
+    void Progress(int board, std::uint32_t bytes);
+    // Job `board` is about to restart its board (a reset into the loader or the firmware).
+    void RestartSent(int board);
+    // Job `board` ended with `exitCode` (negative: its status was lost), and
+    // the record it wrote, if it wrote one.
+    void Ended(int board, StationMillis now, int exitCode, const std::optional<nlohmann::json>& record);
+    // The operator's Ctrl-C presses so far.
+    void Interrupts(int presses);
+
+    // Whether the station is done: nothing is being written and no board will be taken.
+    bool Done() const;
+    const StationCounts& counts() const { return m_counts; }
+    // The jobs running now, by port: board number, serial, bytes acknowledged.
+    struct Running {
+        std::string port;
+        std::string serial;
+        std::uint32_t bytes = 0;
+    };
+    std::vector<Running> Working() const;
+    // The record's outcome name of how a job ended that the station ended or lost.
+    static constexpr const char* kWorkerFailed = "worker-failed";
+
+private:
+    struct Port {
+        enum class Phase {
+            Empty,      // no board, or one that left
+            Working,    // a job is on the board
+            Returning,  // the job ended after restarting the board, which is not back yet
+            Resting,    // the board is there and done (or not taken)
+        } phase = Phase::Empty;
+        std::string name;
+        std::set<std::string> present;    // addresses on the port at the last look
+        std::string serial;               // of the port's board
+        int board = 0;                    // Working: the job
+        int restartsOwed = 0;             // Working, Returning: restarts sent whose return was not seen
+        bool boardLeft = false;           // Working: its board left without a restart owed
+        std::string replacedBy;           // Working: another board found on the port; the job was ended
+        std::uint32_t bytes = 0;          // Working: acknowledged so far
+        StationMillis since = 0;          // Working: when it started; Returning: when the job ended
+        std::optional<Attached> waiting;  // another board that came while Working
+    };
+
+    bool Taking() const;
+    bool SerialsIdentify(const std::string& serial) const { return m_serialsUnique && !serial.empty(); }
+    void CheckSerialsUnique(const std::vector<Attached>& devices);
+    void Arrived(Port& port, const Attached& device, StationMillis now);
+    void Left(Port& port);
+    void Take(Port& port, const Attached& device, StationMillis now);
+    void NotTaken(const Attached& device, const char* name, const std::string& why);
+    Port* PortOf(int board);
+    nlohmann::json OwnRecord(const std::string& port, const std::string& serial, const std::string& name,
+                             const std::string& text, std::uint32_t bytes) const;
+
+    StationRules m_rules;
+    StationActions& m_actions;
+    std::map<std::string, Port> m_ports;
+    std::map<std::string, std::set<std::string>> m_unserved;  // by port: appearances already said
+    std::set<std::string> m_passed;                           // serial numbers
+    std::map<std::string, int> m_attempts;                    // by serial number
+    bool m_serialsUnique = true;
+    int m_taken = 0;
+    int m_presses = 0;
+    StationCounts m_counts;
+};
+
+}  // namespace cli

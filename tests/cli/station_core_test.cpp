@@ -1,0 +1,270 @@
+// The station's decisions as a table of event sequences on a virtual clock:
+// boards arriving, leaving, restarting, swapped; jobs ending; Ctrl-C.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cli/station_core.h"
+
+using cli::Attached;
+using cli::StationCore;
+using Json = nlohmann::json;
+using Strings = std::vector<std::string>;
+
+namespace {
+
+class Recorder final : public cli::StationActions {
+public:
+    bool Launch(int board, const Attached& device, int attempt) override
+    {
+        launches.push_back(std::to_string(board) + " " + device.port + " " +
+                           (device.serial.empty() ? "-" : device.serial) +
+                           (attempt > 1 ? " attempt " + std::to_string(attempt) : ""));
+        return launchWorks;
+    }
+    void Kill(int board) override { kills.push_back(board); }
+    void AskToStop(int board) override { stops.push_back(board); }
+    void Say(const std::string& line) override { lines.push_back(line); }
+    void Keep(const Json& record) override
+    {
+        records.push_back(record["port"].get<std::string>() + " " + record["outcome"]["name"].get<std::string>());
+    }
+    bool Said(const std::string& text) const
+    {
+        for (const auto& line : lines) {
+            if (line.find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+
+    bool launchWorks = true;
+    Strings launches;
+    std::vector<int> kills;
+    std::vector<int> stops;
+    Strings lines;
+    Strings records;
+};
+
+// A scripted station: `Look` is what the bus shows at a time, the rest are the workers' reports.
+struct Script {
+    Recorder actions;
+    StationCore core;
+    explicit Script(cli::StationRules rules) : core(std::move(rules), actions) {}
+
+    void Look(cli::StationMillis at, std::vector<Attached> devices) { core.Bus(at, devices); }
+    void Pass(int board, cli::StationMillis at) { core.Ended(board, at, 0, Record("success")); }
+    void Fail(int board, cli::StationMillis at, const char* name = "block-refused")
+    {
+        core.Ended(board, at, 74, Record(name));
+    }
+    static Json Record(const char* name)
+    {
+        return {
+            {"port", "?"}, {"outcome", {{"name", name}, {"text", name}}}, {"seconds", 1.0}, {"bytesAcknowledged", 3}};
+    }
+};
+
+struct Case {
+    const char* name;
+    std::function<void(cli::StationRules&)> rules;
+    std::function<void(Script&)> events;
+    Strings launches;
+    Strings records;  // the station's own records, "port name"
+    std::vector<int> kills;
+    int seen, passed, failed, notStarted, alreadyUpgraded;
+    const char* said = "";  // a line the operator must see
+};
+
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
+const Attached A1{"1-1", "5", "A"};
+
+// clang-format off
+const Case kCases[] = {
+    {"AFailedJobWithoutARestartLeavesThePortToTheNextBoard", nullptr,
+     [](Script& s) {
+         s.Look(0, {A1});
+         s.Fail(1, 2000);
+         s.Look(3000, {{"1-1", "6", "B"}});  // pulled and replaced between two looks
+         s.Pass(2, 9000);
+     },
+     {"1 1-1 A", "2 1-1 B"}, {}, {}, 2, 1, 1, 0, 0},
+    {"TheSameWithoutSerialNumbers", nullptr,
+     [](Script& s) {
+         s.Look(0, {{"1-1", "5", ""}});
+         s.Fail(1, 2000);
+         s.Look(3000, {});
+         s.Look(3200, {{"1-1", "6", ""}});
+     },
+     {"1 1-1 -", "2 1-1 -"}, {}, {}, 2, 0, 1, 0, 0},
+    {"ABoardBackFromARestartOfTenSecondsIsItsOwn", nullptr,
+     [](Script& s) {
+         s.Look(0, {{"1-1", "5", ""}});
+         s.core.RestartSent(1);
+         s.Look(100, {});
+         s.Pass(1, 200);
+         s.Look(10800, {{"1-1", "6", ""}});
+     },
+     {"1 1-1 -"}, {}, {}, 1, 1, 0, 0, 0, "back from its restart after 10.6 s"},
+    {"RestartsDuringTheJobAreTheJobsOwn", nullptr,
+     [](Script& s) {
+         s.Look(0, {{"1-1", "5", ""}});
+         s.core.RestartSent(1);
+         s.Look(200, {});
+         s.Look(600, {{"1-1", "6", ""}});
+         s.core.RestartSent(1);
+         s.Look(800, {});
+         s.Look(1200, {{"1-1", "7", ""}});
+         s.Pass(1, 1500);
+         s.Look(1600, {{"1-1", "7", ""}});
+     },
+     {"1 1-1 -"}, {}, {}, 1, 1, 0, 0, 0},
+    {"ABoardSwappedDuringItsJobWithoutSerialsEndsTheJob", nullptr,
+     [](Script& s) {
+         s.Look(0, {{"1-1", "5", ""}});
+         s.Look(500, {});                    // left without a restart
+         s.Look(1500, {{"1-1", "6", ""}});  // another board
+         s.core.Ended(1, 1600, 137, std::nullopt);
+         s.Pass(2, 5000);
+     },
+     {"1 1-1 -", "2 1-1 -"}, {"1-1 device-gone"}, {1}, 2, 1, 1, 0, 0},
+    {"ABoardSwappedDuringItsJobWithOtherSerialEndsTheJob", nullptr,
+     [](Script& s) {
+         s.Look(0, {A1});
+         s.core.RestartSent(1);  // even while a restart is owed, another serial is another board
+         s.Look(300, {{"1-1", "6", "B"}});
+         s.core.Ended(1, 400, 137, std::nullopt);
+     },
+     {"1 1-1 A", "2 1-1 B"}, {"1-1 device-gone"}, {1}, 2, 0, 1, 0, 0},
+    {"AUniqueSerialThatPassedIsNeverWrittenAgain", nullptr,
+     [](Script& s) {
+         s.Look(0, {A1});
+         s.core.RestartSent(1);
+         s.Look(100, {});
+         s.Pass(1, 200);
+         s.Look(600, {A1});                   // back
+         s.Look(5000, {});                    // taken off
+         s.Look(6000, {{"1-2", "9", "A"}});  // put on another port
+     },
+     {"1 1-1 A"}, {"1-2 already-upgraded"}, {}, 2, 1, 0, 0, 1, "already upgraded by this station"},
+    {"ASerialThatFailedIsUpgradedAgainAsItsNextAttempt", nullptr,
+     [](Script& s) {
+         s.Look(0, {A1});
+         s.Fail(1, 1000);
+         s.Look(2000, {});
+         s.Look(3000, {{"1-1", "7", "A"}});
+         s.Pass(2, 6000);
+     },
+     {"1 1-1 A", "2 1-1 A attempt 2"}, {}, {}, 2, 1, 1, 0, 0},
+    {"SerialsSharedByTwoBoardsAtOnceIdentifyNothing", nullptr,
+     [](Script& s) {
+         s.Look(0, {{"1-1", "5", "SAME"}, {"1-2", "6", "SAME"}});
+         s.Pass(1, 1000);
+         s.Pass(2, 1000);
+         s.Look(2000, {{"1-2", "6", "SAME"}});
+         s.Look(3000, {{"1-1", "8", "SAME"}, {"1-2", "6", "SAME"}});  // a fresh board on 1-1
+     },
+     {"1 1-1 SAME", "2 1-2 SAME", "3 1-1 SAME"}, {}, {}, 3, 2, 0, 0, 0, "serial numbers are not unique"},
+    {"AResumedStationSkipsWhatTheLogSaysPassed",
+     [](cli::StationRules& r) { r.passedBefore = {"A"}; },
+     [](Script& s) { s.Look(0, {A1, {"1-2", "6", "B"}}); },
+     {"1 1-2 B"}, {"1-1 already-upgraded"}, {}, 2, 0, 0, 0, 1, "the record log says so"},
+    {"AgainWritesThemAnyway",
+     [](cli::StationRules& r) {
+         r.passedBefore = {"A"};
+         r.again = true;
+     },
+     [](Script& s) { s.Look(0, {A1}); },
+     {"1 1-1 A"}, {}, {}, 1, 0, 0, 0, 0},
+    {"MaxDevicesLeavesTheRestNotStarted",
+     [](cli::StationRules& r) { r.maxDevices = 2; },
+     [](Script& s) { s.Look(0, {A1, {"1-2", "6", "B"}, {"1-3", "7", "C"}}); },
+     {"1 1-1 A", "2 1-2 B"}, {"1-3 not-started"}, {}, 3, 0, 0, 1, 0, "--max-devices"},
+    {"CtrlCOnceTakesNoNewBoardTwiceStopsBetweenBlocks", nullptr,
+     [](Script& s) {
+         s.Look(0, {A1});
+         s.core.Interrupts(1);
+         s.Look(100, {A1, {"1-2", "6", "B"}});
+         s.core.Interrupts(2);
+         s.core.Ended(1, 500, 130, Script::Record("interrupted"));
+     },
+     {"1 1-1 A"}, {"1-2 not-started"}, {}, 2, 0, 1, 1, 0, "stopping 1-1 between blocks"},
+    {"PortsNotServedAreSaidOnceForEachAppearance",
+     [](cli::StationRules& r) {
+         r.served = {"1-2"};
+         r.servedText = "1-2";
+     },
+     [](Script& s) {
+         s.Look(0, {A1});
+         s.Look(200, {A1});
+         s.Look(400, {});
+         s.Look(600, {{"1-1", "9", "A"}});
+     },
+     {}, {"1-1 not-served", "1-1 not-served"}, {}, 0, 0, 0, 0, 0},
+    {"ABoardThatCameAndWentWhileItsPortWasBusyIsSaid", nullptr,
+     [](Script& s) {
+         s.Look(0, {{"1-1", "5", ""}});
+         s.Look(200, {});
+         s.Look(400, {{"1-1", "6", ""}});
+         s.Look(600, {});
+         s.core.Ended(1, 700, 137, std::nullopt);
+     },
+     {"1 1-1 -"}, {"1-1 not-started", "1-1 device-gone"}, {1}, 2, 0, 1, 1, 0, "left before its port was free"},
+    {"AWorkerThatCannotStartIsAFailure", nullptr,
+     [](Script& s) {
+         s.actions.launchWorks = false;
+         s.Look(0, {A1});
+     },
+     {"1 1-1 A"}, {"1-1 worker-failed"}, {}, 1, 0, 1, 0, 0, "the worker could not be started"},
+};
+// clang-format on
+
+class StationCoreTest : public ::testing::TestWithParam<Case> {};
+
+}  // namespace
+
+TEST_P(StationCoreTest, DecidesEveryArrivalFromWhatItKnows)
+{
+    const Case& c = GetParam();
+    cli::StationRules rules;
+    rules.procedure = "firmware";
+    if (c.rules) c.rules(rules);
+    Script script(rules);
+    c.events(script);
+    const Recorder& r = script.actions;
+    EXPECT_EQ(r.launches, c.launches);
+    EXPECT_EQ(r.records, c.records);
+    EXPECT_EQ(r.kills, c.kills);
+    const cli::StationCounts& n = script.core.counts();
+    EXPECT_EQ(n.seen, c.seen);
+    EXPECT_EQ(n.passed, c.passed);
+    EXPECT_EQ(n.failed, c.failed);
+    EXPECT_EQ(n.notStarted, c.notStarted);
+    EXPECT_EQ(n.alreadyUpgraded, c.alreadyUpgraded);
+    if (*c.said) {
+        EXPECT_TRUE(r.Said(c.said)) << ::testing::PrintToString(r.lines);
+    }
+    // Every arrival is said: a job, a return, or why not.
+    EXPECT_GE(r.lines.size(), r.launches.size() + r.records.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sequences, StationCoreTest, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+TEST(StationCoreTest, EndsWhenNothingIsWrittenAndNoBoardWillBeTaken)
+{
+    Recorder actions;
+    cli::StationRules rules;
+    rules.maxDevices = 1;
+    StationCore core(rules, actions);
+    EXPECT_FALSE(core.Done());
+    core.Bus(0, {A1});
+    EXPECT_FALSE(core.Done()) << "its one board is being written";
+    ASSERT_EQ(core.Working().size(), 1u);
+    core.Progress(1, 512);
+    EXPECT_EQ(core.Working()[0].bytes, 512u);
+    core.Ended(1, 100, 0, Script::Record("success"));
+    EXPECT_TRUE(core.Done());
+}
