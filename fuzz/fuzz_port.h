@@ -8,30 +8,15 @@
 
 #include "components.h"
 #include "icom_manager.h"
-#include "stub_com_manager.h"
+#include "in_process_port.h"
 
 namespace fuzz {
 
-class Port final : public IPortFactory, public IPacketPort {
+class Port final : public InProcessPort {
 public:
     // Given the last frame written, the next bytes to read (empty: nothing comes).
     std::function<std::vector<std::uint8_t>(const std::vector<std::uint8_t>&)> answer;
 
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override
-    {
-        if (IsEqualGUID(riid, IID_IPacketPort)) {
-            *ppv = static_cast<IPacketPort*>(this);
-        } else if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, IID_IPortFactory)) {
-            *ppv = static_cast<IPortFactory*>(this);
-        } else {
-            *ppv = nullptr;
-            return E_NOINTERFACE;
-        }
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
-    ULONG STDMETHODCALLTYPE Release() override { return 1; }
-    HRESULT STDMETHODCALLTYPE SelectDevice(std::int32_t, std::int32_t) override { return S_OK; }
     HRESULT STDMETHODCALLTYPE Open() override { return S_OK; }
     HRESULT STDMETHODCALLTYPE Close() override { return S_OK; }
     HRESULT STDMETHODCALLTYPE Write(const std::uint8_t* buffer, std::uint32_t length, std::uint32_t,
@@ -60,18 +45,7 @@ private:
     std::vector<std::uint8_t> m_pending;
 };
 
-class Manager final : public StubComManager {
-public:
-    explicit Manager(Port& port) : m_port(port) {}
-    HRESULT STDMETHODCALLTYPE CreateInstance(REFCLSID clsid, IUnknown*, DWORD, REFIID riid, void** ppv) override
-    {
-        if (!IsEqualGUID(clsid, CLSID_PacketTransport)) return CLASS_E_CLASSNOTAVAILABLE;
-        return m_port.QueryInterface(riid, ppv);
-    }
-
-private:
-    Port& m_port;
-};
+using Manager = PortManager;
 
 // The device's acknowledgement of a frame: its command echoed, and for the
 // mode query the loader's mode word.

@@ -301,8 +301,10 @@ std::vector<std::string> UsbTransport::AttachedPorts()
 
 std::string UsbTransport::SerialOf(libusb_device* device, libusb_device_handle* open)
 {
-    // A listing asks each device once per appearance; an Open always asks afresh.
-    const std::string address = AddressOf(device);
+    // A listing asks each device once per appearance; an Open always asks
+    // afresh. An appearance is its port and its address together: a crowded
+    // bus hands a freed address to the next device at once, on any port.
+    const std::string address = PortOf(device) + "@" + AddressOf(device);
     if (const auto known = m_serials.find(address); open == nullptr && known != m_serials.end()) {
         return known->second;
     }
@@ -329,7 +331,7 @@ std::vector<AttachedDevice> UsbTransport::AttachedDevices()
     std::map<std::string, std::string> listed;
     for (const Candidate& c : Matching(devices.list)) {
         found.push_back({c.port, AddressOf(c.device), SerialOf(c.device, nullptr)});
-        listed[found.back().address] = found.back().serial;
+        listed[c.port + "@" + found.back().address] = found.back().serial;
     }
     // Only the devices attached now: an address that comes back later is another device.
     m_serials = std::move(listed);

@@ -59,7 +59,7 @@ private:
     unsigned char m_in = 0;
     unsigned char m_out = 0;
     int m_packetSize = 64;
-    std::map<std::string, std::string> m_serials;  // by address, for the devices listed last
+    std::map<std::string, std::string> m_serials;  // by port@address, for the devices listed last
 };
 
 }  // namespace taphel

@@ -10,6 +10,7 @@
 
 #include "cli_run.h"
 #include "test_files.h"
+#include "test_name.h"
 
 using namespace clirun;
 
@@ -122,13 +123,5 @@ TEST_P(FaultMatrixTest, EndsCorrectlyInBothProceduresFromBothModes)
 
 INSTANTIATE_TEST_SUITE_P(EveryFault, FaultMatrixTest, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<Row>& info) {
-                             std::string name;
-                             for (const char* c = info.param.faults; *c; ++c) {
-                                 if (std::isalnum(static_cast<unsigned char>(*c))) {
-                                     name += *c;
-                                 } else if (name.empty() || name.back() != '_') {
-                                     name += '_';
-                                 }
-                             }
-                             return name + (info.param.emptyImage ? "_empty_image" : "");
+                             return TestNameOf(info.param.faults) + (info.param.emptyImage ? "_empty_image" : "");
                          });

@@ -2,8 +2,6 @@
 // the device's memory and wire log in a state directory.
 #include <gtest/gtest.h>
 
-#include <cctype>
-
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -13,6 +11,7 @@
 #include "fixture.h"
 #include "upgrade/procedures.h"
 #include "test_files.h"
+#include "test_name.h"
 
 using namespace korvel;
 
@@ -128,17 +127,7 @@ TEST_P(KorvelDevsimFaultTest, EndsAsTheRealTransportSeesIt)
 }
 
 INSTANTIATE_TEST_SUITE_P(EachFault, KorvelDevsimFaultTest, ::testing::ValuesIn(kFaultCases),
-                         [](const ::testing::TestParamInfo<FaultCase>& info) {
-                             std::string name;
-                             for (const char* c = info.param.args; *c; ++c) {
-                                 if (std::isalnum(static_cast<unsigned char>(*c))) {
-                                     name += *c;
-                                 } else if (!name.empty() && name.back() != '_') {
-                                     name += '_';
-                                 }
-                             }
-                             return name;
-                         });
+                         [](const ::testing::TestParamInfo<FaultCase>& info) { return TestNameOf(info.param.args); });
 
 TEST(KorvelDevsimTest, SeveralDevicesKeepTheirOwnState)
 {

@@ -6,7 +6,7 @@
 #include "components.h"
 #include "link/device_link.h"
 #include "platform/pause.h"
-#include "stub_com_manager.h"
+#include "in_process_port.h"
 
 namespace stream {
 
@@ -19,25 +19,9 @@ constexpr HRESULT kTimedOut = static_cast<HRESULT>(0x800705B4);
 // does not answer in time fails and moves the clock on by its time-out.
 // Purge drops what the device sent only on a fresh connection, as the real
 // transports do; what comes after a time-out is left for the link to read.
-class ModelPort final : public IPortFactory, public IPacketPort {
+class ModelPort final : public InProcessPort {
 public:
     ModelPort(devsim::LoaderDevice& device, devsim::Millis& now) : m_device(device), m_now(now) {}
-
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override
-    {
-        if (IsEqualGUID(riid, IID_IPacketPort)) {
-            *ppv = static_cast<IPacketPort*>(this);
-        } else if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, IID_IPortFactory)) {
-            *ppv = static_cast<IPortFactory*>(this);
-        } else {
-            *ppv = nullptr;
-            return E_NOINTERFACE;
-        }
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
-    ULONG STDMETHODCALLTYPE Release() override { return 1; }
-    HRESULT STDMETHODCALLTYPE SelectDevice(std::int32_t, std::int32_t) override { return S_OK; }
 
     HRESULT STDMETHODCALLTYPE Open() override
     {
@@ -90,19 +74,6 @@ private:
     std::uint32_t m_generation = 0;
 };
 
-class Manager final : public StubComManager {
-public:
-    explicit Manager(ModelPort& port) : m_port(port) {}
-    HRESULT STDMETHODCALLTYPE CreateInstance(REFCLSID clsid, IUnknown*, DWORD, REFIID riid, void** ppv) override
-    {
-        if (!IsEqualGUID(clsid, CLSID_PacketTransport)) return CLASS_E_CLASSNOTAVAILABLE;
-        return m_port.QueryInterface(riid, ppv);
-    }
-
-private:
-    ModelPort& m_port;
-};
-
 class SilentReport final : public korvel::IProgressReport {
 public:
     void SetStatusText(std::string) override {}
@@ -147,7 +118,7 @@ Run Firmware(const devsim::Options& options, const std::vector<std::uint8_t>& im
     const auto previousClock = plat::SetClockFunction([&] { return now; });
     {
         ModelPort port(device, now);
-        Manager manager(port);
+        PortManager manager(port);
         CDeviceLink link(&manager);
         SilentReport report;
         korvel::FirmwarePackageHeader header{};

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "test_name.h"
+
 namespace transportcases {
 
 struct Case {
@@ -36,19 +38,7 @@ inline constexpr Case kCases[] = {
 };
 // clang-format on
 
-// A case's name as a test's: letters and digits, the rest one underscore.
-inline std::string TestName(const Case& c)
-{
-    std::string name;
-    for (const char* p = c.name; *p; ++p) {
-        const bool word = (*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9');
-        if (word) {
-            name += *p;
-        } else if (!name.empty() && name.back() != '_') {
-            name += '_';
-        }
-    }
-    return name;
-}
+// A case's name as a test's.
+inline std::string TestName(const Case& c) { return TestNameOf(c.name); }
 
 }  // namespace transportcases
