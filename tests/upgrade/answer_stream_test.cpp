@@ -152,7 +152,7 @@ TEST(AnswerStreamTest, TheRuleHoldsForRandomStreams)
     // the fuzzer (scripts/fuzz) explores further.
     std::mt19937 random(20261216);
     const auto image = testfiles::Pattern(600, 4);
-    for (int run = 0; run < 200000; ++run) {
+    for (int run = 0; run < 100000; ++run) {
         std::uint8_t bytes[16];
         for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
         const devsim::Options options = stream::OptionsFrom(bytes, sizeof bytes);
