@@ -159,6 +159,11 @@ void StationCore::Arrived(Port& port, const Attached& device, StationMillis now)
         }
         return;
     case Port::Phase::Returning:
+        if (!other && SerialsIdentify(port.serial) && device.serial.empty()) {
+            // Back, but its serial could not be read yet (unread is not equal):
+            // the port waits for an appearance that says which board it is.
+            return;
+        }
         if (!other) {
             const StationMillis waited = now - port.since;
             std::string line = "port " + device.port + " " + SerialText(device.serial) + ": back from its restart";
@@ -177,8 +182,15 @@ void StationCore::Arrived(Port& port, const Attached& device, StationMillis now)
         }
         Take(port, device, now);
         return;
-    case Port::Phase::Empty:
-    case Port::Phase::Resting: Take(port, device, now); return;
+    case Port::Phase::Resting:
+        if (!other && SerialsIdentify(device.serial) && device.serial == port.serial) {
+            // Its own board at another address (a look that caught it before
+            // its serial could be read): the same board, nothing new.
+            return;
+        }
+        Take(port, device, now);
+        return;
+    case Port::Phase::Empty: Take(port, device, now); return;
     }
 }
 

@@ -108,6 +108,16 @@ const Case kCases[] = {
          s.Look(10800, {{"1-1", "6", ""}});
      },
      {"1 1-1 -"}, {}, {}, 1, 1, 0, 0, 0, "back from its restart after 10.6 s"},
+    {"ABoardBackWithItsSerialUnreadIsNotTakenAgainWhenReadAfter", nullptr,
+     [](Script& s) {
+         s.Look(0, {A1});
+         s.core.RestartSent(1);
+         s.Look(100, {});
+         s.Pass(1, 200);
+         s.Look(600, {{"1-1", "6", ""}});   // back, its serial not yet readable
+         s.Look(800, {{"1-1", "7", "A"}});  // the same board, read at another address
+     },
+     {"1 1-1 A"}, {}, {}, 1, 1, 0, 0, 0, "back from its restart"},
     {"RestartsDuringTheJobAreTheJobsOwn", nullptr,
      [](Script& s) {
          s.Look(0, {{"1-1", "5", ""}});

@@ -40,7 +40,8 @@ void Usage(FILE* out)
         "                  With several devices: DIR/1/, DIR/2/, ...\n"
         "  --mode MODE     what the device runs at the start: firmware (default) or loader\n"
         "  --fault SPEC    a fault of the device (repeatable), one of:\n%s"
-        "                  SPEC@PORT: of the device on PORT only (1-2, say)\n"
+        "                  SPEC@PORT: of the device on PORT only (1-2, say); with --boards,\n"
+        "                  of every board on PORT\n"
         "  --count N       attach N devices, on ports 1-1, 1-2, ... (default 1)\n"
         "  --serial TEXT   every board has this USB serial number (default: each board its\n"
         "                  own, 0001, 0002, ... in the order they are plugged in)\n"
@@ -288,7 +289,10 @@ int main(int argc, char** argv)
             swap.done = true;
             const std::size_t d = portIndex(swap.port);
             save(d);
-            devsim::Options fresh = options;  // erased, in its firmware, none of the port's own faults
+            // Erased, in its firmware; on a line (--boards) with the port's own
+            // faults, as a faulty fixture gives them to every board on it, else with none.
+            devsim::Options fresh = boardsInAll > 0 ? devices[d] : options;
+            fresh.initialFlash.clear();
             fresh.mode = devsim::Mode::Firmware;
             fresh.arriveAtMs = emulator.Now() + kSwapGapMs;
             fresh.serial = nextSerial();
