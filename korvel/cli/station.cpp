@@ -378,6 +378,9 @@ void Station::Reap(StationCore& core)
         if (job.record && m_records.enabled() && m_records.path() == "-") Keep(*job.record);
         const std::optional<nlohmann::json> record = job.record;
         it = m_jobs.erase(it);
+        // Its copy of the package is done with: a long line keeps no pile of them.
+        std::error_code ignored;
+        fs::remove(m_work / (std::to_string(board) + ".fw"), ignored);
         core.Ended(board, NowMs(), exitCode, record);
     }
 }

@@ -317,17 +317,17 @@ TEST(StationTest, ExpectSha256RefusesAnotherPackage)
 
 TEST(StationTest, KilledStationLosesNoRecordAndItsSuccessorWritesNoBoardTwice)
 {
-    // The station dies (SIGKILL) while its worker writes; the worker
-    // finishes its board and writes its record itself. The emulated bus stays
-    // up (the shell goes on) while the orphaned worker runs.
+    // The station dies (SIGKILL) while its worker writes (5 s of blocks);
+    // the worker finishes its board and writes its record itself. The
+    // emulated bus stays up (the shell goes on) while the orphaned worker runs.
     fixture::TempDir dir;
     const auto image = testfiles::Pattern(64 * 1024, 6);
     testfiles::Write(dir / "P.fw", testfiles::Package(image));
     const std::string station = kCli + " station --package P.fw --json out.jsonl";
     const CliRun run =
-        Shell(dir, InSession(kDevsim + " --state state --mode loader --fault late=0xc1:10 -- sh -c \"" + station +
-                                 " --max-devices 1; sleep 8\"",
-                             AwaitProcess(true) + "sleep 1; " +
+        Shell(dir, InSession(kDevsim + " --state state --mode loader --fault late=0xc1:20 -- sh -c \"" + station +
+                                 " --max-devices 1; sleep 10\"",
+                             AwaitProcess(true) + "sleep 0.5; " +
                                  EachKorvelCli(false, "[ \"$5\" != \"$1\" ] && kill -9 $1 && echo killed")));
     EXPECT_TRUE(run.Says("killed")) << run.out << run.err;
     const auto records = Records(dir);
