@@ -177,12 +177,14 @@ ExchangeResult CDeviceLink::ReadAnswer(std::uint32_t answerTimeout, std::uint8_t
     return status;
 }
 
-void CDeviceLink::Owe(std::uint8_t command)
+std::uint64_t CDeviceLink::Lapse()
 {
     const std::uint64_t now = plat::NowMilliseconds();
     std::erase_if(m_owed, [now](const Owed& owed) { return now - owed.since > kLateAnswerBoundMs; });
-    m_owed.push_back({command, now});
+    return now;
 }
+
+void CDeviceLink::Owe(std::uint8_t command) { m_owed.push_back({command, Lapse()}); }
 
 bool CDeviceLink::Counted()
 {
@@ -193,8 +195,7 @@ bool CDeviceLink::Counted()
 bool CDeviceLink::CountOff(ExchangeResult status)
 {
     if (!IsStatus(status)) return false;
-    const std::uint64_t now = plat::NowMilliseconds();
-    std::erase_if(m_owed, [now](const Owed& owed) { return now - owed.since > kLateAnswerBoundMs; });
+    Lapse();
     // The oldest first: answers come in the order they were asked for.
     const auto owed =
         std::find_if(m_owed.begin(), m_owed.end(), [status](const Owed& o) { return Acknowledges(status, o.command); });

@@ -102,6 +102,8 @@ private:
     // Counts off one owed answer that `status` can be; false when none is owed.
     bool CountOff(ExchangeResult status);
     void Owe(std::uint8_t command);
+    // Drops what is owed for longer than kLateAnswerBoundMs; the time now.
+    std::uint64_t Lapse();
     // One more answer came (its length field was read): false, and the
     // stream marked as shifted, when there are now more answers than requests.
     bool Counted();
