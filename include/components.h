@@ -199,6 +199,20 @@ struct IUsbDeviceIdentity : IUnknown {
     virtual HRESULT STDMETHODCALLTYPE ExpectSerial(const char* serial) = 0;
 };
 
+// Beside IUsbDeviceIdentity: news of the bus, for a front end that waits for
+// boards to arrive without looking at the whole bus again and again.
+// {03CC465E-2891-486E-A77B-1942ADA8852B}
+inline constexpr IID IID_IUsbBusWatch = {0x03CC465E, 0x2891, 0x486E, {0xA7, 0x7B, 0x19, 0x42, 0xAD, 0xA8, 0x85, 0x2B}};
+
+struct IUsbBusWatch : IUnknown {
+    // Waits at most `timeoutMs` for a device with the selected ids to arrive
+    // or leave. S_OK when one did (or may have: list the devices again);
+    // S_FALSE when the time passed without news; E_NOTIMPL when the system
+    // gives no news, so the caller looks at the bus itself now and then. The
+    // first call starts the watch: a change after it is never missed.
+    virtual HRESULT STDMETHODCALLTYPE WaitForChange(std::uint32_t timeoutMs) = 0;
+};
+
 // The transport's failures.
 inline constexpr HRESULT PORT_E_NO_DEVICE = HResult(0x80040301);  // no such device attached
 inline constexpr HRESULT PORT_E_ACCESS = HResult(0x80040302);     // access denied

@@ -62,10 +62,11 @@ struct Options {
     std::string inspectFile;
     std::string device;
     std::string json;
-    std::string serial;        // device-job: the board's serial number, "" when it has none
-    int attempt = 0;           // device-job: the how-manyth job for this serial number
-    std::string expectSha256;  // station: PACKAGE[,MODULE]
-    bool again = false;        // station: also boards the record log says passed
+    std::string serial;          // device-job: the board's serial number, "" when it has none
+    int attempt = 0;             // device-job: the how-manyth job for this serial number
+    bool sharedPackage = false;  // device-job: the station's copy, read by all its workers
+    std::string expectSha256;    // station: PACKAGE[,MODULE]
+    bool again = false;          // station: also boards the record log says passed
     int maxDevices = 0;
     bool trace = false;
     bool quiet = false;
@@ -200,7 +201,8 @@ Ran RunOne(const Options& options, bool firmware, IComManager* manager, cli::Con
     try {
         CDeviceLink link(tap.get());
         if (manager == nullptr) report.Line("korvel-cli: Strell is not beside the program: no transport");
-        ran.result = firmware ? UpgradeFirmware(link, report, plat::FromUtf8(options.package))
+        const PackageHold hold = options.sharedPackage ? PackageHold::Shared : PackageHold::Exclusive;
+        ran.result = firmware ? UpgradeFirmware(link, report, plat::FromUtf8(options.package), hold)
                               : UpdateDebugModule(link, tap.get(), report, plat::FromUtf8(options.hex));
         ran.outcome = Refine(ran.result, tap ? tap->control() : nullptr);
         ran.exitCode = cli::ExitCodeFor(ran.outcome);
@@ -635,7 +637,10 @@ int main(int argc, char** argv)
         stationOptions.again = options.again;
         return cli::RunStation(stationOptions, binding.manager(), g_records);
     }
-    if (*job) return DeviceJob(options, jobHex->count() > 0);
+    if (*job) {
+        options.sharedPackage = true;
+        return DeviceJob(options, jobHex->count() > 0);
+    }
     if (*inspect) {
         Binding binding;
         nlohmann::json record;

@@ -27,6 +27,8 @@ public:
     int Wait();
     // What it wrote since the last call, without waiting.
     std::string ReadOutput();
+    // The read end of its standard output, to wait on; -1 once it closed.
+    std::intptr_t Output() const { return m_output; }
     // Asks it to stop between blocks (a second Ctrl-C).
     void AskToStop();
     // Ends it at once (its board is gone).

@@ -4,12 +4,14 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -33,6 +35,9 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 #endif
@@ -44,8 +49,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-constexpr auto kScanPeriod = std::chrono::milliseconds(200);  // a look at the bus
-constexpr auto kReapPeriod = std::chrono::milliseconds(20);   // a look at the workers
+// Without news of the bus from the system, a look at it this often.
+constexpr auto kScanPeriod = std::chrono::milliseconds(200);
+// With news, a look all the same this often: a listing is cheap then, and an
+// event lost to an overloaded system costs no more than this.
+constexpr auto kSafetyLook = std::chrono::milliseconds(1000);
+// The station's timers (a board's return, a stop) are looked at this often
+// when nothing else happens.
+constexpr auto kTimerPeriod = std::chrono::milliseconds(100);
 // How long the procedures themselves wait for a board's restart.
 constexpr std::uint64_t kRestartWaitMs = korvel::kRestartPauseMs + korvel::kRestartGraceMs;
 constexpr char kWorkPrefix[] = "korvel-station-";
@@ -186,19 +197,161 @@ public:
         }
         factory->SelectDevice(0x0483, 0x5757);
         factory->QueryInterface(IID_IUsbPortControl, reinterpret_cast<void**>(&m_control));
+        factory->QueryInterface(IID_IUsbBusWatch, reinterpret_cast<void**>(&m_watch));
         factory->Release();
     }
     ~Probe()
     {
+        if (m_watch) m_watch->Release();
         if (m_control) m_control->Release();
     }
     Probe(const Probe&) = delete;
     Probe& operator=(const Probe&) = delete;
     bool ok() const { return m_control != nullptr; }
     std::vector<Attached> Devices() { return ListAttached(m_control); }
+    // Starts the transport's watch of the bus; false when it gives no news.
+    bool Watch() { return m_watch && m_watch->WaitForChange(0) >= 0; }
+    // True when a device may have come or gone within `timeoutMs`.
+    bool Changed(std::uint32_t timeoutMs) { return m_watch->WaitForChange(timeoutMs) == S_OK; }
 
 private:
     IUsbPortControl* m_control = nullptr;
+    IUsbBusWatch* m_watch = nullptr;
+};
+
+// Keeps the descriptors below `floor` taken for its life (Linux: so that what
+// opens meanwhile gets a number above them).
+class DescriptorsAside {
+public:
+    explicit DescriptorsAside([[maybe_unused]] int floor)
+    {
+#if !defined(_WIN32)
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+            m_taken.push_back(fd);
+            if (fd >= floor) break;
+        }
+#endif
+    }
+    ~DescriptorsAside()
+    {
+#if !defined(_WIN32)
+        for (const int fd : m_taken) ::close(fd);
+#endif
+    }
+    DescriptorsAside(const DescriptorsAside&) = delete;
+    DescriptorsAside& operator=(const DescriptorsAside&) = delete;
+
+private:
+    std::vector<int> m_taken;
+};
+
+// The bus, looked at in a thread of its own, so that the station hears of a
+// board the moment the system does and the look never holds up the workers'
+// lines. Each look's list is handed over whole; a pipe wakes the station.
+class BusWatch {
+public:
+    explicit BusWatch(Probe& probe) : m_probe(probe)
+    {
+#if !defined(_WIN32)
+        if (::pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0) m_wake[0] = m_wake[1] = -1;
+        // Signals are the station's main thread's: its wait ends at a Ctrl-C.
+        sigset_t all, old;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_BLOCK, &all, &old);
+#endif
+        m_thread = std::thread([this] { Loop(); });
+#if !defined(_WIN32)
+        ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+#endif
+    }
+    ~BusWatch()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stopping = true;
+        }
+        m_stop.notify_all();
+        m_thread.join();
+#if !defined(_WIN32)
+        for (const int end : m_wake) {
+            if (end >= 0) ::close(end);
+        }
+#endif
+    }
+    BusWatch(const BusWatch&) = delete;
+    BusWatch& operator=(const BusWatch&) = delete;
+
+    // The latest look, when there is one not yet taken.
+    bool Take(std::vector<Attached>& devices)
+    {
+#if !defined(_WIN32)
+        char drained[64];
+        while (m_wake[0] >= 0 && ::read(m_wake[0], drained, sizeof drained) > 0) {}
+#endif
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_fresh) return false;
+        devices = m_devices;
+        m_fresh = false;
+        return true;
+    }
+    int WakeHandle() const
+    {
+#if defined(_WIN32)
+        return -1;
+#else
+        return m_wake[0];
+#endif
+    }
+
+private:
+    void Loop()
+    {
+        const bool news = m_probe.Watch();  // before the first look: nothing between is missed
+        Publish(m_probe.Devices());
+        auto lastLook = Clock::now();
+        for (;;) {
+            bool look = true;
+            if (news) {
+                look = m_probe.Changed(static_cast<std::uint32_t>(kTimerPeriod.count())) ||
+                       Clock::now() - lastLook >= kSafetyLook;
+            } else {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_stop.wait_for(lock, kScanPeriod, [this] { return m_stopping; });
+            }
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                if (m_stopping) return;
+            }
+            if (!look) continue;
+            Publish(m_probe.Devices());
+            lastLook = Clock::now();
+        }
+    }
+    void Publish(std::vector<Attached> devices)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_devices = std::move(devices);
+            m_fresh = true;
+        }
+#if !defined(_WIN32)
+        if (m_wake[1] >= 0) {
+            const char one = 1;
+            [[maybe_unused]] const auto written = ::write(m_wake[1], &one, 1);  // full: a wake-up is already due
+        }
+#endif
+    }
+
+    Probe& m_probe;
+    std::mutex m_mutex;
+    std::condition_variable m_stop;
+    bool m_stopping = false;
+    bool m_fresh = false;
+    std::vector<Attached> m_devices;
+#if !defined(_WIN32)
+    int m_wake[2] = {-1, -1};
+#endif
+    std::thread m_thread;
 };
 
 bool Write(const fs::path& file, const std::vector<std::uint8_t>& bytes)
@@ -240,7 +393,7 @@ public:
     {
     }
 
-    int Run(Probe& probe, StationCore& core);
+    int Run(BusWatch& bus, StationCore& core);
 
     bool Launch(int board, const Attached& device, int attempt) override;
     void Kill(int board) override
@@ -264,6 +417,7 @@ private:
 
     std::uint32_t Total() const { return m_inputs.imageLength + m_inputs.moduleLength; }
     void Reap(StationCore& core);
+    void Await(const BusWatch& bus);
     void DrawPorts(const StationCore& core);
     void ClearPorts();
 
@@ -298,9 +452,9 @@ void Station::Keep(const nlohmann::json& record)
 
 bool Station::Launch(int board, const Attached& device, int attempt)
 {
-    // A copy of the package each: a run holds its package file exclusively, as any run does.
-    const fs::path package = m_work / (std::to_string(board) + ".fw");
-    if (!Write(package, m_inputs.package)) return false;
+    // The package as the station read it, written once to its own folder: the
+    // workers read it shared, and nobody else writes there.
+    const fs::path package = m_work / "package.fw";
     std::vector<std::string> args = {
         "device-job", "--device", device.port, "--package", package.string(), "--attempt", std::to_string(attempt)};
     // The workers append their records to the log themselves, so a record
@@ -378,27 +532,46 @@ void Station::Reap(StationCore& core)
         if (job.record && m_records.enabled() && m_records.path() == "-") Keep(*job.record);
         const std::optional<nlohmann::json> record = job.record;
         it = m_jobs.erase(it);
-        // Its copy of the package is done with: a long line keeps no pile of them.
-        std::error_code ignored;
-        fs::remove(m_work / (std::to_string(board) + ".fw"), ignored);
         core.Ended(board, NowMs(), exitCode, record);
     }
 }
 
-int Station::Run(Probe& probe, StationCore& core)
+// Until something happens: a worker's line or end, news of the bus, or the
+// next look at the timers. A worker whose output closed but that has not
+// ended yet is looked at again soon.
+void Station::Await(const BusWatch& bus)
 {
-    Clock::time_point lastScan;
+#if defined(_WIN32)
+    (void)bus;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+#else
+    std::vector<pollfd> waits;
+    if (bus.WakeHandle() >= 0) waits.push_back({bus.WakeHandle(), POLLIN, 0});
+    bool closing = false;
+    for (const auto& [board, job] : m_jobs) {
+        if (job.worker.Output() >= 0) {
+            waits.push_back({static_cast<int>(job.worker.Output()), POLLIN, 0});
+        } else {
+            closing = true;
+        }
+    }
+    ::poll(waits.data(), waits.size(), closing ? 10 : static_cast<int>(kTimerPeriod.count()));
+#endif
+}
+
+int Station::Run(BusWatch& bus, StationCore& core)
+{
+    std::vector<Attached> devices;
+    bool looked = false;
     for (;;) {
         core.Interrupts(Interrupts());
         Reap(core);  // before the look, so a restart is known before its board leaves the bus
-        const auto now = Clock::now();
-        if (now - lastScan >= kScanPeriod) {
-            lastScan = now;
-            core.Bus(NowMs(), probe.Devices());
-        }
+        // The list seen last stands until the next look: the timers run on it.
+        looked = bus.Take(devices) || looked;
+        if (looked) core.Bus(NowMs(), devices);
         if (core.Done() && m_jobs.empty()) break;
         DrawPorts(core);
-        std::this_thread::sleep_for(kReapPeriod);
+        Await(bus);
     }
     ClearPorts();
     const StationCounts& c = core.counts();
@@ -467,8 +640,16 @@ int RunStation(const StationOptions& options, IComManager* manager, RecordLog& r
     Inputs inputs;
     if (const int checked = CheckInputs(options, manager, inputs); checked != kExitOk) return checked;
     if (const int expected = CheckExpected(options, inputs); expected != kExitOk) return expected;
-    Probe probe(manager);
-    if (!probe.ok()) {
+    std::optional<Probe> probe;
+    {
+        // The emulated bus (umockdev) names a process's event socket after its
+        // descriptor's number, so two processes of one bus whose sockets have
+        // the same number take each other's news. The workers open theirs at
+        // the lowest free number; the station opens its own above them.
+        DescriptorsAside aside(16);
+        probe.emplace(manager);
+    }
+    if (!probe->ok()) {
         std::printf("station: no transport to find devices with\n");
         return kExitUnavailable;
     }
@@ -477,7 +658,8 @@ int RunStation(const StationOptions& options, IComManager* manager, RecordLog& r
     RemoveStaleWorkFolders(temp);
     const fs::path work = temp / (kWorkPrefix + std::to_string(OwnPid()));
     fs::remove_all(work, ec);
-    if (!fs::create_directories(work, ec) || (!options.hex.empty() && !Write(work / "module.hex", inputs.hex))) {
+    if (!fs::create_directories(work, ec) || !Write(work / "package.fw", inputs.package) ||
+        (!options.hex.empty() && !Write(work / "module.hex", inputs.hex))) {
         std::printf("station: cannot make a working directory in %s\n", temp.string().c_str());
         fs::remove_all(work, ec);
         return kExitIo;
@@ -521,7 +703,7 @@ int RunStation(const StationOptions& options, IComManager* manager, RecordLog& r
     // A port named for this station that is not on the bus is said at once: a typo, or a board not yet in.
     if (!served.empty()) {
         std::set<std::string> present;
-        for (const Attached& device : probe.Devices()) present.insert(device.port);
+        for (const Attached& device : probe->Devices()) present.insert(device.port);
         for (const std::string& port : served) {
             if (!present.count(port)) std::printf("station: port %s (--device) has no board on it now\n", port.c_str());
         }
@@ -529,7 +711,11 @@ int RunStation(const StationOptions& options, IComManager* manager, RecordLog& r
     }
     Station station(options, inputs, records, work);
     StationCore core(rules, station);
-    const int code = station.Run(probe, core);
+    int code = kExitOk;
+    {
+        BusWatch bus(*probe);
+        code = station.Run(bus, core);
+    }
     fs::remove_all(work, ec);
     return code;
 }

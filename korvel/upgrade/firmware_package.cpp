@@ -17,12 +17,35 @@ FirmwarePackageHeader DecodePackageHeader(const std::uint8_t* bytes)
     return header;
 }
 
-PackageLoad LoadFirmwarePackage(const plat::PathString& fileName)
+namespace {
+
+plat::FileError ReadShared(const plat::PathString& fileName, std::vector<std::uint8_t>& bytes)
+{
+    plat::FileError why = plat::FileError::None;
+    auto file = plat::InputFile::Open(fileName, &why);
+    if (!file) return why;
+    bytes.resize(static_cast<std::size_t>(file->Size()));
+    std::size_t have = 0;
+    for (std::size_t got = 1; got > 0 && have < bytes.size(); have += got) {
+        why = file->Read(bytes.data() + have, bytes.size() - have, &got);
+        if (why != plat::FileError::None) return why;
+    }
+    bytes.resize(have);
+    return plat::FileError::None;
+}
+
+}  // namespace
+
+PackageLoad LoadFirmwarePackage(const plat::PathString& fileName, PackageHold hold)
 {
     PackageLoad load;
     auto package = std::make_unique<FirmwarePackage>();
-    package->m_file = plat::ExclusiveFile::Open(fileName, &load.fileError);
-    if (package->m_file) load.fileError = package->m_file->ReadAll(package->m_bytes);
+    if (hold == PackageHold::Shared) {
+        load.fileError = ReadShared(fileName, package->m_bytes);
+    } else {
+        package->m_file = plat::ExclusiveFile::Open(fileName, &load.fileError);
+        if (package->m_file) load.fileError = package->m_file->ReadAll(package->m_bytes);
+    }
     if (load.fileError == plat::FileError::ReadFailed) throw CFileException(plat::ToUtf8(fileName));
     // Whatever is not a readable package of sane size is treated as missing.
     if (load.fileError != plat::FileError::None) {

@@ -24,6 +24,11 @@ struct FirmwarePackageHeader {
     std::uint32_t param07 = 0;  // kind 4
 };
 
+// How a run holds its package: for itself (no other program may change it
+// under the run), or shared with other readers, for a private copy that
+// nobody writes (the station's, read by all its workers at once).
+enum class PackageHold { Exclusive, Shared };
+
 class FirmwarePackage {
 public:
     const FirmwarePackageHeader& header() const { return m_header; }
@@ -37,8 +42,8 @@ public:
     std::size_t fileLength() const { return m_bytes.size(); }
 
 private:
-    friend struct PackageLoad LoadFirmwarePackage(const plat::PathString& fileName);
-    std::unique_ptr<plat::ExclusiveFile> m_file;  // held for the package's life
+    friend struct PackageLoad LoadFirmwarePackage(const plat::PathString& fileName, PackageHold hold);
+    std::unique_ptr<plat::ExclusiveFile> m_file;  // held for the package's life, unless shared
     std::vector<std::uint8_t> m_bytes;
     FirmwarePackageHeader m_header;
 };
@@ -54,7 +59,7 @@ struct PackageLoad {
 // Opens `fileName` relative to the current directory and reads it whole:
 // a regular file of at most plat::kInputFileLimit bytes. A read error after
 // the file was opened throws CFileException.
-PackageLoad LoadFirmwarePackage(const plat::PathString& fileName);
+PackageLoad LoadFirmwarePackage(const plat::PathString& fileName, PackageHold hold = PackageHold::Exclusive);
 
 // The header fields as they stand in the first 112 bytes of a package.
 FirmwarePackageHeader DecodePackageHeader(const std::uint8_t* bytes);

@@ -9,10 +9,11 @@
 
 namespace korvel {
 
-ProcedureResult UpgradeFirmware(CDeviceLink& link, IProgressReport& report, const plat::PathString& packageName)
+ProcedureResult UpgradeFirmware(CDeviceLink& link, IProgressReport& report, const plat::PathString& packageName,
+                                PackageHold hold)
 {
     ProcedureResult result;
-    PackageLoad load = LoadFirmwarePackage(packageName);
+    PackageLoad load = LoadFirmwarePackage(packageName, hold);
     switch (load.error) {
     case PackageError::None: break;
     case PackageError::Unopenable:

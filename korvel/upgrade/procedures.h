@@ -83,7 +83,8 @@ inline constexpr std::uint32_t kSlowBlockPauseMs = 10;
 
 // Firmware upgrade: loads the package, then runs DownloadFirmware. May throw
 // CFileException (a read error after the package was opened).
-ProcedureResult UpgradeFirmware(CDeviceLink& link, IProgressReport& report, const plat::PathString& packageName);
+ProcedureResult UpgradeFirmware(CDeviceLink& link, IProgressReport& report, const plat::PathString& packageName,
+                                PackageHold hold = PackageHold::Exclusive);
 
 // Brings the device into its loader, hands over the header and writes the
 // image; true when the device acknowledged ProgramFinish.

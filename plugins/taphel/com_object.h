@@ -28,6 +28,7 @@ template <> struct InterfaceId<IHexFileDiagnostics> { static const IID& Get() { 
 template <> struct InterfaceId<IImageRange> { static const IID& Get() { return IID_IImageRange; } };
 template <> struct InterfaceId<IUsbPortControl> { static const IID& Get() { return IID_IUsbPortControl; } };
 template <> struct InterfaceId<IUsbDeviceIdentity> { static const IID& Get() { return IID_IUsbDeviceIdentity; } };
+template <> struct InterfaceId<IUsbBusWatch> { static const IID& Get() { return IID_IUsbBusWatch; } };
 // clang-format on
 
 // Answers QueryInterface for IUnknown and each listed interface; the object

@@ -83,10 +83,16 @@ inline bool OtherBoard(const std::string& expected, const std::string& serial)
 // they follow or are pinned to, the last failure's text, the bytes kept
 // between reads; IPortFactory::SelectDevice, IUsbPortControl and
 // IUsbDeviceIdentity. A transport supplies AttachedPorts() and
-// AttachedDevices(): the matching devices now attached.
+// AttachedDevices(): the matching devices now attached; and AwaitChange(ms)
+// for IUsbBusWatch.
 template <typename Derived>
-class UsbTransportBase : public ComObject<Derived, IPortFactory, IPacketPort, IUsbPortControl, IUsbDeviceIdentity> {
+class UsbTransportBase
+    : public ComObject<Derived, IPortFactory, IPacketPort, IUsbPortControl, IUsbDeviceIdentity, IUsbBusWatch> {
 public:
+    HRESULT STDMETHODCALLTYPE WaitForChange(std::uint32_t timeoutMs) override
+    {
+        return Guarded([&] { return static_cast<Derived*>(this)->AwaitChange(timeoutMs); });
+    }
     HRESULT STDMETHODCALLTYPE ListDevices(char* text, std::uint32_t size) override
     {
         return Guarded([&] {

@@ -55,6 +55,71 @@ UsbTransport::~UsbTransport()
 {
     Drop();
     if (m_context) libusb_exit(m_context);
+    if (m_watch) libusb_exit(m_watch);
+}
+
+namespace {
+
+int OnHotplug(libusb_context*, libusb_device*, libusb_hotplug_event, void* changed)
+{
+    *static_cast<int*>(changed) = 1;
+    return 0;  // stay registered
+}
+
+}  // namespace
+
+bool UsbTransport::StartWatch()
+{
+    if (m_watch) return true;
+    if (m_watchFailed || m_vendor < 0 || !libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG)) return false;
+    m_watchFailed = true;  // one try: a system without events stays without
+    if (s_init(&m_watch) != 0) {
+        m_watch = nullptr;
+        return false;
+    }
+    const int registered = libusb_hotplug_register_callback(
+        m_watch,
+        static_cast<libusb_hotplug_event>(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT),
+        static_cast<libusb_hotplug_flag>(0), m_vendor, m_product, LIBUSB_HOTPLUG_MATCH_ANY, &OnHotplug, &m_changed,
+        nullptr);
+    if (registered != LIBUSB_SUCCESS) {
+        libusb_exit(m_watch);
+        m_watch = nullptr;
+        return false;
+    }
+    m_watchFailed = false;
+    return true;
+}
+
+HRESULT UsbTransport::AwaitChange(std::uint32_t timeoutMs)
+{
+    if (!StartWatch()) return E_NOTIMPL;
+    // Events wait in the context until handled: one between two calls is
+    // handed over by the next.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    do {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+        timeval wait{};
+        if (left.count() > 0) {
+            wait.tv_sec = static_cast<decltype(wait.tv_sec)>(left.count() / 1000000);
+            wait.tv_usec = static_cast<decltype(wait.tv_usec)>(left.count() % 1000000);
+        }
+        if (libusb_handle_events_timeout_completed(m_watch, &wait, &m_changed) != 0) break;
+    } while (!m_changed && std::chrono::steady_clock::now() < deadline);
+    if (!m_changed) return S_FALSE;
+    m_changed = 0;
+    return S_OK;
+}
+
+libusb_context* UsbTransport::ListingContext()
+{
+    // A watched context is told of every arrival; any other only learns of
+    // them when it handles the bus's events, so it is made afresh, unless a
+    // connection lives in it.
+    if (m_watch) return m_watch;
+    if (m_handle == nullptr) Rescan();
+    return m_context;
 }
 
 std::vector<UsbTransport::Candidate> UsbTransport::Matching(libusb_device** list) const
@@ -290,10 +355,7 @@ bool UsbTransport::Drain()
 
 std::vector<std::string> UsbTransport::AttachedPorts()
 {
-    // A fresh look at the bus, unless a connection lives in this context: a
-    // context only learns of arrivals when it handles the bus's events.
-    if (m_handle == nullptr) Rescan();
-    DeviceList devices(m_context);
+    DeviceList devices(ListingContext());
     std::vector<std::string> ports;
     for (const Candidate& c : Matching(devices.list)) ports.push_back(c.port);
     return ports;
@@ -325,8 +387,7 @@ std::string UsbTransport::SerialOf(libusb_device* device, libusb_device_handle* 
 
 std::vector<AttachedDevice> UsbTransport::AttachedDevices()
 {
-    if (m_handle == nullptr) Rescan();
-    DeviceList devices(m_context);
+    DeviceList devices(ListingContext());
     std::vector<AttachedDevice> found;
     std::map<std::string, std::string> listed;
     for (const Candidate& c : Matching(devices.list)) {

@@ -31,6 +31,9 @@ public:
     std::vector<std::string> AttachedPorts();
     // The same with their addresses and serial numbers.
     std::vector<AttachedDevice> AttachedDevices();
+    // IUsbBusWatch: news of arrivals and departures through libusb's hotplug
+    // events, in a context of its own that then also serves the listings.
+    HRESULT AwaitChange(std::uint32_t timeoutMs);
 
     // How a context is made: libusb_init, or a test's stand-in.
     using InitFunction = int (*)(libusb_context**);
@@ -53,9 +56,14 @@ private:
     friend class UsbTransportBase<UsbTransport>;
     bool Drain();
     std::string SerialOf(libusb_device* device, libusb_device_handle* open);
+    bool StartWatch();
+    libusb_context* ListingContext();
 
     libusb_context* m_context = nullptr;
     libusb_device_handle* m_handle = nullptr;
+    libusb_context* m_watch = nullptr;  // with hotplug events registered: always current
+    bool m_watchFailed = false;
+    int m_changed = 0;  // a hotplug event came since the last AwaitChange said so
     unsigned char m_in = 0;
     unsigned char m_out = 0;
     int m_packetSize = 64;

@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -26,32 +27,34 @@ constexpr devsim::Millis kSwapGapMs = 1000;
 
 void Usage(FILE* out)
 {
-    std::fprintf(
-        out,
-        "usage: korvel-devsim [--state DIR] [--mode firmware|loader] [--fault SPEC[@PORT]]... [--count N]\n"
-        "                     [--every MS] [--swap PORT:MS]... [--serial TEXT | --no-serial] -- COMMAND [ARG...]\n"
-        "\n"
-        "Runs COMMAND with emulated USB devices 0483:5757 (the device's loader) attached,\n"
-        "and exits with its status.\n"
-        "\n"
-        "  --state DIR     DIR/memory.bin: the device's 128 KiB flash from 0x08000000\n"
-        "                  (loaded if present, written back at the end); DIR/wire.log:\n"
-        "                  every frame of this run, '> ' host to device, '< ' back.\n"
-        "                  With several devices: DIR/1/, DIR/2/, ...\n"
-        "  --mode MODE     what the device runs at the start: firmware (default) or loader\n"
-        "  --fault SPEC    a fault of the device (repeatable), one of:\n%s"
-        "                  SPEC@PORT: of the device on PORT only (1-2, say); with --boards,\n"
-        "                  of every board on PORT\n"
-        "  --count N       attach N devices, on ports 1-1, 1-2, ... (default 1)\n"
-        "  --serial TEXT   every board has this USB serial number (default: each board its\n"
-        "                  own, 0001, 0002, ... in the order they are plugged in)\n"
-        "  --no-serial     the boards have no serial number\n"
-        "  --every MS      device k arrives (k-1)*MS ms after the start, not all at once\n"
-        "  --swap PORT:MS  at MS ms the device on PORT is pulled out and, 1000 ms later, a\n"
-        "                  fresh one (erased, in its firmware) is plugged in its place, as an\n"
-        "                  operator does; its state goes to DIR/<k>, k counting on from N\n"
-        "  --help          this text\n",
-        devsim::FaultHelp());
+    std::fprintf(out,
+                 "usage: korvel-devsim [--state DIR] [--mode firmware|loader] [--fault SPEC[@PORT]]... [--count N]\n"
+                 "                     [--every MS] [--after MS] [--swap PORT:MS]... [--serial TEXT | --no-serial]\n"
+                 "                     -- COMMAND [ARG...]\n"
+                 "\n"
+                 "Runs COMMAND with emulated USB devices 0483:5757 (the device's loader) attached,\n"
+                 "and exits with its status.\n"
+                 "\n"
+                 "  --state DIR     DIR/memory.bin: the device's 128 KiB flash from 0x08000000\n"
+                 "                  (loaded if present, written back at the end); DIR/wire.log:\n"
+                 "                  every frame of this run, '> ' host to device, '< ' back;\n"
+                 "                  DIR/timing: how many ms after the device's arrival the first frame came.\n"
+                 "                  With several devices: DIR/1/, DIR/2/, ...\n"
+                 "  --mode MODE     what the device runs at the start: firmware (default) or loader\n"
+                 "  --fault SPEC    a fault of the device (repeatable), one of:\n%s"
+                 "                  SPEC@PORT: of the device on PORT only (1-2, say); with --boards,\n"
+                 "                  of every board on PORT\n"
+                 "  --count N       attach N devices, on ports 1-1, 1-2, ... (default 1)\n"
+                 "  --serial TEXT   every board has this USB serial number (default: each board its\n"
+                 "                  own, 0001, 0002, ... in the order they are plugged in)\n"
+                 "  --no-serial     the boards have no serial number\n"
+                 "  --every MS      device k arrives (k-1)*MS ms after the start, not all at once\n"
+                 "  --after MS      the devices arrive MS ms later than that (default 0: at the start)\n"
+                 "  --swap PORT:MS  at MS ms the device on PORT is pulled out and, 1000 ms later, a\n"
+                 "                  fresh one (erased, in its firmware) is plugged in its place, as an\n"
+                 "                  operator does; its state goes to DIR/<k>, k counting on from N\n"
+                 "  --help          this text\n",
+                 devsim::FaultHelp());
 }
 
 int Fail(const std::string& message)
@@ -93,7 +96,14 @@ bool SaveState(const fs::path& dir, const devsim::LoaderDevice& device)
     fs::rename(memory.string() + ".new", memory, ec);
     std::ofstream log(dir / "wire.log", std::ios::trunc);
     for (const auto& record : device.wire()) log << devsim::WireLine(record) << '\n';
-    return !ec && static_cast<bool>(log);
+    // From the emulator's own clock: how soon a host answered the device's arrival.
+    std::ofstream timing(dir / "timing", std::ios::trunc);
+    const auto first = std::find_if(device.wire().begin(), device.wire().end(),
+                                    [](const devsim::WireRecord& r) { return r.toDevice; });
+    if (device.announcedAt() && first != device.wire().end()) {
+        timing << "arrival-to-first-frame-ms " << first->at - *device.announcedAt() << '\n';
+    }
+    return !ec && static_cast<bool>(log) && static_cast<bool>(timing);
 }
 
 }  // namespace
@@ -127,6 +137,7 @@ int main(int argc, char** argv)
     devsim::Options options;
     std::size_t count = 1;
     devsim::Millis every = 0;
+    devsim::Millis after = 0;
     // Each board its own serial number by default, as boards off a line have.
     enum class SerialRule { Distinct, Same, None } serialRule = SerialRule::Distinct;
     std::string sameSerial;
@@ -187,6 +198,12 @@ int main(int argc, char** argv)
             const long n = v ? std::strtol(v, &end, 10) : -1;
             if (!v || *end != '\0' || n < 0 || n > 3600000) return Fail("--every takes milliseconds");
             every = static_cast<devsim::Millis>(n);
+        } else if (arg == "--after") {
+            const char* v = next();
+            char* end = nullptr;
+            const long n = v ? std::strtol(v, &end, 10) : -1;
+            if (!v || *end != '\0' || n < 0 || n > 3600000) return Fail("--after takes milliseconds");
+            after = static_cast<devsim::Millis>(n);
         } else if (arg == "--swap") {
             const char* v = next();
             const std::string spec = v ? v : "";
@@ -251,7 +268,7 @@ int main(int argc, char** argv)
         if (portIndex(swap.port) == count) return Fail("no device on port " + swap.port);
     }
     for (std::size_t d = 0; d < count; ++d) {
-        devices[d].arriveAtMs = every * d;
+        devices[d].arriveAtMs = after + every * d;
         devices[d].serial = nextSerial();
         if (stateDir.empty()) continue;
         states[d] = StateDir(stateDir, count + swaps.size(), d);

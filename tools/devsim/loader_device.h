@@ -116,6 +116,12 @@ public:
     void DropReadable(Millis now);
 
     const std::vector<WireRecord>& wire() const { return m_wire; }
+    // When the bus first announced the device, for timing a host's response to it.
+    void Announced(Millis at)
+    {
+        if (!m_announcedAt) m_announcedAt = at;
+    }
+    std::optional<Millis> announcedAt() const { return m_announcedAt; }
     void ClearWire() { m_wire.clear(); }
     const std::vector<std::uint8_t>& flash() const { return m_flash; }
     std::vector<std::uint8_t>& flash() { return m_flash; }
@@ -146,6 +152,7 @@ private:
     std::vector<std::uint8_t> m_request;
     std::deque<Chunk> m_out;
     std::vector<WireRecord> m_wire;
+    std::optional<Millis> m_announcedAt;
     std::vector<std::uint8_t> m_flash;
     unsigned m_pings = 0;
     unsigned m_resets = 0;

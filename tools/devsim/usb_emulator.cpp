@@ -474,6 +474,7 @@ void UsbEmulator::Attach(Device& device, std::unique_lock<std::mutex>& lock)
     umockdev_testbed_attach_ioctl(testbed, added.devnode.c_str(), added.handler, nullptr);
     SendGuarded([&] { umockdev_testbed_add_from_string(testbed, description.c_str(), nullptr); });
     lock.lock();
+    device.model.Announced(Now());
 }
 
 int UsbEmulator::NextDevnum()

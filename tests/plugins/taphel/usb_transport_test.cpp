@@ -236,3 +236,24 @@ TEST(UsbTransportTest, SeveralDevicesThePinnedPortAndThePortUsedLast)
     other.control->PinPort("1-3");
     EXPECT_EQ(other.port->Open(), PORT_E_NO_DEVICE);
 }
+
+// A station waits for boards on the transport's news of the bus: an arrival
+// and a departure each end the wait, and the listing that follows shows them.
+TEST(UsbTransportTest, TheBusWatchHearsArrivalsAndDepartures)
+{
+    devsim::Options late = Device();
+    late.arriveAtMs = 1000;  // after the watch started, on a slow machine too
+    devsim::UsbEmulator emulator({Device(), late});
+    Transport t;
+    IUsbBusWatch* watch = nullptr;
+    ASSERT_EQ(t.factory->QueryInterface(IID_IUsbBusWatch, reinterpret_cast<void**>(&watch)), S_OK);
+    EXPECT_EQ(watch->WaitForChange(0), S_FALSE) << "started; nothing came yet";
+    EXPECT_EQ(t.List(), "1-1\n");
+    EXPECT_EQ(watch->WaitForChange(10000), S_OK);
+    EXPECT_EQ(t.List(), "1-1\n1-2\n");
+    emulator.With(0, [](devsim::LoaderDevice& d) { d.Unplug(); });
+    EXPECT_EQ(watch->WaitForChange(10000), S_OK);
+    EXPECT_EQ(t.List(), "1-2\n");
+    EXPECT_EQ(watch->WaitForChange(0), S_FALSE) << "each change is told once";
+    watch->Release();
+}
