@@ -19,7 +19,8 @@
 // and keeps on the host what does not fit the caller's buffer; FlushPipe
 // drops only that, never what the device still has queued. Open handles are
 // counted (winusb_fake.h). DIR/memory.bin (DIR/<k>/ with several devices) is
-// loaded at the start and, with wire.log, written at the end.
+// loaded at the start and, with wire.log, written at the end when a frame
+// reached the device.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -210,7 +211,9 @@ void Fake::Configure(const std::string& config)
 void Fake::SaveState()
 {
     for (const auto& device : m_devices) {
-        if (device->state.empty()) continue;
+        // A device this process never spoke to is left as it is: each
+        // process has its own fake, and a station's workers each write theirs.
+        if (device->state.empty() || device->model.wire().empty()) continue;
         std::error_code ec;
         fs::create_directories(device->state, ec);
         std::ofstream memory(device->state / "memory.bin", std::ios::binary | std::ios::trunc);

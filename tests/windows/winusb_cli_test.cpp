@@ -74,6 +74,12 @@ void Inputs(const fixture::TempDir& dir, const std::vector<std::uint8_t>& image)
     testfiles::Write(dir / "JTAG.hex", testfiles::Hex(0x08010000, testfiles::Pattern(300)));
 }
 
+// Whether a device's memory starts with the image (a device no frame reached has no memory file).
+bool Holds(const std::vector<std::uint8_t>& memory, const std::vector<std::uint8_t>& image)
+{
+    return memory.size() >= image.size() && std::equal(image.begin(), image.end(), memory.begin());
+}
+
 std::vector<std::uint8_t> Memory(const fs::path& state)
 {
     const std::string text = ReadText(state / "memory.bin");
@@ -95,7 +101,7 @@ TEST(WinUsbCliTest, TheCasesBothTransportsShare)
         if (c.exitCode == 0 && std::string(c.procedure) == "firmware") {
             const auto memory = Memory(dir / "state");
             ASSERT_EQ(memory.size(), 0x20000u);
-            EXPECT_TRUE(std::equal(image.begin(), image.end(), memory.begin()));
+            EXPECT_TRUE(Holds(memory, image));
         }
     }
 }
@@ -163,9 +169,9 @@ TEST(WinUsbCliTest, FaultsOnlyWindowsHas)
         const auto memory = Memory(dir / "state");
         if (c.exitCode == 0) {
             ASSERT_EQ(memory.size(), 0x20000u);
-            EXPECT_TRUE(std::equal(image.begin(), image.end(), memory.begin())) << "the image written";
+            EXPECT_TRUE(Holds(memory, image)) << "the image written";
         } else if (std::string(c.procedure) == "firmware") {
-            EXPECT_FALSE(std::equal(image.begin(), image.end(), memory.begin())) << "nothing passed off as written";
+            EXPECT_FALSE(Holds(memory, image)) << "nothing passed off as written";
         }
     }
 }
@@ -194,7 +200,32 @@ TEST(WinUsbCliTest, TwoDevicesAndOnePinnedByItsLocation)
     const CliResult run = Cli(dir, "count=2;mode=loader", L"--device PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(2) firmware");
     ASSERT_EQ(run.exitCode, 0) << run.out;
     const auto second = Memory(dir / "state" / "2");
-    const auto first = Memory(dir / "state" / "1");
-    EXPECT_TRUE(std::equal(image.begin(), image.end(), second.begin())) << "the pinned device";
-    EXPECT_FALSE(std::equal(image.begin(), image.end(), first.begin())) << "the other one untouched";
+    EXPECT_TRUE(Holds(second, image)) << "the pinned device";
+    const auto first = Memory(dir / "state" / "1");  // 'list' asked it for its mode word
+    EXPECT_FALSE(Holds(first, image)) << "the other one untouched";
+}
+
+// The station on Windows: a worker process per board, each with the board's
+// own WinUSB handle; the records in the log; the summary. (Every process has
+// a fake of its own: the station's never sees a board restart, as a device
+// path that stays the same across a restart would not show it either.)
+TEST(WinUsbCliTest, TheStationUpgradesEachBoardOnceAndKeepsItsRecord)
+{
+    fixture::TempDir dir;
+    const auto image = testfiles::Pattern(700, 3);
+    Inputs(dir, image);
+    const CliResult run =
+        Cli(dir, "count=2;mode=loader", L"station --package STM32.fw --max-devices 2 --json records.jsonl");
+    ASSERT_EQ(run.exitCode, 0) << run.out;
+    EXPECT_TRUE(run.Says("2 boards seen, 2 passed, 0 failed")) << run.out;
+    for (const char* board : {"1", "2"}) {
+        const auto memory = Memory(dir / "state" / board);
+        EXPECT_TRUE(Holds(memory, image)) << board;
+    }
+    std::istringstream records(ReadText(dir / "records.jsonl"));
+    int successes = 0;
+    for (std::string line; std::getline(records, line);) {
+        successes += line.find("\"name\":\"success\"") != std::string::npos;
+    }
+    EXPECT_EQ(successes, 2) << ReadText(dir / "records.jsonl");
 }
