@@ -93,8 +93,9 @@ check_windows_release() { bash "$KORVEL_ROOT/tests/windows/check_release.sh" "$K
 package_windows() { (cd "$KORVEL_ROOT/build/windows-release" && cpack > /dev/null && ls -1 "$PWD"/Korvel-*.zip); }
 # wineboot goes on in the background after it returns: wait until the prefix
 # is settled. The dialogs' font is one with Chinese glyphs, so that the
-# labels show as Windows shows them rather than as boxes.
-wine_prefix() {
+# labels show as Windows shows them rather than as boxes. A 64-bit prefix
+# gets its 32-bit half only where 32-bit programs run as it is made.
+make_prefix() {
   if [ ! -d "$WINEPREFIX" ]; then
     /usr/lib/wine/wine64 wineboot --init > /dev/null 2>&1
     local face
@@ -105,25 +106,125 @@ wine_prefix() {
   fi
   /usr/lib/wine/wineserver -w
 }
-# Whether this machine runs 32-bit x86 programs (a kernel without IA32
-# emulation answers "Exec format error"): then the i686 suite is built, not run.
-runs_32bit() { /usr/lib/wine/wine --version > /dev/null 2>&1; }
+export -f make_prefix
+# i686_try ROUTE RUNNER...: whether a 32-bit Windows program runs by that
+# route in the prefix; a prefix whose 32-bit half does not work is made again
+# once. A minute is far more than a working route takes (3 s under qemu).
+i686_try() {
+  local route=$1; shift
+  local probe='timeout 60 bash -c "i686_probe /usr/lib/wine/wine"; rc=$?; /usr/lib/wine/wineserver -k; exit $rc'
+  "$@" bash -c make_prefix || return 1
+  "$@" bash -c "$probe" && { echo "$route" > "$KORVEL_I686_ROUTE"; return 0; }
+  rm -rf "$WINEPREFIX"
+  "$@" bash -c make_prefix && "$@" bash -c "$probe" && { echo "$route" > "$KORVEL_I686_ROUTE"; return 0; }
+  rm -rf "$WINEPREFIX"
+  return 1
+}
+wine_prefix() {
+  rm -f "$KORVEL_I686_ROUTE"
+  mkdir -p "$KORVEL_ROOT/build"
+  if /usr/lib/wine/wine --version > /dev/null 2>&1 && i686_try native env; then
+    echo "32-bit programs: native"
+  elif /usr/lib/wine/wineserver -k 2> /dev/null; fetch_qemu > "$KORVEL_ROOT/build/qemu-fetch.log" 2>&1 &&
+    i686_try qemu in_qemu_namespace; then
+    cat "$KORVEL_ROOT/build/qemu-fetch.log"
+    echo "32-bit programs: under $("$KORVEL_QEMU_DIR/root/usr/bin/qemu-i386" --version | head -n 1) in a namespace of this run"
+  else
+    tail -n 3 "$KORVEL_ROOT/build/qemu-fetch.log" > "$KORVEL_ROOT/build/qemu-why" 2>/dev/null
+    echo none > "$KORVEL_I686_ROUTE"
+    # The 64-bit tests still need a prefix.
+    [ -d "$WINEPREFIX" ] || make_prefix
+    echo "32-bit programs: none here"
+  fi
+}
+# --- 32-bit x86 programs: the i686 deliverables and their tests, under 32-bit Wine ---
+# Where the machine runs them, natively. Where it refuses them ("Exec format
+# error": many virtual machines), under Debian 13's qemu-user, registered for
+# i386 in a user and mount namespace of the run's own with its own
+# binfmt_misc mount (Linux 6.7 or later): the machine-wide table is never
+# touched. Debian 12's qemu-user-static (7.2) cannot carry Wine: it answers
+# Wine's fixed-address mappings with other addresses, and every Windows
+# program takes two minutes and then fails. Hence the pin to Debian 13's
+# suite, and a check that the version is 10 or later.
+KORVEL_QEMU_SUITE=trixie
+KORVEL_QEMU_MIN_MAJOR=10
+KORVEL_QEMU_DIR="$KORVEL_ROOT/build/qemu"
+KORVEL_I686_ROUTE="$KORVEL_ROOT/build/i686-route"   # native, qemu or none, as the Wine prefix stage found
+i686_probe() { "$@" "$KORVEL_ROOT/build/windows-release/bin/korvel-cli.exe" --version 2>/dev/null | grep -q 'korvel-cli'; }
+export KORVEL_ROOT
+export -f i686_probe
+
+# fetch_qemu: Debian 13's qemu-user from the archive this machine's sources
+# name, downloaded by apt into build/qemu and unpacked there (not installed).
+fetch_qemu() {
+  local d=$KORVEL_QEMU_DIR
+  [ -x "$d/root/usr/bin/qemu-i386" ] && return 0
+  local mirror
+  mirror=$(apt-get indextargets --format '$(REPO_URI) $(RELEASE)' 2>/dev/null | sort -u |
+    awk '$2 !~ /-/ && $1 !~ /security/ { print $1; exit }')
+  [ -n "$mirror" ] || { echo "no Debian archive in this machine's apt sources" >&2; return 1; }
+  rm -rf "$d" && mkdir -p "$d/lists/partial" "$d/cache/archives/partial" "$d/root" || return 1
+  echo "deb $mirror $KORVEL_QEMU_SUITE main" > "$d/sources.list"
+  local apt=(-o Dir::Etc::SourceList="$d/sources.list" -o Dir::Etc::SourceParts=/nonexistent
+    -o Dir::State::Lists="$d/lists" -o Dir::Cache="$d/cache" -o Dir::State::Status=/dev/null
+    -o APT::Architecture=amd64 -o APT::Architectures=amd64 -o Debug::NoLocking=1)
+  apt-get "${apt[@]}" update -q > "$d/apt.log" 2>&1 || { tail -n 5 "$d/apt.log" >&2; return 1; }
+  local version
+  version=$(apt-cache "${apt[@]}" policy qemu-user 2>/dev/null | awk '/Candidate:/ { print $2 }')
+  local major=${version#*:}; major=${major%%.*}
+  [ -n "$version" ] && [ "$major" -ge "$KORVEL_QEMU_MIN_MAJOR" ] 2>/dev/null ||
+    { echo "$KORVEL_QEMU_SUITE offers qemu-user '${version:-none}', not $KORVEL_QEMU_MIN_MAJOR or later" >&2; return 1; }
+  (cd "$d" && apt-get "${apt[@]}" download -q "qemu-user=$version" >> "$d/apt.log" 2>&1) ||
+    { tail -n 5 "$d/apt.log" >&2; return 1; }
+  dpkg-deb -x "$d"/qemu-user_*.deb "$d/root" && [ -x "$d/root/usr/bin/qemu-i386" ] &&
+    echo "qemu-user $version from $KORVEL_QEMU_SUITE ($mirror), in $d"
+}
+
+# in_qemu_namespace COMMAND...: runs COMMAND where 32-bit x86 programs go to
+# build/qemu's qemu-i386 (flags F: the emulator is opened now, P: argv[0] kept).
+in_qemu_namespace() {
+  unshare --user --map-root-user --mount -- bash -c '
+    mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc 2>/dev/null ||
+      { echo "no binfmt_misc of our own here (Linux 6.7 or later is needed)" >&2; exit 125; }
+    printf "%s" ":korvel-i386:M::\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00:\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:$0:FP" \
+      > /proc/sys/fs/binfmt_misc/register || exit 125
+    "$@"; rc=$?
+    /usr/lib/wine/wineserver -w  # the prefix is free again when we return
+    exit $rc' "$KORVEL_QEMU_DIR/root/usr/bin/qemu-i386" "$@"
+}
+
+# on_i686 COMMAND...: runs COMMAND by the route the Wine prefix stage chose.
+on_i686() {
+  case $(cat "$KORVEL_I686_ROUTE" 2>/dev/null) in
+    native) "$@" ;;
+    qemu) /usr/lib/wine/wineserver -w; in_qemu_namespace "$@" ;;
+    *) return 125 ;;
+  esac
+}
 no_32bit() {
-  echo "NOT RUN: $1: this machine cannot execute 32-bit x86 programs ($(/usr/lib/wine/wine --version 2>&1 | head -n 1))"
+  echo "NOT RUN: $1: this machine runs no 32-bit x86 program, natively or under qemu-user ($(cat "$KORVEL_ROOT/build/qemu-why" 2>/dev/null))"
+  if [ "${KORVEL_ALLOW_NO_I686:-0}" = 1 ]; then
+    echo "(KORVEL_ALLOW_NO_I686=1: accepted)"
+  else
+    echo "the shipped programs are 32-bit: set KORVEL_ALLOW_NO_I686=1 to accept a run without them" >&2
+    return 1
+  fi
 }
 run_windows_tests() {
   (cd "$KORVEL_ROOT" && ctest --preset windows-test) || return 1
-  if runs_32bit; then
-    (cd "$KORVEL_ROOT" && ctest --preset windows-test-i686)
-  else
-    no_32bit "the i686 Windows suite (built)"
-  fi
+  case $(cat "$KORVEL_I686_ROUTE" 2>/dev/null) in
+    native | qemu)
+      echo "the i686 suite: $(cat "$KORVEL_I686_ROUTE") route"
+      (cd "$KORVEL_ROOT" && on_i686 ctest --preset windows-test-i686) ;;
+    *) no_32bit "the i686 Windows suite (built)" ;;
+  esac
 }
 # The shipped 32-bit programs from the release folder, under 32-bit Wine.
 smoke_windows_release() {
-  if runs_32bit; then
-    "$KORVEL_ROOT/scripts/smoke-windows-release" "$KORVEL_ROOT/build/windows-release/bin"
-  else
-    no_32bit "the 32-bit release's korvel-cli.exe and Korvel.exe"
-  fi
+  case $(cat "$KORVEL_I686_ROUTE" 2>/dev/null) in
+    native | qemu)
+      echo "the 32-bit release: $(cat "$KORVEL_I686_ROUTE") route"
+      on_i686 "$KORVEL_ROOT/scripts/smoke-windows-release" "$KORVEL_ROOT/build/windows-release/bin" ;;
+    *) no_32bit "the 32-bit release's korvel-cli.exe and Korvel.exe" ;;
+  esac
 }
