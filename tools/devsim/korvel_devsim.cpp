@@ -24,6 +24,8 @@ namespace {
 constexpr char kPreload[] = "libumockdev-preload.so.0";
 // How long an operator's hand takes to swap a board.
 constexpr devsim::Millis kSwapGapMs = 1000;
+// With --operator: a board nobody finishes with is taken off after this.
+constexpr devsim::Millis kOperatorPatienceMs = 60000;
 
 void Usage(FILE* out)
 {
@@ -38,7 +40,8 @@ void Usage(FILE* out)
                  "  --state DIR     DIR/memory.bin: the device's 128 KiB flash from 0x08000000\n"
                  "                  (loaded if present, written back at the end); DIR/wire.log:\n"
                  "                  every frame of this run, '> ' host to device, '< ' back;\n"
-                 "                  DIR/timing: how many ms after the device's arrival the first frame came.\n"
+                 "                  DIR/timing: how many ms after the device's arrival the first frame came;\n"
+                 "                  DIR/port: the port it was on.\n"
                  "                  With several devices: DIR/1/, DIR/2/, ...\n"
                  "  --mode MODE     what the device runs at the start: firmware (default) or loader\n"
                  "  --fault SPEC    a fault of the device (repeatable), one of:\n%s"
@@ -50,6 +53,12 @@ void Usage(FILE* out)
                  "  --no-serial     the boards have no serial number\n"
                  "  --every MS      device k arrives (k-1)*MS ms after the start, not all at once\n"
                  "  --after MS      the devices arrive MS ms later than that (default 0: at the start)\n"
+                 "  --boards N      (with --every) a production line of N boards: board k comes on port\n"
+                 "                  (k-1) mod COUNT + 1 at (k-1)*MS ms, the board before it pulled out\n"
+                 "                  a second earlier\n"
+                 "  --operator MS   (with --boards) instead, a board is taken off once the host was\n"
+                 "                  quiet towards it for MS ms after speaking to it (its result shown),\n"
+                 "                  or 60 s after it came, and the next comes to its port a second later\n"
                  "  --swap PORT:MS  at MS ms the device on PORT is pulled out and, 1000 ms later, a\n"
                  "                  fresh one (erased, in its firmware) is plugged in its place, as an\n"
                  "                  operator does; its state goes to DIR/<k>, k counting on from N\n"
@@ -142,7 +151,8 @@ int main(int argc, char** argv)
     enum class SerialRule { Distinct, Same, None } serialRule = SerialRule::Distinct;
     std::string sameSerial;
     std::size_t boards = 0;
-    std::size_t boardsInAll = 0;  // --boards
+    std::size_t boardsInAll = 0;         // --boards
+    devsim::Millis operatorQuietMs = 0;  // --operator
     auto nextSerial = [&]() -> std::string {
         ++boards;
         if (serialRule == SerialRule::None) return {};
@@ -204,6 +214,12 @@ int main(int argc, char** argv)
             const long n = v ? std::strtol(v, &end, 10) : -1;
             if (!v || *end != '\0' || n < 0 || n > 3600000) return Fail("--after takes milliseconds");
             after = static_cast<devsim::Millis>(n);
+        } else if (arg == "--operator") {
+            const char* v = next();
+            char* end = nullptr;
+            const long n = v ? std::strtol(v, &end, 10) : -1;
+            if (!v || *end != '\0' || n < 1 || n > 600000) return Fail("--operator takes milliseconds");
+            operatorQuietMs = static_cast<devsim::Millis>(n);
         } else if (arg == "--swap") {
             const char* v = next();
             const std::string spec = v ? v : "";
@@ -246,7 +262,7 @@ int main(int argc, char** argv)
     if (boardsInAll > 0) {
         if (every == 0) return Fail("--boards needs --every MS");
         if (every * count <= kSwapGapMs) return Fail("--boards needs --every MS times --count above 1000 ms");
-        for (std::size_t k = count + 1; k <= boardsInAll; ++k) {
+        for (std::size_t k = count + 1; k <= boardsInAll && operatorQuietMs == 0; ++k) {
             swaps.push_back({"1-" + std::to_string((k - 1) % count + 1), every * (k - 1) - kSwapGapMs});
         }
     }
@@ -271,7 +287,7 @@ int main(int argc, char** argv)
         devices[d].arriveAtMs = after + every * d;
         devices[d].serial = nextSerial();
         if (stateDir.empty()) continue;
-        states[d] = StateDir(stateDir, count + swaps.size(), d);
+        states[d] = StateDir(stateDir, std::max(count + swaps.size(), boardsInAll), d);
         std::vector<std::uint8_t> flash;
         std::string error;
         if (!LoadFlash(states[d] / "memory.bin", flash, error)) return Fail(error);
@@ -294,13 +310,26 @@ int main(int argc, char** argv)
     std::signal(SIGTERM, SIG_IGN);
     auto save = [&](std::size_t d) {
         if (states[d].empty()) return;
-        const bool saved = emulator.With(d, [&](devsim::LoaderDevice& device) { return SaveState(states[d], device); });
+        const bool saved = emulator.With(d, [&](devsim::LoaderDevice& device) {
+            return SaveState(states[d], device);
+        }) && static_cast<bool>(std::ofstream(states[d] / "port") << "1-" << d + 1 << '\n');
         if (!saved) std::fprintf(stderr, "korvel-devsim: could not save the state of %s\n", states[d].c_str());
     };
     int status = 0;
     for (;;) {
-        const pid_t done = ::waitpid(child, &status, swaps.empty() ? 0 : WNOHANG);
+        const pid_t done = ::waitpid(child, &status, swaps.empty() && operatorQuietMs == 0 ? 0 : WNOHANG);
         if (done == child || (done < 0 && errno != EINTR)) break;
+        // The operator: a board whose result is shown (the host done with it) is taken off.
+        for (std::size_t d = 0; d < count && operatorQuietMs > 0 && boards < boardsInAll; ++d) {
+            const devsim::Millis now = emulator.Now();
+            const bool off = emulator.With(d, [&](devsim::LoaderDevice& device) {
+                if (!device.announcedAt() || !device.Present(now)) return false;
+                if (now - *device.announcedAt() >= kOperatorPatienceMs) return true;
+                return !device.wire().empty() && now >= device.wire().back().at &&
+                       now - device.wire().back().at >= operatorQuietMs;
+            });
+            if (off) swaps.push_back({"1-" + std::to_string(d + 1), now});
+        }
         for (Swap& swap : swaps) {
             if (swap.done || emulator.Now() < swap.at) continue;
             swap.done = true;
