@@ -31,7 +31,7 @@ constexpr std::array kRows = {
         "the package file cannot be opened", "无法打开程序文件",
         kGetPackageEn, kGetPackageZh, kExitBadInput},
     OutcomeRow{Outcome::PackageTooShort, "package-too-short", kPackageMissing, kNothing,
-        "the package file is 112 bytes or shorter", "程序文件不足 112 字节",
+        "the package file is 112 bytes or shorter", "程序文件不超过 112 字节",
         "ask the device's maker for a complete STM32.fw", "请向设备厂商索取完整的 STM32.fw", kExitBadInput},
     OutcomeRow{Outcome::PackageOutsideFile, "package-outside-file", kPackageDamaged, kNothing,
         "the package's image lies outside the file", "程序文件中的镜像超出了文件范围",
