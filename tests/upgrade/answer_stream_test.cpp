@@ -146,13 +146,21 @@ TEST_P(LateAnswerTest, SucceedsOnlyWithTheImageAndTheFinishsOwnAcknowledgement)
 INSTANTIATE_TEST_SUITE_P(Streams, LateAnswerTest, ::testing::ValuesIn(Rows()),
                          [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
 
+// A few seconds of the suite's time in either build: the sanitizers' build
+// runs these streams some eighty times slower.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kRandomStreams = 10000;
+#else
+constexpr int kRandomStreams = 100000;
+#endif
+
 TEST(AnswerStreamTest, TheRuleHoldsForRandomStreams)
 {
     // Seeded and counted, so every run of the suite checks the same streams;
     // the fuzzer (scripts/fuzz) explores further.
     std::mt19937 random(20261216);
     const auto image = testfiles::Pattern(600, 4);
-    for (int run = 0; run < 100000; ++run) {
+    for (int run = 0; run < kRandomStreams; ++run) {
         std::uint8_t bytes[16];
         for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
         const devsim::Options options = stream::OptionsFrom(bytes, sizeof bytes);
