@@ -57,6 +57,9 @@ constexpr auto kSafetyLook = std::chrono::milliseconds(1000);
 // The station's timers (a board's return, a stop) are looked at this often
 // when nothing else happens.
 constexpr auto kTimerPeriod = std::chrono::milliseconds(100);
+// The watch waits for news in slices this long, so that the station's end
+// waits no longer for it.
+constexpr std::uint32_t kWatchSliceMs = 20;
 // How long the procedures themselves wait for a board's restart.
 constexpr std::uint64_t kRestartWaitMs = korvel::kRestartPauseMs + korvel::kRestartGraceMs;
 constexpr char kWorkPrefix[] = "korvel-station-";
@@ -312,8 +315,7 @@ private:
         for (;;) {
             bool look = true;
             if (news) {
-                look = m_probe.Changed(static_cast<std::uint32_t>(kTimerPeriod.count())) ||
-                       Clock::now() - lastLook >= kSafetyLook;
+                look = m_probe.Changed(kWatchSliceMs) || Clock::now() - lastLook >= kSafetyLook;
             } else {
                 std::unique_lock<std::mutex> lock(m_mutex);
                 m_stop.wait_for(lock, kScanPeriod, [this] { return m_stopping; });
