@@ -320,7 +320,8 @@ int main(int argc, char** argv)
         const pid_t done = ::waitpid(child, &status, swaps.empty() && operatorQuietMs == 0 ? 0 : WNOHANG);
         if (done == child || (done < 0 && errno != EINTR)) break;
         // The operator: a board whose result is shown (the host done with it) is taken off.
-        for (std::size_t d = 0; d < count && operatorQuietMs > 0 && boards < boardsInAll; ++d) {
+        std::size_t coming = 0;  // boards this look sends: the line has boardsInAll in all
+        for (std::size_t d = 0; d < count && operatorQuietMs > 0 && boards + coming < boardsInAll; ++d) {
             const devsim::Millis now = emulator.Now();
             const bool off = emulator.With(d, [&](devsim::LoaderDevice& device) {
                 if (!device.announcedAt() || !device.Present(now)) return false;
@@ -328,7 +329,10 @@ int main(int argc, char** argv)
                 return !device.wire().empty() && now >= device.wire().back().at &&
                        now - device.wire().back().at >= operatorQuietMs;
             });
-            if (off) swaps.push_back({"1-" + std::to_string(d + 1), now});
+            if (off) {
+                swaps.push_back({"1-" + std::to_string(d + 1), now});
+                ++coming;
+            }
         }
         for (Swap& swap : swaps) {
             if (swap.done || emulator.Now() < swap.at) continue;
