@@ -72,6 +72,14 @@ int Fail(const std::string& message)
     return 64;
 }
 
+// An option's whole-number value from `low` to `high`; false for anything else.
+bool NumberIn(const char* text, long low, long high, long& value)
+{
+    char* end = nullptr;
+    value = text ? std::strtol(text, &end, 10) : low - 1;
+    return text && *text && *end == '\0' && value >= low && value <= high;
+}
+
 fs::path StateDir(const fs::path& root, std::size_t count, std::size_t i)
 {
     return count == 1 ? root : root / std::to_string(i + 1);
@@ -203,22 +211,16 @@ int main(int argc, char** argv)
             }
             if (at != std::string::npos) portFaults.emplace_back(spec.substr(at + 1), spec.substr(0, at));
         } else if (arg == "--every") {
-            const char* v = next();
-            char* end = nullptr;
-            const long n = v ? std::strtol(v, &end, 10) : -1;
-            if (!v || *end != '\0' || n < 0 || n > 3600000) return Fail("--every takes milliseconds");
+            long n = 0;
+            if (!NumberIn(next(), 0, 3600000, n)) return Fail("--every takes milliseconds");
             every = static_cast<devsim::Millis>(n);
         } else if (arg == "--after") {
-            const char* v = next();
-            char* end = nullptr;
-            const long n = v ? std::strtol(v, &end, 10) : -1;
-            if (!v || *end != '\0' || n < 0 || n > 3600000) return Fail("--after takes milliseconds");
+            long n = 0;
+            if (!NumberIn(next(), 0, 3600000, n)) return Fail("--after takes milliseconds");
             after = static_cast<devsim::Millis>(n);
         } else if (arg == "--operator") {
-            const char* v = next();
-            char* end = nullptr;
-            const long n = v ? std::strtol(v, &end, 10) : -1;
-            if (!v || *end != '\0' || n < 1 || n > 600000) return Fail("--operator takes milliseconds");
+            long n = 0;
+            if (!NumberIn(next(), 1, 600000, n)) return Fail("--operator takes milliseconds");
             operatorQuietMs = static_cast<devsim::Millis>(n);
         } else if (arg == "--swap") {
             const char* v = next();
@@ -236,16 +238,12 @@ int main(int argc, char** argv)
         } else if (arg == "--no-serial") {
             serialRule = SerialRule::None;
         } else if (arg == "--boards") {
-            const char* v = next();
-            char* end = nullptr;
-            const long n = v ? std::strtol(v, &end, 10) : 0;
-            if (!v || *end != '\0' || n < 1 || n > 9999) return Fail("--boards takes a number from 1 to 9999");
+            long n = 0;
+            if (!NumberIn(next(), 1, 9999, n)) return Fail("--boards takes a number from 1 to 9999");
             boardsInAll = static_cast<std::size_t>(n);
         } else if (arg == "--count") {
-            const char* v = next();
-            char* end = nullptr;
-            const long n = v ? std::strtol(v, &end, 10) : 0;
-            if (!v || *end != '\0' || n < 1 || n > 64) return Fail("--count takes a number from 1 to 64");
+            long n = 0;
+            if (!NumberIn(next(), 1, 64, n)) return Fail("--count takes a number from 1 to 64");
             count = static_cast<std::size_t>(n);
         } else {
             Usage(stderr);
