@@ -320,12 +320,15 @@ int main(int argc, char** argv)
         // The operator: a board whose result is shown (the host done with it) is taken off.
         std::size_t coming = 0;  // boards this look sends: the line has boardsInAll in all
         for (std::size_t d = 0; d < count && operatorQuietMs > 0 && boards + coming < boardsInAll; ++d) {
-            const devsim::Millis now = emulator.Now();
+            devsim::Millis now = 0;
             const bool off = emulator.With(d, [&](devsim::LoaderDevice& device) {
+                // The time is read under the bus's lock: read before it, a board
+                // announced meanwhile would seem to have come in the future, and
+                // the unsigned difference would take it off at once.
+                now = emulator.Now();
                 if (!device.announcedAt() || !device.Present(now)) return false;
                 if (now - *device.announcedAt() >= kOperatorPatienceMs) return true;
-                return !device.wire().empty() && now >= device.wire().back().at &&
-                       now - device.wire().back().at >= operatorQuietMs;
+                return !device.wire().empty() && now - device.wire().back().at >= operatorQuietMs;
             });
             if (off) {
                 swaps.push_back({"1-" + std::to_string(d + 1), now});
