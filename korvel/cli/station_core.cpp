@@ -130,6 +130,7 @@ void StationCore::Left(Port& port)
         break;
     case Port::Phase::Resting:
         port.phase = Port::Phase::Empty;
+        port.left = port.serial;
         port.serial.clear();
         break;
     case Port::Phase::Empty:
@@ -190,7 +191,19 @@ void StationCore::Arrived(Port& port, const Attached& device, StationMillis now)
         }
         Take(port, device, now);
         return;
-    case Port::Phase::Empty: Take(port, device, now); return;
+    case Port::Phase::Empty:
+        if (SerialsIdentify(device.serial) && device.serial == port.left && m_passed.count(device.serial)) {
+            // The board that passed here, back with no other board between (put
+            // back, or a look that missed it for a moment): no new arrival.
+            m_actions.Say("port " + device.port + " " + SerialText(device.serial) +
+                          ": back on its port; already upgraded, not written again");
+            port.phase = Port::Phase::Resting;
+            port.serial = device.serial;
+            port.left.clear();
+            return;
+        }
+        Take(port, device, now);
+        return;
     }
 }
 

@@ -103,6 +103,7 @@ private:
         std::string name;
         std::set<std::string> present;    // addresses on the port at the last look
         std::string serial;               // of the port's board
+        std::string left;                 // Empty: the serial of the board that rested here and left
         int board = 0;                    // Working: the job
         int restartsOwed = 0;             // Working, Returning: restarts sent whose return was not seen
         bool boardLeft = false;           // Working: its board left without a restart owed

@@ -159,6 +159,22 @@ const Case kCases[] = {
          s.Look(6000, {{"1-2", "9", "A"}});  // put on another port
      },
      {"1 1-1 A"}, {"1-2 already-upgraded"}, {}, 2, 1, 0, 0, 1, "already upgraded by this station"},
+    {"APassedBoardBackOnItsOwnPortWithNoneBetweenIsNoNewArrival", nullptr,
+     [](Script& s) {
+         s.Look(0, {A1});
+         s.core.RestartSent(1);
+         s.Look(100, {});
+         s.Pass(1, 200);
+         s.Look(600, {A1});
+         s.Look(900, {});                     // missing from one look, or lifted and put back
+         s.Look(1200, {{"1-1", "8", "A"}});
+         s.Look(2000, {});
+         s.Look(2500, {{"1-1", "9", "B"}});  // the next board
+         s.Fail(2, 2800);
+         s.Look(3000, {});
+         s.Look(3500, {{"1-1", "10", "A"}}); // A again, after another board: an arrival
+     },
+     {"1 1-1 A", "2 1-1 B"}, {"1-1 already-upgraded"}, {}, 3, 1, 1, 0, 1, "back on its port; already upgraded"},
     {"ASerialThatFailedIsUpgradedAgainAsItsNextAttempt", nullptr,
      [](Script& s) {
          s.Look(0, {A1});
