@@ -105,65 +105,55 @@ TransportState Transport(const cli::TappingManager& tap)
     return state;
 }
 
-// A plain line where the window would stop silently, or say nothing more than "failed".
-void Explain(cli::ConsoleReport& report, const ProcedureResult& result, const Options& options, bool firmware,
-             const cli::TappingManager& tap)
+// What the run came to, for the console: the specific account first (which
+// block, which file, what the USB layer said), then the outcome the record
+// keeps, with the next step. Nothing generic follows a specific reason.
+void Explain(cli::ConsoleReport& report, const ProcedureResult& result, Outcome told, const Options& options,
+             bool firmware, const cli::TappingManager& tap)
 {
     const TransportState transport = Transport(tap);
-    // Why no device could be used: the Open's own failure where there was one,
-    // not a later transfer's "not open". A device that is there but held or
-    // forbidden is the reason itself, so it comes first.
-    const bool openFailed = transport.openCode < 0;
-    const bool blocked = openFailed && (transport.openCode == PORT_E_ACCESS || transport.openCode == PORT_E_BUSY);
-    const bool unreachable = result.outcome == Outcome::DeviceUnreachable || !result.deviceAnswered;
-    const std::string why = openFailed ? transport.openText : transport.text;
-    if (unreachable && blocked) {
-#ifdef _WIN32
-        report.Line("korvel-cli: the device is attached but cannot be opened (" + why +
-                    "); is it bound to WinUSB, and is no other program using it?");
-#else
-        report.Line("korvel-cli: the device is attached but cannot be opened (" + why +
-                    "); is the udev rule 70-korvel.rules installed (and the device plugged in again since), "
-                    "and is no other program using it?");
-#endif
-    }
-    switch (result.outcome) {
+    // The Open's own failure where there was one, not a later transfer's "not open".
+    const std::string usb = transport.openCode < 0 ? transport.openText : transport.text;
+    const std::string written = " (" + std::to_string(result.bytesAcknowledged) + " bytes written)";
+    const std::string block = "block " + std::to_string(result.failedBlock) + " at " + Hex32(result.failedAddress);
+    std::string detail;
+    switch (told) {
     case Outcome::Success:
         if (firmware && result.bytesAcknowledged == 0) report.Line(std::string("korvel-cli: ") + cli::kNoImage);
         return;
     case Outcome::BlockRefused:
-        if (transport.code == PORT_E_GONE && result.deviceAnswered) {
-            report.Line("korvel-cli: the device went away during block " + std::to_string(result.failedBlock) + " at " +
-                        Hex32(result.failedAddress) + " (" + std::to_string(result.bytesAcknowledged) +
-                        " bytes written)");
-        } else {
-            report.Line("korvel-cli: block " + std::to_string(result.failedBlock) + " at " +
-                        Hex32(result.failedAddress) + " was not acknowledged: " + ExchangeText(result.exchange) + " (" +
-                        std::to_string(result.bytesAcknowledged) + " bytes written)");
-        }
+        detail = block + " was not acknowledged: " + ExchangeText(result.exchange) + written;
         break;
-    case Outcome::Interrupted:
-        report.Line("korvel-cli: stopped before block " + std::to_string(result.failedBlock) + " at " +
-                    Hex32(result.failedAddress) + " with " + std::to_string(result.bytesAcknowledged) +
-                    " bytes written: " + InterruptedText(firmware));
-        return;
+    case Outcome::DeviceGone: detail = "the device went away during " + block + written; break;
+    case Outcome::Interrupted: detail = "stopped before " + block + written + ": " + InterruptedText(firmware); break;
     case Outcome::ExtraAnswers:
-        report.Line(std::string("korvel-cli: ") + Describe(result.outcome) + " (" +
-                    (result.bytesAcknowledged ? std::to_string(result.bytesAcknowledged) + " bytes acknowledged"
-                                              : std::string("before any block")) +
-                    "); the device " + (firmware ? "stays in its loader" : "was reset into its firmware"));
+        detail = (result.bytesAcknowledged ? std::to_string(result.bytesAcknowledged) + " bytes acknowledged"
+                                           : std::string("before any block")) +
+                 "; the device " + (firmware ? "stays in its loader" : "was reset into its firmware");
         break;
     case Outcome::FinishRefused:
-        report.Line(std::string("korvel-cli: ") + Describe(result.outcome) + ": " + ExchangeText(result.exchange));
+        detail = "the end of programming was not acknowledged: " + ExchangeText(result.exchange);
         break;
-    case Outcome::HexLoadFailed: report.Line("korvel-cli: " + DescribeHexFault(options.hex, result.hexFault)); break;
+    case Outcome::HexLoadFailed:
+    case Outcome::HexMalformed:
+    case Outcome::HexUnreadable: detail = DescribeHexFault(options.hex, result.hexFault); break;
     case Outcome::PackageUnopenable:
-        report.Line("korvel-cli: " + options.package + " " + plat::FileErrorText(result.fileError));
+    case Outcome::PackageMissing:
+    case Outcome::PackageNoAccess:
+    case Outcome::PackageNotRegular:
+    case Outcome::PackageTooLarge:
+    case Outcome::PackageHeld: detail = options.package + " " + plat::FileErrorText(result.fileError); break;
+    case Outcome::DeviceBusy:
+    case Outcome::NoAccess:
+    case Outcome::WinUsbMissing:
+    case Outcome::UsbUnavailable:
+    case Outcome::DeviceUnreachable:
+        if (!usb.empty()) detail = "USB: " + usb;
         break;
-    default: report.Line(std::string("korvel-cli: ") + Describe(result.outcome));
+    default: break;
     }
-    if (!unreachable || blocked || why.empty()) return;
-    report.Line("korvel-cli: USB: " + why);
+    if (!detail.empty()) report.Line("korvel-cli: " + detail);
+    report.Line(std::string("korvel-cli: ") + Describe(told) + " (" + Name(told) + "); next: " + Row(told).nextEn);
 }
 
 // The port the transport used, asked while the link still holds it.
@@ -200,11 +190,10 @@ Ran RunOne(const Options& options, bool firmware, IComManager* manager, cli::Con
     Ran ran;
     try {
         CDeviceLink link(tap.get());
-        if (manager == nullptr) report.Line("korvel-cli: Strell is not beside the program: no transport");
         const PackageHold hold = options.sharedPackage ? PackageHold::Shared : PackageHold::Exclusive;
         ran.result = firmware ? UpgradeFirmware(link, report, plat::FromUtf8(options.package), hold)
                               : UpdateDebugModule(link, tap.get(), report, plat::FromUtf8(options.hex));
-        ran.outcome = Refine(ran.result, tap ? tap->control() : nullptr);
+        ran.outcome = Refine(ran.result, link, manager != nullptr);
         ran.exitCode = cli::ExitCodeFor(ran.outcome);
         ran.port = PortOf(options, tap.get());
         if (tap) ran.serial = tap->Serial();
@@ -212,9 +201,10 @@ Ran RunOne(const Options& options, bool firmware, IComManager* manager, cli::Con
         if (options.quiet) {
             // only the final result
         } else if (tap) {
-            Explain(report, ran.result, options, firmware, *tap);
+            Explain(report, ran.result, ran.outcome, options, firmware, *tap);
         } else if (!ran.result.ok()) {
-            report.Line(std::string("korvel-cli: ") + Describe(ran.outcome));
+            report.Line(std::string("korvel-cli: ") + Describe(ran.outcome) + " (" + Name(ran.outcome) +
+                        "); next: " + Row(ran.outcome).nextEn);
         }
     } catch (const CFrameworkException& error) {
         report.Line(std::string("korvel-cli: ") + error.what());
@@ -231,7 +221,7 @@ nlohmann::json Record(const Ran& ran, const std::string& procedure)
     ProcedureResult told = ran.result;
     told.outcome = ran.outcome;
     nlohmann::json record = cli::ResultRecord(ran.port, ran.serial, procedure, told, ran.exitCode, ran.seconds);
-    if (!ran.error.empty()) record["outcome"] = {{"name", "read-error"}, {"text", ran.error}};
+    if (!ran.error.empty()) record["outcome"] = {{"name", Name(Outcome::ReadError)}, {"text", ran.error}};
     if (ran.outcome == Outcome::Interrupted) {
         record["outcome"]["text"] = "stopped between blocks: " + InterruptedText(procedure != "debug-module");
     }
@@ -304,7 +294,7 @@ bool SeveralBoards(const Options& options, IComManager* manager, bool firmware)
           {"port", nullptr},
           {"serial", nullptr},
           {"procedure", firmware ? "firmware" : "debug-module"},
-          {"outcome", {{"name", "several-devices"}, {"text", why}}},
+          {"outcome", {{"name", Name(Outcome::SeveralDevices)}, {"text", why}}},
           {"exitCode", cli::kExitUsage},
           {"seconds", 0},
           {"bytesAcknowledged", 0},

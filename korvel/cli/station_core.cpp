@@ -49,10 +49,10 @@ nlohmann::json StationCore::OwnRecord(const std::string& port, const std::string
             {"bytesAcknowledged", bytes}};
 }
 
-void StationCore::NotTaken(const Attached& device, const char* name, const std::string& why)
+void StationCore::NotTaken(const Attached& device, korvel::Outcome outcome, const std::string& why)
 {
     m_actions.Say("port " + device.port + " " + SerialText(device.serial) + ": " + why);
-    m_actions.Keep(OwnRecord(device.port, device.serial, name, why, 0));
+    m_actions.Keep(OwnRecord(device.port, device.serial, korvel::Name(outcome), why, 0));
 }
 
 // Two boards present at once with one serial number: the batch's numbers
@@ -92,7 +92,8 @@ void StationCore::Bus(StationMillis now, const std::vector<Attached>& devices)
         // Said once for each appearance, so the operator sees why it is left alone.
         for (const Attached* device : onPort) {
             if (m_unserved[name].insert(device->address).second) {
-                NotTaken(*device, "not-served", "not served by this station (--device " + m_rules.servedText + ")");
+                NotTaken(*device, korvel::Outcome::NotServed,
+                         "not served by this station (--device " + m_rules.servedText + ")");
             }
         }
     }
@@ -115,7 +116,7 @@ void StationCore::Bus(StationMillis now, const std::vector<Attached>& devices)
             // It came and went while the port was busy: said, never silently lost.
             ++m_counts.seen;
             ++m_counts.notStarted;
-            NotTaken(*port.waiting, "not-started", "not started: it left before its port was free");
+            NotTaken(*port.waiting, korvel::Outcome::NotStarted, "not started: it left before its port was free");
             port.waiting.reset();
         }
     }
@@ -219,7 +220,7 @@ void StationCore::Take(Port& port, const Attached& device, StationMillis now)
     if (SerialsIdentify(device.serial) &&
         (m_passed.count(device.serial) || (!m_rules.again && m_rules.passedBefore.count(device.serial)))) {
         ++m_counts.alreadyUpgraded;
-        NotTaken(device, "already-upgraded",
+        NotTaken(device, korvel::Outcome::AlreadyUpgraded,
                  m_passed.count(device.serial)
                      ? "already upgraded by this station; not written again"
                      : "already upgraded with this package (the record log says so); not written again "
@@ -228,7 +229,7 @@ void StationCore::Take(Port& port, const Attached& device, StationMillis now)
     }
     if (!Taking()) {
         ++m_counts.notStarted;
-        NotTaken(device, "not-started",
+        NotTaken(device, korvel::Outcome::NotStarted,
                  m_presses > 0 ? "not started: the station is ending" : "not started: --max-devices boards were taken");
         return;
     }
@@ -240,7 +241,8 @@ void StationCore::Take(Port& port, const Attached& device, StationMillis now)
         ++m_counts.failed;
         m_actions.Say("port " + device.port + " " + SerialText(device.serial) +
                       ": failed: the worker could not be started");
-        m_actions.Keep(OwnRecord(device.port, device.serial, kWorkerFailed, "the worker could not be started", 0));
+        m_actions.Keep(OwnRecord(device.port, device.serial, korvel::Name(korvel::Outcome::WorkerFailed),
+                                 "the worker could not be started", 0));
         return;
     }
     port.phase = Port::Phase::Working;
@@ -270,8 +272,9 @@ void StationCore::Ended(int board, StationMillis now, int exitCode, const std::o
         // The worker wrote none: the station says what it knows, from what the worker reported.
         record =
             port.replacedBy.empty()
-                ? OwnRecord(port.name, port.serial, kWorkerFailed, "the worker ended without a result", port.bytes)
-                : OwnRecord(port.name, port.serial, "device-gone",
+                ? OwnRecord(port.name, port.serial, korvel::Name(korvel::Outcome::WorkerFailed),
+                            "the worker ended without a result", port.bytes)
+                : OwnRecord(port.name, port.serial, korvel::Name(korvel::Outcome::DeviceGone),
                             "the device went away: another board (" + port.replacedBy + ") is on its port", port.bytes);
         record["exitCode"] = exitCode < 0 ? nlohmann::json() : nlohmann::json(exitCode);
         record["seconds"] = RoundSeconds(static_cast<double>(now - port.since) / 1000.0);

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/attached.h"
+#include "upgrade/outcome.h"
 
 namespace cli {
 
@@ -89,8 +90,6 @@ public:
         std::uint32_t bytes = 0;
     };
     std::vector<Running> Working() const;
-    // The record's outcome name of how a job ended that the station ended or lost.
-    static constexpr const char* kWorkerFailed = "worker-failed";
 
 private:
     struct Port {
@@ -119,7 +118,7 @@ private:
     void Arrived(Port& port, const Attached& device, StationMillis now);
     void Left(Port& port);
     void Take(Port& port, const Attached& device, StationMillis now);
-    void NotTaken(const Attached& device, const char* name, const std::string& why);
+    void NotTaken(const Attached& device, korvel::Outcome outcome, const std::string& why);
     Port* PortOf(int board);
     nlohmann::json OwnRecord(const std::string& port, const std::string& serial, const std::string& name,
                              const std::string& text, std::uint32_t bytes) const;

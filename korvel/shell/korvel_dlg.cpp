@@ -79,17 +79,7 @@ namespace {
 // transport said of its last Open and transfer.
 korvel::Outcome Told(const korvel::ProcedureResult& result, const CDeviceLink& link)
 {
-    using korvel::Outcome;
-    IUsbPortControl* control = nullptr;
-    link.QueryPort(IID_IUsbPortControl, reinterpret_cast<void**>(&control));  // stays null without one
-    const Outcome told = korvel::Refine(result, control);
-    if (control != nullptr) control->Release();
-    // Without a port no device was ever asked: the cause is the program's own files.
-    const bool needsDevice = told == Outcome::DeviceUnreachable || told == Outcome::BlockRefused;
-    if (!link.HasPort() && needsDevice) {
-        return theModuleManager.m_pComManager == nullptr ? Outcome::NoManager : Outcome::NoTransport;
-    }
-    return told;
+    return korvel::Refine(result, link, theModuleManager.m_pComManager != nullptr);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "components.h"
+#include "link/device_link.h"
 #include "upgrade/procedures.h"
 
 namespace korvel {
@@ -79,10 +80,8 @@ constexpr std::array kRows = {
         "try again: the device is still in its loader and takes the whole image again",
         "请重试：设备仍在引导程序中，会重新接收完整的镜像", kExitIo},
     OutcomeRow{Outcome::Interrupted, "interrupted", kUpgradeFailed, kModuleFailed,
-        "stopped between blocks: the device is in its loader, half written; running the station or "
-        "firmware again finishes it",
-        "在数据块之间停止：设备处于引导程序中，只写入了一部分",
-        "run the upgrade again to finish it", "请再次升级以完成写入", kExitInterrupted},
+        "stopped between blocks at the operator's request", "已按操作员要求在数据块之间停止",
+        "run the same command again to finish the write", "请再次运行同一命令以完成写入", kExitInterrupted},
     OutcomeRow{Outcome::PackageMissing, "package-missing", kPackageMissing, kNothing,
         "there is no package file", "程序文件不存在",
         kGetPackageEn, kGetPackageZh, kExitBadInput},
@@ -108,15 +107,26 @@ constexpr std::array kRows = {
     OutcomeRow{Outcome::HexMalformed, "hex-malformed", kNothing, kHexUnreadable,
         "the hex file is not valid Intel HEX", "HEX 文件不是有效的 Intel HEX 格式",
         "ask the device's maker for a new copy of JTAG.hex", "请向设备厂商索取新的 JTAG.hex", kExitBadInput},
+#ifdef _WIN32
     OutcomeRow{Outcome::DeviceBusy, "device-busy", kUpgradeFailed, kModuleFailed,
         "the device is attached, but another program holds it (or it is not bound to WinUSB)",
         "设备已连接，但被其他程序占用（或未绑定 WinUSB 驱动）",
+        "close the other programs that use the device; if none does, install its WinUSB driver (see readme.txt)",
+        "请关闭正在使用该设备的其他程序；若没有，请安装设备的 WinUSB 驱动（见 readme.txt）", kExitUnavailable},
+    OutcomeRow{Outcome::NoAccess, "no-access", kUpgradeFailed, kModuleFailed,
+        "the device is attached, but this user may not open it", "设备已连接，但当前用户无权打开",
+        "ask the computer's administrator to let this user use the device, then plug it in again",
+        "请让计算机管理员允许当前用户使用该设备，然后重新插上设备", kExitUnavailable},
+#else
+    OutcomeRow{Outcome::DeviceBusy, "device-busy", kUpgradeFailed, kModuleFailed,
+        "the device is attached, but another program holds it", "设备已连接，但被其他程序占用",
         "close the other programs that use the device, then try again", "请关闭正在使用该设备的其他程序后重试",
         kExitUnavailable},
     OutcomeRow{Outcome::NoAccess, "no-access", kUpgradeFailed, kModuleFailed,
         "the device is attached, but this user may not open it", "设备已连接，但当前用户无权打开",
         "install the udev rule 70-korvel.rules (the korvel package does) and plug the device in again",
         "请安装 udev 规则 70-korvel.rules（korvel 软件包已包含）并重新插上设备", kExitUnavailable},
+#endif
     OutcomeRow{Outcome::WinUsbMissing, "winusb-missing", kUpgradeFailed, kModuleFailed,
         "WinUSB is not available on this system", "系统中没有 WinUSB",
         "install the device's WinUSB driver (see readme.txt)", "请安装设备的 WinUSB 驱动（见 readme.txt）",
@@ -133,6 +143,33 @@ constexpr std::array kRows = {
         "设备的应答多于请求，其确认不可信",
         "run the upgrade again; if it happens again, replug the device or use another cable",
         "请再次升级；若再次出现，请重新插上设备或更换数据线", kExitIo},
+    OutcomeRow{Outcome::UsbUnavailable, "usb-unavailable", kUpgradeFailed, kModuleFailed,
+        "the system's USB access (libusb) could not start", "系统的 USB 访问（libusb）无法启动",
+        "check that /dev/bus/usb is there (in a container, pass it in), then try again",
+        "请确认 /dev/bus/usb 存在（在容器中需要传入），然后重试", kExitUnavailable},
+    OutcomeRow{Outcome::ReadError, "read-error", kUpgradeFailed, kModuleFailed,
+        "a file could not be read", "无法读取文件",
+        "check the disk or the network share the file is on, then try again",
+        "请检查文件所在的磁盘或网络共享，然后重试", kExitIo},
+    OutcomeRow{Outcome::SeveralDevices, "several-devices", kNothing, kNothing,
+        "several devices are attached and none was named: nothing was sent to any",
+        "连接了多个设备且未指定其中一个：没有向任何设备发送数据",
+        "name one with --device PORT ('korvel-cli list' shows them)",
+        "请用 --device PORT 指定一个设备（'korvel-cli list' 会列出它们）", kExitUsage},
+    OutcomeRow{Outcome::WorkerFailed, "worker-failed", kNothing, kNothing,
+        "the station's worker for the board failed", "工作站处理该设备的进程失败",
+        "put the board on again; if it happens again, reinstall Korvel",
+        "请重新放上设备；若再次出现，请重新安装 Korvel", kExitIo},
+    OutcomeRow{Outcome::NotStarted, "not-started", kNothing, kNothing,
+        "not started: nothing was written to the board", "未开始：没有向设备写入任何数据",
+        "put the board on a station that takes boards", "请把设备放到正在接收设备的工作站上", kExitTempFail},
+    OutcomeRow{Outcome::NotServed, "not-served", kNothing, kNothing,
+        "not served: the board is on a port this station does not serve", "未处理：设备所在端口不由本工作站负责",
+        "put the board on a port the station serves (--device)", "请把设备放到本工作站负责的端口上（--device）",
+        kExitTempFail},
+    OutcomeRow{Outcome::AlreadyUpgraded, "already-upgraded", kNothing, kNothing,
+        "already upgraded with this package; not written again", "已用此程序文件升级过，不再写入",
+        "nothing (--again writes it anyway)", "无需操作（--again 会再次写入）", kExitOk},
 };
 // clang-format on
 
@@ -144,7 +181,7 @@ constexpr bool InOrder()
     return true;
 }
 static_assert(InOrder(), "one row per outcome, in the enum's order");
-static_assert(kRows.size() == static_cast<std::size_t>(Outcome::ExtraAnswers) + 1, "a row for every outcome");
+static_assert(kRows.size() == static_cast<std::size_t>(Outcome::AlreadyUpgraded) + 1, "a row for every outcome");
 
 }  // namespace
 
@@ -186,7 +223,11 @@ Outcome Refine(const ProcedureResult& result, HRESULT transportCode, HRESULT ope
     if (noDevice) {
         if (openCode == PORT_E_ACCESS) return Outcome::NoAccess;
         if (openCode == PORT_E_BUSY) return Outcome::DeviceBusy;
+#ifdef _WIN32
         if (openCode == PORT_E_NO_DRIVER) return Outcome::WinUsbMissing;
+#else
+        if (openCode == PORT_E_NO_DRIVER) return Outcome::UsbUnavailable;
+#endif
         return Outcome::DeviceUnreachable;
     }
     if (result.outcome == Outcome::BlockRefused && transportCode == PORT_E_GONE) return Outcome::DeviceGone;
@@ -203,6 +244,17 @@ Outcome Refine(const ProcedureResult& result, IUsbPortControl* transport)
         transport->OpenFailure(&openCode, text, sizeof text);
     }
     return Refine(result, transportCode, openCode);
+}
+
+Outcome Refine(const ProcedureResult& result, const CDeviceLink& link, bool managerBound)
+{
+    IUsbPortControl* control = nullptr;
+    link.QueryPort(IID_IUsbPortControl, reinterpret_cast<void**>(&control));  // stays null without one
+    const Outcome told = Refine(result, control);
+    if (control != nullptr) control->Release();
+    const bool neededDevice = told == Outcome::DeviceUnreachable || told == Outcome::BlockRefused;
+    if (!link.HasPort() && neededDevice) return managerBound ? Outcome::NoTransport : Outcome::NoManager;
+    return told;
 }
 
 }  // namespace korvel

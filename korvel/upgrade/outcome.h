@@ -10,6 +10,8 @@
 #include "components.h"
 #include "comtypes.h"
 
+class CDeviceLink;
+
 namespace korvel {
 
 // korvel-cli's exit codes (the sysexits convention).
@@ -46,15 +48,23 @@ enum class Outcome {
     PackageNoAccess,
     PackageNotRegular,
     PackageTooLarge,
-    PackageHeld,    // another run holds the package
-    HexUnreadable,  // the hex file missing, unreadable, not a regular file or too large
-    HexMalformed,   // a line that is not what Intel HEX allows
-    DeviceBusy,     // attached, but held by another program (or not bound to WinUSB)
-    NoAccess,       // attached, but no permission to open it (the udev rule)
-    WinUsbMissing,  // the system has no WinUSB
-    DeviceGone,     // the device left during a block
-    NoTransport,    // Strell is there, but it could not create the USB transport (Taphel)
-    ExtraAnswers,   // the device answered more often than asked: no acknowledgement proves anything
+    PackageHeld,     // another run holds the package
+    HexUnreadable,   // the hex file missing, unreadable, not a regular file or too large
+    HexMalformed,    // a line that is not what Intel HEX allows
+    DeviceBusy,      // attached, but held by another program (or not bound to WinUSB)
+    NoAccess,        // attached, but no permission to open it (the udev rule)
+    WinUsbMissing,   // the system has no WinUSB
+    DeviceGone,      // the device left during a block
+    NoTransport,     // Strell is there, but it could not create the USB transport (Taphel)
+    ExtraAnswers,    // the device answered more often than asked: no acknowledgement proves anything
+    UsbUnavailable,  // the system's USB library (libusb) could not start
+    // What the command line and the station record beside the procedures' own.
+    ReadError,        // a file could not be read: the framework's own report
+    SeveralDevices,   // several devices attached and none named: nothing sent
+    WorkerFailed,     // a station's worker could not start, or ended without a result
+    NotStarted,       // a board the station did not take (ending, --max-devices, left too soon)
+    NotServed,        // a board on a port the station does not serve
+    AlreadyUpgraded,  // a board whose serial number already passed with this package
 };
 
 struct OutcomeRow {
@@ -84,5 +94,9 @@ struct ProcedureResult;
 Outcome Refine(const ProcedureResult& result, HRESULT transportCode, HRESULT openCode);
 // The same, with both codes asked of the transport (null: none to ask).
 Outcome Refine(const ProcedureResult& result, IUsbPortControl* transport);
+// The same for a run through `link`: a link without a port never asked a
+// device, so a failure that needed one is the program's own files missing
+// (no manager bound, or a manager that could not make the transport).
+Outcome Refine(const ProcedureResult& result, const CDeviceLink& link, bool managerBound);
 
 }  // namespace korvel

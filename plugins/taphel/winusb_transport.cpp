@@ -148,7 +148,8 @@ HRESULT WinUsbTransport::OpenOne(const Candidate& candidate)
                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
     if (m_file == INVALID_HANDLE_VALUE) {
         const DWORD error = ::GetLastError();
-        if (error == ERROR_ACCESS_DENIED) return Fail(PORT_E_ACCESS, "access denied");
+        // WinUSB devices open for one program at a time: denied here means another holds it.
+        if (error == ERROR_ACCESS_DENIED) return Fail(PORT_E_BUSY, "another program holds the device");
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_DEVICE_NOT_CONNECTED || error == kNoSuchDevice)
             return Fail(PORT_E_GONE, "device gone");
         return Fail(PORT_E_IO, "cannot open the device");

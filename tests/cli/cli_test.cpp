@@ -98,7 +98,7 @@ TEST(CliTest, EachFailureHasItsExitCode)
         {"a block refused", testfiles::Package(testfiles::Pattern(600)), "", "--mode loader --fault block-refuse=2",
          "firmware", 74, "block 2 at 0x08000100 was not acknowledged: status 0xEE"},
         {"a silent finish", testfiles::Package(testfiles::Pattern(64)), "", "--mode loader --fault finish-silent",
-         "firmware", 74, "did not acknowledge the end of programming: no answer in time"},
+         "firmware", 74, "the end of programming was not acknowledged: no answer in time"},
         {"two segments", {}, twoSegments, "", "debug-module", 65, "does not hold exactly one segment"},
         {"a malformed hex file", {}, ":1000000001\n", "", "debug-module", 65, "JTAG.hex文件读取失败"},
         {"a module the device never takes", {}, hex, "--fault refuse-open", "debug-module", 69, "更新调试模块失败!"},
@@ -171,16 +171,20 @@ TEST(CliTest, JsonOnStandardOutputCarriesTheRecordsAlone)
     }
 }
 
-TEST(CliTest, ADeviceHeldElsewhereIsTheFirstReason)
+TEST(CliTest, ADeviceHeldElsewhereIsTheOnlyReasonAndTheNextStepFollows)
 {
     fixture::TempDir dir;
     testfiles::Write(dir / "STM32.fw", testfiles::Package(testfiles::Pattern(64)));
-    const CliRun run = OnDevice(dir, "--mode loader --fault refuse-open", "firmware");
+    const CliRun run = OnDevice(dir, "--mode loader --fault refuse-open", "firmware --json records.jsonl");
     EXPECT_EQ(run.exitCode, 69) << run.out;
-    const std::size_t held = run.out.find("the device is attached but cannot be opened");
-    const std::size_t none = run.out.find("no device answered after ten attempts");
-    ASSERT_NE(held, std::string::npos) << run.out;
-    EXPECT_TRUE(none == std::string::npos || held < none) << run.out;
+    EXPECT_TRUE(
+        run.Says("korvel-cli: the device is attached, but another program holds it (device-busy); next: close "
+                 "the other programs that use the device"))
+        << run.out;
+    EXPECT_FALSE(run.Says("no device answered")) << run.out;
+    EXPECT_FALSE(run.Says("WinUSB")) << "no other platform's words";
+    const auto records = ReadText(dir / "records.jsonl");
+    EXPECT_NE(records.find("\"name\":\"device-busy\""), std::string::npos) << records;
 }
 
 TEST(CliTest, TraceShowsTheFramesTheDeviceSaw)

@@ -24,7 +24,8 @@ TEST(OutcomeTest, EveryRowHasEveryColumn)
         status_text::kModuleSucceeded,
         status_text::kModuleFailed,
     };
-    const std::set<int> exitCodes = {kExitOk, kExitBadInput, kExitUnavailable, kExitIo, kExitInterrupted};
+    const std::set<int> exitCodes = {kExitOk,       kExitUsage, kExitBadInput,   kExitUnavailable,
+                                     kExitTempFail, kExitIo,    kExitInterrupted};
     std::set<std::string> names;
     for (const OutcomeRow& row : OutcomeTable()) {
         SCOPED_TRACE(row.name);
@@ -37,7 +38,7 @@ TEST(OutcomeTest, EveryRowHasEveryColumn)
         EXPECT_TRUE(statusTexts.contains(row.firmwareStatus)) << row.firmwareStatus;
         EXPECT_TRUE(statusTexts.contains(row.moduleStatus)) << row.moduleStatus;
         EXPECT_TRUE(exitCodes.contains(row.exitCode)) << row.exitCode;
-        EXPECT_EQ(row.exitCode == kExitOk, row.outcome == Outcome::Success);
+        EXPECT_EQ(row.exitCode == kExitOk, row.outcome == Outcome::Success || row.outcome == Outcome::AlreadyUpgraded);
     }
 }
 
@@ -74,7 +75,12 @@ TEST(OutcomeTest, RefineTellsApartWhatTheUserMust)
         {"no device", result(Outcome::DeviceUnreachable), PORT_E_NOT_OPEN, PORT_E_NO_DEVICE, Outcome::DeviceUnreachable},
         {"a device held elsewhere", result(Outcome::DeviceUnreachable), PORT_E_NOT_OPEN, PORT_E_BUSY, Outcome::DeviceBusy},
         {"no permission", result(Outcome::DeviceUnreachable), PORT_E_NOT_OPEN, PORT_E_ACCESS, Outcome::NoAccess},
+#ifdef _WIN32
         {"no WinUSB", result(Outcome::DeviceUnreachable), PORT_E_NOT_OPEN, PORT_E_NO_DRIVER, Outcome::WinUsbMissing},
+#else
+        {"libusb cannot start", result(Outcome::DeviceUnreachable), PORT_E_NOT_OPEN, PORT_E_NO_DRIVER,
+         Outcome::UsbUnavailable},
+#endif
         {"a module update that never reached a device", silentModule, PORT_E_NOT_OPEN, PORT_E_BUSY, Outcome::DeviceBusy},
         {"pulled out mid-write", result(Outcome::BlockRefused), PORT_E_GONE, S_OK, Outcome::DeviceGone},
         {"a block refused", result(Outcome::BlockRefused), S_OK, S_OK, Outcome::BlockRefused},
@@ -95,9 +101,8 @@ TEST(OutcomeTest, TheReadmeNamesOnlyOutcomesThereAre)
     ASSERT_TRUE(readme) << "README.md beside the sources";
     std::stringstream text;
     text << readme.rdbuf();
-    // The record fields the row names, and the outcomes of the station and the command line themselves.
-    std::set<std::string> known = {"name",       "text",       "devices",         "worker-failed",   "not-started",
-                                   "not-served", "read-error", "several-devices", "already-upgraded"};
+    // The record fields the row names; every outcome name is a row of the table.
+    std::set<std::string> known = {"name", "text", "devices"};
     for (const OutcomeRow& row : OutcomeTable()) known.insert(row.name);
     std::smatch line;
     const std::string all = text.str();

@@ -44,7 +44,7 @@ TEST(WinUsbTransportTest, EveryFailingStepOfOpenLeavesNothingOpen)
     } cases[] = {
         {"count=0", PORT_E_NO_DEVICE},
         {"detail-gone=1", PORT_E_NO_DEVICE},
-        {"deny-open", PORT_E_ACCESS},
+        {"deny-open", PORT_E_BUSY},
         {"init-error=not-connected", PORT_E_GONE},
         {"init-error=no-such-device", PORT_E_GONE},
         {"init-error=not-winusb", PORT_E_BUSY},
