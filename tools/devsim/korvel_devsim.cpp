@@ -327,8 +327,10 @@ int main(int argc, char** argv)
                 // the unsigned difference would take it off at once.
                 now = emulator.Now();
                 if (!device.announcedAt() || !device.Present(now)) return false;
-                if (now - *device.announcedAt() >= kOperatorPatienceMs) return true;
-                return !device.wire().empty() && now - device.wire().back().at >= operatorQuietMs;
+                if (now >= *device.announcedAt() && now - *device.announcedAt() >= kOperatorPatienceMs) return true;
+                // An answer's time can lie ahead (the device is still working on it).
+                return !device.wire().empty() && now >= device.wire().back().at &&
+                       now - device.wire().back().at >= operatorQuietMs;
             });
             if (off) {
                 swaps.push_back({"1-" + std::to_string(d + 1), now});
