@@ -457,16 +457,18 @@ bool Station::Launch(int board, const Attached& device, int attempt)
     // The package as the station read it, written once to its own folder: the
     // workers read it shared, and nobody else writes there.
     const fs::path package = m_work / "package.fw";
-    std::vector<std::string> args = {
-        "device-job", "--device", device.port, "--package", package.string(), "--attempt", std::to_string(attempt)};
+    worker::Job work;
+    work.port = device.port;
+    work.package = package.string();
+    work.attempt = attempt;
     // The workers append their records to the log themselves, so a record
     // survives the station; on standard output only the station writes.
-    if (m_records.enabled() && m_records.path() != "-") args.insert(args.end(), {"--json", m_records.path()});
-    if (!device.serial.empty()) args.insert(args.end(), {"--serial", device.serial});
-    if (!m_options.hex.empty()) args.insert(args.end(), {"--hex", (m_work / "module.hex").string()});
-    if (m_options.trace) args.push_back("--trace");
+    if (m_records.enabled() && m_records.path() != "-") work.records = m_records.path();
+    work.serial = device.serial;
+    if (!m_options.hex.empty()) work.hex = (m_work / "module.hex").string();
+    work.trace = m_options.trace;
     Job& job = m_jobs[board];
-    if (job.worker.Start(OwnProgram(), args, m_options.trace)) return true;
+    if (job.worker.Start(OwnProgram(), worker::Arguments(work), m_options.trace)) return true;
     m_jobs.erase(board);
     return false;
 }

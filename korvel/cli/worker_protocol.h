@@ -1,5 +1,6 @@
-// What a station's worker tells the station, a line each on its standard
-// output, and how the station reads it back: both sides use this header.
+// A station's worker: how the station starts it (its arguments) and what it
+// tells the station, a line each on its standard output, and how the
+// station reads it back. Both sides use this header.
 //   progress BYTES   bytes acknowledged so far, both procedures together
 //   restart          the board is about to restart (a reset request goes out)
 //   record JSON      the job's record, once, at its end
@@ -9,10 +10,38 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 namespace cli::worker {
+
+inline constexpr char kCommand[] = "device-job";
+inline constexpr char kPackage[] = "--package";
+inline constexpr char kHex[] = "--hex";  // given: the debug module after the firmware
+inline constexpr char kSerial[] = "--serial";
+inline constexpr char kAttempt[] = "--attempt";
+
+struct Job {
+    std::string port;
+    std::string package;  // the station's own copy
+    std::string hex;      // "": no debug module
+    std::string serial;   // "": the board has none
+    int attempt = 1;
+    std::string records;  // the record file the worker appends to; "": none
+    bool trace = false;
+};
+
+inline std::vector<std::string> Arguments(const Job& job)
+{
+    std::vector<std::string> args = {
+        kCommand, "--device", job.port, kPackage, job.package, kAttempt, std::to_string(job.attempt)};
+    if (!job.records.empty()) args.insert(args.end(), {"--json", job.records});
+    if (!job.serial.empty()) args.insert(args.end(), {kSerial, job.serial});
+    if (!job.hex.empty()) args.insert(args.end(), {kHex, job.hex});
+    if (job.trace) args.push_back("--trace");
+    return args;
+}
 
 inline constexpr char kProgress[] = "progress ";
 inline constexpr char kRestart[] = "restart";

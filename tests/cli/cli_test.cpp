@@ -308,6 +308,14 @@ TEST(CliTest, ItsCommandLine)
         {"flash", 64, "'flash' is not a command. Run 'korvel-cli help' for the list.", "Did you mean"},
         {"station --package x.fw --max-devices 0", 64, "must be a whole number, 1 or more", "9223372036854775807"},
         {"station --package x.fw --max-devices many", 64, "must be a whole number, 1 or more", "9223372036854775807"},
+        {"firmware --pakage x.fw", 64, "'--pakage' is not an option of firmware. Did you mean '--package'?",
+         "The following argument"},
+        {"station --max-device 2 --package x.fw", 64, "Did you mean '--max-devices'?", "The following argument"},
+        {"inspect --device 1-1 x.fw", 64, "'--device' is not an option of inspect", "Did you mean"},
+        {"help device-job", 64, "'device-job' is not a command", "--attempt"},
+        // The file as an argument, as dfu-util and esptool take theirs.
+        {"firmware nothing-here.fw", 65, "nothing-here.fw cannot be opened", "STM32.fw cannot"},
+        {"debug-module nothing-here.hex", 65, "nothing-here.hex: cannot be opened", "JTAG.hex:"},
     };
     // clang-format on
     for (const auto& c : cases) {

@@ -1,0 +1,109 @@
+#include <cstdio>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "cli/command.h"
+#include "cli/interrupt.h"
+#include "cli/record.h"
+#include "cli/run_one.h"
+#include "cli/transport_tap.h"
+#include "cli/worker_protocol.h"
+#include "link/device_link.h"
+#include "platform/pause.h"
+
+using namespace korvel;
+
+namespace cli {
+
+namespace {
+
+// After the firmware's last restart: the device is let go, and waited for
+// until it answers again (as an operator waits before the second button).
+void AwaitReturn(const Options& options, IComManager* manager)
+{
+    TappingManager pinned(manager, {options.device, {}, options.serial, {}});
+    CDeviceLink link(&pinned);
+    for (std::uint32_t waited = 0; waited < kRestartPauseMs + kRestartGraceMs; waited += kRestartRetryMs) {
+        plat::Pause(kRestartRetryMs);
+        if (link.Connect()) break;
+    }
+    link.Disconnect();
+}
+
+// What a worker tells the station as it goes (cli/worker_protocol.h).
+class WorkerReport final {
+public:
+    void Base(std::uint32_t bytes) { m_base = bytes; }
+    void Progress(std::int32_t position)
+    {
+        if (position <= 0) return;  // the bar's reset at the end is no news
+        Line(worker::ProgressLine(m_base + static_cast<std::uint32_t>(position)));
+    }
+    // Before the reset goes out: the station then knows the board's next
+    // arrival is its return, whenever the bus shows it.
+    void Restart() { Line(worker::kRestart); }
+    void Record(const nlohmann::json& record) { Line(worker::RecordLine(record)); }
+
+private:
+    static void Line(const std::string& line)
+    {
+        // A station that died closed the pipe: the job goes on, its record goes to the log.
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+    }
+    std::uint32_t m_base = 0;
+};
+
+}  // namespace
+
+// The station's worker for one device; not for people. Its arguments and
+// the lines it reports are the worker protocol's (cli/worker_protocol.h).
+void DefineDeviceJob(CLI::App& command, Options& options)
+{
+    command.add_option(worker::kPackage, options.package)->required();
+    command.add_option(worker::kHex, options.hex)->each([&](const std::string&) { options.withModule = true; });
+    command.add_option(worker::kSerial, options.serial);
+    command.add_option(worker::kAttempt, options.attempt);
+}
+
+// The station's worker for one device: the firmware, then the debug module
+// when there is one; one record of both, written to the record log by the
+// worker itself, so that it survives the station, and handed to the station.
+int RunDeviceJob(Options& options, RecordLog& records)
+{
+    InstallInterruptHandlers(nullptr);
+    options.sharedPackage = true;
+    Binding binding;
+    ConsoleReport report(stderr, false, true);
+    WorkerReport worker;
+    report.OnProgress([&](std::int32_t position) { worker.Progress(position); });
+    const auto restart = [&](char) { worker.Restart(); };
+    const Ran firmware = RunOne(options, true, binding.manager(), report, restart);
+    const std::string procedure = options.withModule ? "firmware+debug-module" : "firmware";
+    nlohmann::json record = Record(firmware, procedure);
+    if (options.attempt > 0) record["attempt"] = options.attempt;
+    if (firmware.exitCode != 0 || !options.withModule) {
+        worker.Record(record);
+        return Keep(records, record, firmware.exitCode);
+    }
+    // The firmware's record, with the module's outcome and the two together.
+    AwaitReturn(options, binding.manager());
+    worker.Base(firmware.result.bytesAcknowledged);
+    const Ran module = RunOne(options, false, binding.manager(), report, restart);
+    const nlohmann::json last = Record(module, procedure);
+    for (const char* field : {"time", "outcome", "exitCode", "failedBlock", "failedAddress"}) {
+        if (last.contains(field)) record[field] = last[field];
+    }
+    if (module.outcome == Outcome::Interrupted) {
+        record["outcome"]["text"] =
+            "stopped between blocks of the debug module: the firmware is complete; " + InterruptedText(false);
+    }
+    record["bytesAcknowledged"] = firmware.result.bytesAcknowledged + module.result.bytesAcknowledged;
+    record["seconds"] = RoundSeconds(firmware.seconds + module.seconds);
+    if (!module.result.sha256.empty()) record["moduleSha256"] = module.result.sha256;
+    worker.Record(record);
+    return Keep(records, record, module.exitCode);
+}
+
+}  // namespace cli

@@ -1,0 +1,84 @@
+#include <cstdio>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "cli/command.h"
+#include "cli/exit_codes.h"
+#include "cli/record.h"
+#include "cli/run_one.h"
+#include "cli/transport_tap.h"
+#include "link/device_link.h"
+#include "upgrade/error_text.h"
+
+using namespace korvel;
+
+namespace cli {
+
+namespace {
+
+// What the transport says of its last Open's failure.
+std::string OpenFailure(const TappingManager& tap)
+{
+    IUsbPortControl* control = tap.control();
+    if (control == nullptr) return {};
+    HRESULT code = S_OK;
+    char text[128] = {};
+    control->OpenFailure(&code, text, sizeof text);
+    return text;
+}
+
+}  // namespace
+
+void DefineList(CLI::App&, Options&) {}
+
+int RunList(Options&, RecordLog& records)
+{
+    Binding binding;
+    if (binding.manager() == nullptr) {
+        std::fprintf(stderr, "korvel-cli: Strell is not beside the program: no transport\n");
+        return kExitUnavailable;
+    }
+    const auto attached = AttachedNow(binding.manager());
+    if (!attached) {
+        std::fprintf(stderr, "korvel-cli: the transport cannot list devices\n");
+        return kExitUnavailable;
+    }
+    const std::vector<Attached>& devices = *attached;
+    if (devices.empty()) {
+        std::printf("no 0483:5757 device attached\n");
+        const nlohmann::json record = {{"time", UtcNow()},
+                                       {"port", nullptr},
+                                       {"serial", nullptr},
+                                       {"procedure", "list"},
+                                       {"state", "no 0483:5757 device attached"}};
+        return Keep(records, record, kExitUnavailable);
+    }
+    for (const Attached& device : devices) {
+        TappingManager pinned(binding.manager(), {device.port, {}, {}, {}});
+        CDeviceLink link(&pinned);
+        std::string state = "does not answer";
+        if (link.Connect()) {
+            std::uint32_t mode = 0;
+            if (link.QueryModeWord(&mode)) {
+                state = "mode word " + Hex32(mode) + (CDeviceLink::IsLoaderWord(mode) ? " (loader)" : " (firmware)");
+            } else {
+                state = "answers, but not its mode";
+            }
+            link.Disconnect();
+        } else if (const std::string why = OpenFailure(pinned); !why.empty()) {
+            state = "cannot be opened: " + why;
+        }
+        std::printf("0483:5757  port %-10s  %-18s  %s\n", device.port.c_str(), SerialText(device.serial).c_str(),
+                    state.c_str());
+        const nlohmann::json record = {{"time", UtcNow()},
+                                       {"port", device.port},
+                                       {"serial", SerialField(device.serial)},
+                                       {"procedure", "list"},
+                                       {"state", state}};
+        if (Keep(records, record, 0) != 0) return kExitCantCreate;
+    }
+    return kExitOk;
+}
+
+}  // namespace cli

@@ -1,0 +1,52 @@
+// station: the command's options; the station itself is station.cpp.
+#include <charconv>
+#include <string>
+#include <system_error>
+
+#include <CLI/CLI.hpp>
+
+#include "cli/command.h"
+#include "cli/run_one.h"
+#include "cli/station.h"
+
+namespace cli {
+
+void DefineStation(CLI::App& command, Options& options)
+{
+    command.add_option("--package", options.package, "The package file")->required();
+    command.add_option("--hex", options.hex, "Also the debug module from this Intel HEX file")
+        ->each([&](const std::string&) { options.withModule = true; });
+    command.add_option("--max-devices", options.maxDevices, "End after this many boards have been taken (1 or more)")
+        ->check(CLI::Validator(
+            [](const std::string& value) {
+                long long n = 0;
+                const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), n);
+                return error == std::errc() && end == value.data() + value.size() && n >= 1
+                           ? std::string()
+                           : "must be a whole number, 1 or more (not " + value + ")";
+            },
+            "N", "count"));
+    command.add_flag("--again", options.again,
+                     "Also upgrade the boards whose serial numbers the record file says passed with this package");
+    command
+        .add_option("--expect-sha256", options.expectSha256,
+                    "Refuse to start unless the package (and the module) have these SHA-256 hashes")
+        ->type_name("PACKAGE[,MODULE]");
+}
+
+int RunStationCommand(Options& options, RecordLog& records)
+{
+    Binding binding;
+    StationOptions station;
+    station.package = options.package;
+    if (options.withModule) station.hex = options.hex;
+    station.maxDevices = options.maxDevices;
+    station.ports = options.device;
+    station.trace = options.trace;
+    station.quiet = options.quiet;
+    station.expectSha256 = options.expectSha256;
+    station.again = options.again;
+    return RunStation(station, binding.manager(), records);
+}
+
+}  // namespace cli

@@ -1,0 +1,60 @@
+// korvel-cli's commands as a table: a row per command (its name, what help
+// says of it, whether it talks to a device, the options it adds and the
+// handler that runs it). main.cpp parses the command line against the table
+// and runs the chosen row; every handler lives in a file of its own.
+#pragma once
+
+#include <span>
+#include <string>
+
+namespace CLI {
+class App;
+}
+
+namespace cli {
+
+class RecordLog;
+
+// Everything a command line can say, whichever command reads it.
+struct Options {
+    std::string package;         // firmware, station: STM32.fw unless named
+    std::string hex;             // debug-module, station: JTAG.hex unless named; station: "" is none
+    std::string inspectFile;     // inspect
+    std::string device;          // one port path; station: a comma-separated list
+    std::string json;            // the record file; "-" is standard output
+    std::string serial;          // device-job: the board's serial number, "" when it has none
+    int attempt = 0;             // device-job: the how-manyth job for this serial number
+    bool withModule = false;     // device-job, station: the debug module after the firmware
+    bool sharedPackage = false;  // device-job: the station's copy, read by all its workers
+    std::string expectSha256;    // station: PACKAGE[,MODULE]
+    bool again = false;          // station: also boards the record log says passed
+    int maxDevices = 0;          // station
+    bool trace = false;
+    bool quiet = false;
+};
+
+struct Command {
+    const char* name;
+    const char* summary;  // "": not for people (the station's worker), left out of help
+    bool talksToDevice;   // takes --device and --trace
+    void (*define)(CLI::App& command, Options& options);
+    int (*run)(Options& options, RecordLog& records);
+};
+
+std::span<const Command> Commands();
+
+// The handlers, each in its own file.
+void DefineFirmware(CLI::App& command, Options& options);
+int RunFirmware(Options& options, RecordLog& records);
+void DefineDebugModule(CLI::App& command, Options& options);
+int RunDebugModule(Options& options, RecordLog& records);
+void DefineInspect(CLI::App& command, Options& options);
+int RunInspect(Options& options, RecordLog& records);
+void DefineList(CLI::App& command, Options& options);
+int RunList(Options& options, RecordLog& records);
+void DefineStation(CLI::App& command, Options& options);
+int RunStationCommand(Options& options, RecordLog& records);
+void DefineDeviceJob(CLI::App& command, Options& options);
+int RunDeviceJob(Options& options, RecordLog& records);
+
+}  // namespace cli

@@ -1,0 +1,257 @@
+#include "cli/run_one.h"
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <utility>
+
+#include "binding/module_manager.h"
+#include "cli/console.h"
+#include "cli/exit_codes.h"
+#include "cli/inspect.h"
+#include "cli/interrupt.h"
+#include "cli/record.h"
+#include "cli/transport_tap.h"
+#include "link/device_link.h"
+#include "upgrade/error_text.h"
+#include "upgrade/framework_error.h"
+
+using namespace korvel;
+
+namespace cli {
+
+Binding::Binding() : m_manager(StartComManager()) {}
+Binding::~Binding() { UnloadComManager(); }
+
+std::string InterruptedText(bool firmware)
+{
+    return firmware ? "the device is in its loader, half written; running firmware again finishes it"
+                    : "the device was reset into its firmware; its debug module is half written: run debug-module "
+                      "again";
+}
+
+namespace {
+
+// What the transport says of its last failure, and of its last Open's.
+struct TransportState {
+    HRESULT code = S_OK;
+    std::string text;
+    HRESULT openCode = S_OK;
+    std::string openText;
+};
+
+TransportState Transport(const TappingManager& tap)
+{
+    TransportState state;
+    IUsbPortControl* control = tap.control();
+    if (control == nullptr) return state;
+    char text[128] = {};
+    control->LastError(text, sizeof text);
+    state.text = text;
+    control->LastErrorCode(&state.code);
+    char openText[128] = {};
+    control->OpenFailure(&state.openCode, openText, sizeof openText);
+    state.openText = openText;
+    return state;
+}
+
+// What the run came to, for the console: the specific account first (which
+// block, which file, what the USB layer said), then the outcome the record
+// keeps, with the next step. Nothing generic follows a specific reason.
+void Explain(ConsoleReport& report, const ProcedureResult& result, Outcome told, const Options& options, bool firmware,
+             const TappingManager& tap)
+{
+    const TransportState transport = Transport(tap);
+    // The Open's own failure where there was one, not a later transfer's "not open".
+    const std::string usb = transport.openCode < 0 ? transport.openText : transport.text;
+    const std::string written = " (" + std::to_string(result.bytesAcknowledged) + " bytes written)";
+    const std::string block = "block " + std::to_string(result.failedBlock) + " at " + Hex32(result.failedAddress);
+    std::string detail;
+    switch (told) {
+    case Outcome::Success:
+        if (firmware && result.bytesAcknowledged == 0) report.Line(std::string("korvel-cli: ") + kNoImage);
+        return;
+    case Outcome::BlockRefused:
+        detail = block + " was not acknowledged: " + ExchangeText(result.exchange) + written;
+        break;
+    case Outcome::DeviceGone: detail = "the device went away during " + block + written; break;
+    case Outcome::Interrupted: detail = "stopped before " + block + written + ": " + InterruptedText(firmware); break;
+    case Outcome::ExtraAnswers:
+        detail = (result.bytesAcknowledged ? std::to_string(result.bytesAcknowledged) + " bytes acknowledged"
+                                           : std::string("before any block")) +
+                 "; the device " + (firmware ? "stays in its loader" : "was reset into its firmware");
+        break;
+    case Outcome::FinishRefused:
+        detail = "the end of programming was not acknowledged: " + ExchangeText(result.exchange);
+        break;
+    case Outcome::HexLoadFailed:
+    case Outcome::HexMalformed:
+    case Outcome::HexUnreadable: detail = DescribeHexFault(options.hex, result.hexFault); break;
+    case Outcome::PackageUnopenable:
+    case Outcome::PackageMissing:
+    case Outcome::PackageNoAccess:
+    case Outcome::PackageNotRegular:
+    case Outcome::PackageTooLarge:
+    case Outcome::PackageHeld: detail = options.package + " " + plat::FileErrorText(result.fileError); break;
+    case Outcome::DeviceBusy:
+    case Outcome::NoAccess:
+    case Outcome::WinUsbMissing:
+    case Outcome::UsbUnavailable:
+    case Outcome::DeviceUnreachable:
+        if (!usb.empty()) detail = "USB: " + usb;
+        break;
+    default: break;
+    }
+    if (!detail.empty()) report.Line("korvel-cli: " + detail);
+    report.Line(std::string("korvel-cli: ") + Describe(told) + " (" + Name(told) + "); next: " + Row(told).nextEn);
+}
+
+// The port the transport used, asked while the link still holds it.
+std::string PortOf(const Options& options, const TappingManager* tap)
+{
+    if (tap == nullptr || tap->control() == nullptr) return options.device;
+    char port[64] = {};
+    tap->control()->PortPath(port, sizeof port);
+    return *port ? port : options.device;
+}
+
+// Several boards and none named: the run would write to whichever came
+// first, so it names them and touches none.
+bool SeveralBoards(const Options& options, IComManager* manager, bool firmware, RecordLog& records)
+{
+    if (!options.device.empty() || manager == nullptr) return false;
+    const auto found = AttachedNow(manager);
+    if (!found || found->size() < 2) return false;
+    const std::vector<Attached>& devices = *found;
+    std::printf(
+        "korvel-cli: %zu 0483:5757 devices are attached; nothing was sent to any. Name one with --device PORT:\n",
+        devices.size());
+    nlohmann::json attached = nlohmann::json::array();
+    for (const Attached& device : devices) {
+        std::printf("  --device %-10s %s\n", device.port.c_str(), SerialText(device.serial).c_str());
+        attached.push_back({{"port", device.port}, {"serial", SerialField(device.serial)}});
+    }
+    std::printf("korvel-cli: 'korvel-cli list' says which mode each runs\n");
+    const std::string why = std::to_string(devices.size()) + " devices are attached and none was named";
+    Keep(records,
+         {{"time", UtcNow()},
+          {"port", nullptr},
+          {"serial", nullptr},
+          {"procedure", firmware ? "firmware" : "debug-module"},
+          {"outcome", {{"name", Name(Outcome::SeveralDevices)}, {"text", why}}},
+          {"exitCode", kExitUsage},
+          {"seconds", 0},
+          {"bytesAcknowledged", 0},
+          {"devices", attached}},
+         kExitUsage);
+    return true;
+}
+
+}  // namespace
+
+Ran RunOne(const Options& options, bool firmware, IComManager* manager, ConsoleReport& report,
+           std::function<void(char)> onReset)
+{
+    const auto started = std::chrono::steady_clock::now();
+    TapOptions tapOptions;
+    tapOptions.pinnedPort = options.device;
+    tapOptions.expectedSerial = options.serial;
+    tapOptions.onReset = std::move(onReset);
+    if (options.trace) tapOptions.trace = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+    std::unique_ptr<TappingManager> tap;
+    if (manager) tap = std::make_unique<TappingManager>(manager, tapOptions);
+    Ran ran;
+    try {
+        CDeviceLink link(tap.get());
+        const PackageHold hold = options.sharedPackage ? PackageHold::Shared : PackageHold::Exclusive;
+        ran.result = firmware ? UpgradeFirmware(link, report, plat::FromUtf8(options.package), hold)
+                              : UpdateDebugModule(link, tap.get(), report, plat::FromUtf8(options.hex));
+        ran.outcome = Refine(ran.result, link, manager != nullptr);
+        ran.exitCode = ExitCodeFor(ran.outcome);
+        ran.port = PortOf(options, tap.get());
+        if (tap) ran.serial = tap->Serial();
+        // While the link still holds the transport, whose failure text may say more.
+        if (options.quiet) {
+            // only the final result
+        } else if (tap) {
+            Explain(report, ran.result, ran.outcome, options, firmware, *tap);
+        } else if (!ran.result.ok()) {
+            report.Line(std::string("korvel-cli: ") + Describe(ran.outcome) + " (" + Name(ran.outcome) +
+                        "); next: " + Row(ran.outcome).nextEn);
+        }
+    } catch (const CFrameworkException& error) {
+        report.Line(std::string("korvel-cli: ") + error.what());
+        ran.error = error.what();
+        ran.exitCode = kExitIo;
+    }
+    if (ran.port.empty()) ran.port = options.device;
+    ran.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    return ran;
+}
+
+nlohmann::json Record(const Ran& ran, const std::string& procedure)
+{
+    ProcedureResult told = ran.result;
+    told.outcome = ran.outcome;
+    nlohmann::json record = ResultRecord(ran.port, ran.serial, procedure, told, ran.exitCode, ran.seconds);
+    if (!ran.error.empty()) record["outcome"] = {{"name", Name(Outcome::ReadError)}, {"text", ran.error}};
+    if (ran.outcome == Outcome::Interrupted) {
+        record["outcome"]["text"] = "stopped between blocks: " + InterruptedText(procedure != "debug-module");
+    }
+    return record;
+}
+
+int Keep(RecordLog& records, const nlohmann::json& record, int exitCode)
+{
+    std::string why;
+    if (records.Append(record, why)) return exitCode;
+    std::fprintf(stderr, "korvel-cli: the record could not be written to %s: %s\n", records.path().c_str(),
+                 why.c_str());
+    return exitCode == kExitOk ? kExitCantCreate : exitCode;
+}
+
+// The loader acknowledges each block but cannot read back, and the line says so.
+std::string SuccessLine(const Ran& ran, bool firmware)
+{
+    const ProcedureResult& r = ran.result;
+    char line[400];
+    const std::string what = firmware ? "the firmware" : "the debug module";
+    const std::string where = "port " + ran.port + " " + SerialText(ran.serial);
+    if (r.bytesAcknowledged == 0) {
+        std::snprintf(line, sizeof line, "korvel-cli: %s: no bytes to write; programming ended on %s in %.1f s",
+                      what.c_str(), where.c_str(), ran.seconds);
+    } else {
+        std::snprintf(line, sizeof line,
+                      "korvel-cli: wrote %s, %u bytes to %s..%s (SHA-256 %.12s...), on %s in %.1f s; "
+                      "acknowledged by the loader (the protocol has no read-back)",
+                      what.c_str(), r.bytesAcknowledged, Hex32(r.address).c_str(),
+                      Hex32(r.address + r.bytesAcknowledged - 1).c_str(), r.sha256.c_str(), where.c_str(), ran.seconds);
+    }
+    return line;
+}
+
+std::optional<std::vector<Attached>> AttachedNow(IComManager* manager)
+{
+    TappingManager probe(manager, {});
+    CDeviceLink finder(&probe);
+    if (probe.control() == nullptr) return std::nullopt;
+    return ListAttached(probe.control());
+}
+
+int RunProcedure(const Options& options, bool firmware, RecordLog& records)
+{
+    InstallInterruptHandlers(
+        "\nkorvel-cli: finishing the write so that the device is not left half written; "
+        "Ctrl-C again stops between blocks\n");
+    Binding binding;
+    if (SeveralBoards(options, binding.manager(), firmware, records)) return kExitUsage;
+    ConsoleReport report(stdout, IsTerminal(stdout), options.quiet);
+    const Ran ran = RunOne(options, firmware, binding.manager(), report);
+    if (ran.exitCode == 0 && !options.quiet) report.Line(SuccessLine(ran, firmware));
+    if (options.quiet) {
+        std::printf("%s\n", ran.exitCode == 0 ? "done" : (std::string("failed: ") + Describe(ran.outcome)).c_str());
+    }
+    return Keep(records, Record(ran, firmware ? "firmware" : "debug-module"), ran.exitCode);
+}
+
+}  // namespace cli

@@ -1,0 +1,71 @@
+// One procedure's run on one device, as every command that writes runs it:
+// the Strell binding, the tapping transport, the procedure, the outcome made
+// exact, what the console is told, and the record.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/attached.h"
+#include "cli/command.h"
+#include "cli/console_report.h"
+#include "icom_manager.h"
+#include "upgrade/outcome.h"
+#include "upgrade/procedures.h"
+
+namespace cli {
+
+class RecordLog;
+
+// The Strell binding, for the life of one command, as the window has it.
+class Binding {
+public:
+    Binding();
+    ~Binding();
+    Binding(const Binding&) = delete;
+    Binding& operator=(const Binding&) = delete;
+    IComManager* manager() const { return m_manager; }
+
+private:
+    IComManager* m_manager;
+};
+
+// What an interrupted procedure left on the device: the firmware upgrade
+// stops in the loader, the debug-module update still resets into the firmware.
+std::string InterruptedText(bool firmware);
+
+// One procedure's run, and what the records say of it.
+struct Ran {
+    korvel::ProcedureResult result;                      // the procedure's own outcome
+    korvel::Outcome outcome = korvel::Outcome::Success;  // made exact: what the user is told
+    int exitCode = 0;
+    double seconds = 0;
+    std::string port;
+    std::string serial;
+    std::string error;  // a file that could not be read: the framework's own report
+};
+
+// `onReset` hears each reset just before it goes out (a station's worker tells its station).
+Ran RunOne(const Options& options, bool firmware, IComManager* manager, ConsoleReport& report,
+           std::function<void(char)> onReset = {});
+
+nlohmann::json Record(const Ran& ran, const std::string& procedure);
+
+// Writes the record; a record that could not be written turns a success into exit 73.
+int Keep(RecordLog& records, const nlohmann::json& record, int exitCode);
+
+// What a success wrote where, in one line.
+std::string SuccessLine(const Ran& ran, bool firmware);
+
+// The matching devices attached now, as the transport lists them without
+// opening any; nothing when the transport cannot list.
+std::optional<std::vector<Attached>> AttachedNow(IComManager* manager);
+
+// firmware and debug-module: the whole command.
+int RunProcedure(const Options& options, bool firmware, RecordLog& records);
+
+}  // namespace cli
