@@ -115,6 +115,22 @@ std::string PortOf(const Options& options, const TappingManager* tap)
     return *port ? port : options.device;
 }
 
+// A named port where nothing answered: what is attached instead.
+std::string AttachedElsewhere(const std::string& port, IComManager* manager)
+{
+    const auto found = AttachedNow(manager);
+    if (!found) return "korvel-cli: nothing answered on port " + port;
+    for (const Attached& device : *found) {
+        if (device.port == port) return "korvel-cli: the device on port " + port + " did not answer";
+    }
+    if (found->empty()) return "korvel-cli: nothing is attached on port " + port + ", nor on any other";
+    std::string ports;
+    for (const Attached& device : *found) {
+        ports += (ports.empty() ? "" : ", ") + device.port + " (" + SerialText(device.serial) + ")";
+    }
+    return "korvel-cli: nothing is attached on port " + port + "; attached: " + ports;
+}
+
 // Several boards and none named: the run would write to whichever came
 // first, so it names them and touches none.
 bool SeveralBoards(const Options& options, IComManager* manager, bool firmware, RecordLog& records)
@@ -123,15 +139,16 @@ bool SeveralBoards(const Options& options, IComManager* manager, bool firmware, 
     const auto found = AttachedNow(manager);
     if (!found || found->size() < 2) return false;
     const std::vector<Attached>& devices = *found;
-    std::printf(
+    std::fprintf(
+        stderr,
         "korvel-cli: %zu 0483:5757 devices are attached; nothing was sent to any. Name one with --device PORT:\n",
         devices.size());
     nlohmann::json attached = nlohmann::json::array();
     for (const Attached& device : devices) {
-        std::printf("  --device %-10s %s\n", device.port.c_str(), SerialText(device.serial).c_str());
+        std::fprintf(stderr, "  --device %-10s %s\n", device.port.c_str(), SerialText(device.serial).c_str());
         attached.push_back({{"port", device.port}, {"serial", SerialField(device.serial)}});
     }
-    std::printf("korvel-cli: 'korvel-cli list' says which mode each runs\n");
+    std::fprintf(stderr, "korvel-cli: 'korvel-cli list' says which mode each runs\n");
     const std::string why = std::to_string(devices.size()) + " devices are attached and none was named";
     Keep(records,
          {{"time", UtcNow()},
@@ -245,13 +262,27 @@ int RunProcedure(const Options& options, bool firmware, RecordLog& records)
         "Ctrl-C again stops between blocks\n");
     Binding binding;
     if (SeveralBoards(options, binding.manager(), firmware, records)) return kExitUsage;
-    ConsoleReport report(stdout, IsTerminal(stdout), options.quiet);
-    const Ran ran = RunOne(options, firmware, binding.manager(), report);
-    if (ran.exitCode == 0 && !options.quiet) report.Line(SuccessLine(ran, firmware));
-    if (options.quiet) {
-        std::printf("%s\n", ran.exitCode == 0 ? "done" : (std::string("failed: ") + Describe(ran.outcome)).c_str());
+    // Progress and reasons on standard error; the result alone on standard output.
+    std::string result;
+    {
+        ConsoleReport report(stderr, IsTerminal(stderr), options.quiet);
+        const Ran ran = RunOne(options, firmware, binding.manager(), report);
+        if (ran.outcome == Outcome::DeviceUnreachable && !options.device.empty() && !options.quiet) {
+            report.Line(AttachedElsewhere(options.device, binding.manager()));
+        }
+        const std::string where =
+            "port " + (ran.port.empty() ? std::string("?") : ran.port) + " " + SerialText(ran.serial) + ": ";
+        if (options.quiet) {
+            result = where + (ran.exitCode == 0
+                                  ? std::string("done")
+                                  : std::string("failed: ") + Describe(ran.outcome) + " (" + Name(ran.outcome) + ")");
+        } else if (ran.exitCode == 0) {
+            result = SuccessLine(ran, firmware);
+        }
+        const int exitCode = Keep(records, Record(ran, firmware ? "firmware" : "debug-module"), ran.exitCode);
+        if (!result.empty()) std::printf("%s\n", result.c_str());
+        return exitCode;
     }
-    return Keep(records, Record(ran, firmware ? "firmware" : "debug-module"), ran.exitCode);
 }
 
 }  // namespace cli

@@ -40,27 +40,26 @@ TEST(CliTest, FirmwareAndDebugModuleOnTheEmulatedDevice)
     // Already in its loader: no reset, so no 2000 ms wait for the restart.
     const CliRun firmware = OnDevice(dir, "--mode loader", "firmware");
     ASSERT_EQ(firmware.exitCode, 0) << firmware.out << firmware.err;
-    Lines lines = firmware.lines();
-    ASSERT_EQ(lines.size(), 6u) << firmware.out;
-    // What was written where, in one line at the end.
-    EXPECT_EQ(lines.back().rfind("korvel-cli: wrote the firmware, 700 bytes to 0x08000000..0x080002BB (SHA-256 ", 0),
-              0u)
-        << lines.back();
-    EXPECT_NE(lines.back().find("on port 1-1 SN 0001 in "), std::string::npos) << lines.back();
-    EXPECT_NE(lines.back().find("acknowledged by the loader (the protocol has no read-back)"), std::string::npos);
-    lines.pop_back();
-    EXPECT_EQ(lines, (Lines{"升级进行中......", "  256 of 700 bytes (36%)", "  512 of 700 bytes (73%)",
-                            "  700 of 700 bytes (100%)", "升级成功"}));
-    EXPECT_TRUE(Plain(firmware.out)) << "no control characters off a terminal";
+    // The result alone on standard output: what was written where, in one line.
+    const Lines lines = firmware.lines();
+    ASSERT_EQ(lines.size(), 1u) << firmware.out;
+    EXPECT_EQ(lines[0].rfind("korvel-cli: wrote the firmware, 700 bytes to 0x08000000..0x080002BB (SHA-256 ", 0), 0u)
+        << lines[0];
+    EXPECT_NE(lines[0].find("on port 1-1 SN 0001 in "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("acknowledged by the loader (the protocol has no read-back)"), std::string::npos);
+    // Progress and status on standard error.
+    EXPECT_EQ(SplitLines(firmware.err), (Lines{"升级进行中......", "  256 of 700 bytes (36%)", "  512 of 700 bytes (73%)",
+                                               "  700 of 700 bytes (100%)", "升级成功"}));
+    EXPECT_TRUE(Plain(firmware.out + firmware.err)) << "no control characters off a terminal";
     auto memory = Memory(dir);
     ASSERT_EQ(memory.size(), 0x20000u);
     EXPECT_TRUE(std::equal(image.begin(), image.end(), memory.begin()));
 
     const CliRun module = OnDevice(dir, "", "debug-module");
     ASSERT_EQ(module.exitCode, 0) << module.out << module.err;
-    EXPECT_EQ(module.lines().front(), "准备更新调试模块......");
-    EXPECT_TRUE(
-        module.Says("更新调试模块成功\nkorvel-cli: wrote the debug module, 300 bytes to 0x08010000..0x0801012B"))
+    EXPECT_EQ(SplitLines(module.err).front(), "准备更新调试模块......");
+    EXPECT_EQ(SplitLines(module.err).back(), "更新调试模块成功");
+    EXPECT_EQ(module.out.rfind("korvel-cli: wrote the debug module, 300 bytes to 0x08010000..0x0801012B", 0), 0u)
         << module.out;
     memory = Memory(dir);
     EXPECT_EQ(memory[0x10000], 0x68);
@@ -68,7 +67,8 @@ TEST(CliTest, FirmwareAndDebugModuleOnTheEmulatedDevice)
 
     const CliRun quiet = OnDevice(dir, "--mode loader", "--quiet firmware --package STM32.fw");
     EXPECT_EQ(quiet.exitCode, 0);
-    EXPECT_EQ(quiet.lines(), Lines{"done"});
+    EXPECT_EQ(quiet.lines(), Lines{"port 1-1 SN 0001: done"});
+    EXPECT_EQ(quiet.err, "");
 }
 
 TEST(CliTest, EachFailureHasItsExitCode)
@@ -187,6 +187,23 @@ TEST(CliTest, ADeviceHeldElsewhereIsTheOnlyReasonAndTheNextStepFollows)
     EXPECT_NE(records.find("\"name\":\"device-busy\""), std::string::npos) << records;
 }
 
+TEST(CliTest, AFailureLeavesStandardOutputEmptyAndAMissingPortNamesTheAttachedOnes)
+{
+    fixture::TempDir dir;
+    testfiles::Write(dir / "STM32.fw", testfiles::Package(testfiles::Pattern(64)));
+    const CliRun refused = OnDevice(dir, "--mode loader --fault finish-refuse", "firmware");
+    EXPECT_EQ(refused.exitCode, 74);
+    EXPECT_EQ(refused.out, "") << "a failure is no result";
+    EXPECT_EQ(SplitLines(refused.err).back(),
+              "korvel-cli: the device did not acknowledge the end of programming (finish-refused); next: try again: "
+              "the device is still in its loader and takes the whole image again");
+
+    const CliRun elsewhere = OnDevice(dir, "--mode loader", "firmware --device 9-9");
+    EXPECT_EQ(elsewhere.exitCode, 69) << elsewhere.err;
+    EXPECT_TRUE(elsewhere.Says("nothing is attached on port 9-9; attached: 1-1 (SN 0001)")) << elsewhere.err;
+    EXPECT_EQ(ReadText(dir / "state" / "wire.log"), "") << "nothing sent to the board on another port";
+}
+
 TEST(CliTest, TraceShowsTheFramesTheDeviceSaw)
 {
     fixture::TempDir dir;
@@ -195,7 +212,11 @@ TEST(CliTest, TraceShowsTheFramesTheDeviceSaw)
     for (const char* command : {"firmware", "debug-module"}) {
         const CliRun run = OnDevice(dir, "--mode loader", std::string("--trace ") + command);
         ASSERT_EQ(run.exitCode, 0) << run.err;
-        EXPECT_EQ(SplitLines(run.err), SplitLines(ReadText(dir / "state" / "wire.log"))) << command;
+        Lines frames;
+        for (const std::string& line : SplitLines(run.err)) {
+            if (line.rfind("> ", 0) == 0 || line.rfind("< ", 0) == 0) frames.push_back(line);
+        }
+        EXPECT_EQ(frames, SplitLines(ReadText(dir / "state" / "wire.log"))) << command;
     }
 }
 
@@ -265,8 +286,8 @@ TEST(CliTest, ListAndOneProcessPerDevice)
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
     EXPECT_TRUE(run.Says("port 1-1         SN 0001             mode word 0x10020100 (loader)")) << run.out;
     EXPECT_TRUE(run.Says("port 1-2         SN 0002             mode word 0x10020100 (loader)")) << run.out;
-    EXPECT_EQ(ReadText(dir / "one.txt"), "done\n");
-    EXPECT_EQ(ReadText(dir / "two.txt"), "done\n");
+    EXPECT_EQ(ReadText(dir / "one.txt"), "port 1-1 SN 0001: done\n");
+    EXPECT_EQ(ReadText(dir / "two.txt"), "port 1-2 SN 0002: done\n");
     for (const char* device : {"1", "2"}) {
         const auto memory = Memory(dir, device);
         ASSERT_EQ(memory.size(), 0x20000u);

@@ -17,8 +17,8 @@ done
 cd "$work"
 "$build/tools/korvel-samples" write "$work" > /dev/null
 "$work/prefix/bin/korvel-cli" inspect JTAG.hex | grep -q "taken: the debug-module update"
-"$work/prefix/bin/korvel-devsim" --state device --mode loader -- "$work/prefix/bin/korvel-cli" --quiet firmware | grep -qx done
-"$work/prefix/bin/korvel-devsim" --state device -- "$work/prefix/bin/korvel-cli" --quiet debug-module | grep -qx done
+"$work/prefix/bin/korvel-devsim" --state device --mode loader -- "$work/prefix/bin/korvel-cli" --quiet firmware | grep -qx "port 1-1 SN 0001: done"
+"$work/prefix/bin/korvel-devsim" --state device -- "$work/prefix/bin/korvel-cli" --quiet debug-module | grep -qx "port 1-1 SN 0001: done"
 "$build/tools/korvel-samples" verify device/memory.bin > /dev/null
 
 echo "installed tree: fine"

@@ -23,7 +23,11 @@ struct CliRun {
     std::string out;
     std::string err;
     Lines lines() const { return SplitLines(out); }
-    bool Says(const std::string& text) const { return out.find(text) != std::string::npos; }
+    // What the user sees, on either stream.
+    bool Says(const std::string& text) const
+    {
+        return out.find(text) != std::string::npos || err.find(text) != std::string::npos;
+    }
 };
 
 // COMMAND in DIR through the shell, its output in DIR/out.txt and DIR/err.txt.
