@@ -17,7 +17,7 @@ namespace cli {
 
 namespace {
 
-// What the transport says of its last Open's failure.
+// What the transport says of its last Open's failure, and what to do about it.
 std::string OpenFailure(const TappingManager& tap)
 {
     IUsbPortControl* control = tap.control();
@@ -25,7 +25,11 @@ std::string OpenFailure(const TappingManager& tap)
     HRESULT code = S_OK;
     char text[128] = {};
     control->OpenFailure(&code, text, sizeof text);
-    return text;
+    if (*text == '\0') return {};
+    std::string why = text;
+    if (code == PORT_E_ACCESS) why += "; " + std::string(Row(Outcome::NoAccess).nextEn);
+    if (code == PORT_E_BUSY) why += "; " + std::string(Row(Outcome::DeviceBusy).nextEn);
+    return why;
 }
 
 }  // namespace

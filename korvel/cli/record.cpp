@@ -74,7 +74,7 @@ nlohmann::json ResultRecord(const std::string& port, const std::string& serial, 
 {
     nlohmann::json record = {
         {"time", UtcNow()},
-        {"port", port},
+        {"port", port.empty() ? nlohmann::json() : nlohmann::json(port)},  // null: no device was reached
         {"serial", SerialField(serial)},
         {"procedure", procedure},
         {"outcome", {{"name", korvel::Name(result.outcome)}, {"text", korvel::Describe(result.outcome)}}},

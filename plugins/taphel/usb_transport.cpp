@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -28,6 +29,21 @@ std::string PortOf(libusb_device* device)
     std::string path = std::to_string(libusb_get_bus_number(device));
     for (int i = 0; i < n; ++i) path += (i == 0 ? "-" : ".") + std::to_string(ports[i]);
     return path;
+}
+
+// The serial number as the kernel read it at enumeration, readable by any
+// user: a device this user may not open still says which board it is.
+std::string SysfsSerial(const std::string& port)
+{
+    std::FILE* file = std::fopen(("/sys/bus/usb/devices/" + port + "/serial").c_str(), "re");
+    if (file == nullptr) return {};
+    char text[128] = {};
+    const bool read = std::fgets(text, sizeof text, file) != nullptr;
+    std::fclose(file);
+    if (!read) return {};
+    std::string serial(text);
+    while (!serial.empty() && (serial.back() == '\n' || serial.back() == '\r')) serial.pop_back();
+    return serial;
 }
 
 struct DeviceList {
@@ -379,6 +395,8 @@ std::string UsbTransport::SerialOf(libusb_device* device, libusb_device_handle* 
             const int n = libusb_get_string_descriptor_ascii(handle, descriptor.iSerialNumber, text, sizeof text);
             if (n > 0) serial.assign(reinterpret_cast<const char*>(text), static_cast<std::size_t>(n));
             if (handle != open) libusb_close(handle);
+        } else {
+            serial = SysfsSerial(PortOf(device));
         }
     }
     if (open == nullptr) m_serials[address] = serial;

@@ -48,8 +48,8 @@ TEST(CliTest, FirmwareAndDebugModuleOnTheEmulatedDevice)
     EXPECT_NE(lines[0].find("on port 1-1 SN 0001 in "), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find("acknowledged by the loader (the protocol has no read-back)"), std::string::npos);
     // Progress and status on standard error.
-    EXPECT_EQ(SplitLines(firmware.err), (Lines{"升级进行中......", "  256 of 700 bytes (36%)", "  512 of 700 bytes (73%)",
-                                               "  700 of 700 bytes (100%)", "升级成功"}));
+    EXPECT_EQ(SplitLines(firmware.err), (Lines{"升级进行中......", "  256 of 700 bytes (36%)",
+                                               "  512 of 700 bytes (73%)", "  700 of 700 bytes (100%)", "升级成功"}));
     EXPECT_TRUE(Plain(firmware.out + firmware.err)) << "no control characters off a terminal";
     auto memory = Memory(dir);
     ASSERT_EQ(memory.size(), 0x20000u);
@@ -185,6 +185,12 @@ TEST(CliTest, ADeviceHeldElsewhereIsTheOnlyReasonAndTheNextStepFollows)
     EXPECT_FALSE(run.Says("WinUSB")) << "no other platform's words";
     const auto records = ReadText(dir / "records.jsonl");
     EXPECT_NE(records.find("\"name\":\"device-busy\""), std::string::npos) << records;
+    // list names the board all the same, and says what to do.
+    const CliRun list = OnDevice(dir, "--fault refuse-open", "list");
+    EXPECT_TRUE(
+        list.Says("port 1-1         SN 0001             cannot be opened: interface busy; close the other "
+                  "programs that use the device"))
+        << list.out;
 }
 
 TEST(CliTest, AFailureLeavesStandardOutputEmptyAndAMissingPortNamesTheAttachedOnes)

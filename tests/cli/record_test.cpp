@@ -32,3 +32,15 @@ TEST(RecordTest, TextThatIsNotUtf8IsEscapedAndTheLineStaysJson)
     EXPECT_EQ(back["name"], "升级\\xE5\\x8D") << "valid parts kept, a cut character escaped byte by byte";
     EXPECT_EQ(back["n"], 3);
 }
+
+TEST(RecordTest, NoDeviceReachedIsNullNotEmpty)
+{
+    korvel::ProcedureResult result;
+    result.outcome = korvel::Outcome::DeviceUnreachable;
+    const nlohmann::json none = cli::ResultRecord("", "", "firmware", result, 69, 2.0);
+    EXPECT_TRUE(none["port"].is_null()) << none.dump();
+    EXPECT_TRUE(none["serial"].is_null()) << none.dump();
+    const nlohmann::json one = cli::ResultRecord("1-1", "0001", "firmware", result, 69, 2.0);
+    EXPECT_EQ(one["port"], "1-1");
+    EXPECT_EQ(one["serial"], "0001");
+}
