@@ -16,6 +16,7 @@ bool CKorvelApp::InitInstance()
         // The dialog, and with it the device link and its port, is gone
         // before the manager is uninitialised and Strell unloaded.
         std::unique_ptr<CKorvelDlg> dialog = CreateMainDialog();
+        dialog->NoteAtStart();
         RunModal(*dialog);
         if (shellManager) DeleteShellManager();
     }

@@ -7,6 +7,7 @@
 #include "platform/folder.h"
 #include "shell/dialog_templates.h"
 #include "shell/failure_tip.h"
+#include "shell/work_folder.h"
 #include "upgrade/framework_error.h"
 
 void CProgressCtrl::SetRange32(std::int32_t lower, std::int32_t upper)
@@ -83,6 +84,8 @@ korvel::Outcome Told(const korvel::ProcedureResult& result, const CDeviceLink& l
 }
 
 }  // namespace
+
+void CKorvelDlg::NoteAtStart() { SetTip(korvel::WorkFolderNote(UserReadsChinese())); }
 
 void CKorvelDlg::SetTip(std::string text)
 {

@@ -76,6 +76,9 @@ public:
     // Why the last click's procedure failed and what to do next, as the tip
     // beside the status line shows it; "" after a success.
     const std::string& TipText() const { return m_tipText; }
+    // Before the window shows: what the start itself has to say (a folder
+    // named on the command line that is not there), as the tip.
+    void NoteAtStart();
 
     CProgressCtrl m_progress;
     CDeviceLink m_link;

@@ -111,12 +111,13 @@ TEST(WorkFolderTest, TheWindowWorksBesideTheFolderOrFileItIsGiven)
         fs::path argument;
         bool moves;
         fs::path folder;
+        bool said;  // the window says at its start that it could not go there
     } cases[] = {
-        {dir / "line 3", true, home / "line 3"},
-        {dir / "line 3" / "STM32.fw", true, home / "line 3"},
-        {dir / "line 3" / "JTAG.hex", true, home / "line 3"},  // not there yet: still its folder
-        {dir / "no such folder" / "STM32.fw", false, before},
-        {"", false, before},
+        {dir / "line 3", true, home / "line 3", false},
+        {dir / "line 3" / "STM32.fw", true, home / "line 3", false},
+        {dir / "line 3" / "JTAG.hex", true, home / "line 3", false},  // not there yet: still its folder
+        {dir / "no such folder" / "STM32.fw", false, before, true},
+        {"", false, before, false},
     };
     // clang-format on
     for (const auto& c : cases) {
@@ -124,6 +125,15 @@ TEST(WorkFolderTest, TheWindowWorksBesideTheFolderOrFileItIsGiven)
         fs::current_path(before);
         EXPECT_EQ(korvel::EnterWorkFolder(c.argument.native()), c.moves);
         EXPECT_EQ(fs::canonical(fs::current_path()), fs::canonical(c.folder));
+        const std::string note = korvel::WorkFolderNote(false);
+        EXPECT_EQ(!note.empty(), c.said) << note;
+        if (c.said) {
+            EXPECT_NE(
+                note.find(c.argument.string() + " does not exist, so Korvel looks for its files in " + before.string()),
+                std::string::npos)
+                << note;
+            EXPECT_NE(korvel::WorkFolderNote(true).find("不存在"), std::string::npos);
+        }
     }
     fs::current_path(before);
 }

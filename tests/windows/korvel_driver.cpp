@@ -303,6 +303,9 @@ void SaveScreenshot(HWND window, const std::wstring& path)
 struct TipSearch {
     DWORD process;
     std::string text;
+    int shown = 0;         // visible tooltips of the process: the tip alone, no hover text beside it
+    bool topmost = false;  // the tip stands above other applications' windows
+    HWND owner = nullptr;
 };
 
 BOOL CALLBACK FindTipOf(HWND window, LPARAM data)
@@ -315,14 +318,17 @@ BOOL CALLBACK FindTipOf(HWND window, LPARAM data)
     DWORD_PTR copied = 0;
     ::SendMessageTimeoutW(window, WM_GETTEXT, 1024, reinterpret_cast<LPARAM>(text), SMTO_NORMAL, 5000, &copied);
     s.text = Utf8(text);
-    return FALSE;
+    ++s.shown;
+    s.topmost = s.topmost || (::GetWindowLongW(window, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0;
+    s.owner = ::GetWindow(window, GW_OWNER);
+    return TRUE;
 }
 
-std::string ShownTip(DWORD process)
+TipSearch ShownTip(DWORD process)
 {
     TipSearch search{process, {}};
     ::EnumWindows(&FindTipOf, reinterpret_cast<LPARAM>(&search));
-    return search.text;
+    return search;
 }
 
 // Failures a technician meets, one click each: the status line keeps its
@@ -365,7 +371,11 @@ void CheckTips(HWND dialog, DWORD process, const fs::path& dir)
         DWORD_PTR ignored = 0;
         ::SendMessageTimeoutW(::GetDlgItem(dialog, c.button), BM_CLICK, 0, 0, SMTO_NORMAL, 60000, &ignored);
         Check(Text(status) == c.status, std::string(c.name) + ": the status line says " + Utf8(c.status));
-        const std::string tip = ShownTip(process);
+        const TipSearch shown = ShownTip(process);
+        const std::string& tip = shown.text;
+        Check(shown.shown == 1, std::string(c.name) + ": one tip shows, no hover text beside it");
+        Check(!shown.topmost && shown.owner == dialog,
+              std::string(c.name) + ": the tip belongs to the dialog, not above other windows");
         for (const std::string& part : c.tip) {
             Check(tip.find(part) != std::string::npos,
                   std::string(c.name) + ": the tip says \"" + part + "\" in \"" + tip + "\"");
@@ -490,7 +500,7 @@ int wmain(int argc, wchar_t** argv)
         } else {
             ::SendMessageTimeoutW(::GetDlgItem(dialog, 1001), BM_CLICK, 0, 0, SMTO_NORMAL, 60000, &ignored);
             Check(Text(status) == L"升级失败", "without Strell a click ends in 升级失败: " + Utf8(Text(status)));
-            const std::string tip = ShownTip(process.dwProcessId);
+            const std::string tip = ShownTip(process.dwProcessId).text;
             Check(tip.find("Why: no component manager (Strell) is loaded.") != std::string::npos &&
                       tip.find("Next: reinstall Korvel") != std::string::npos,
                   "the tip says why and what next: \"" + tip + "\"");

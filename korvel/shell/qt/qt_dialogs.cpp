@@ -136,9 +136,9 @@ protected:
         menu->exec(event->globalPos());
     }
 
-    void moveEvent(QMoveEvent* event) override
+    void resizeEvent(QResizeEvent* event) override
     {
-        TemplateDialog::moveEvent(event);
+        TemplateDialog::resizeEvent(event);
         m_owner.PlaceTip();
     }
 
@@ -178,9 +178,12 @@ QtKorvelDlg::QtKorvelDlg() : m_window(std::make_unique<MainWindow>(*this))
     m_progress.Attach(this);
 
     // Styled as the toolkit's tooltips are, but shown until the next click
-    // rather than while the mouse rests.
-    m_tip = new QLabel(m_window.get(), Qt::ToolTip | Qt::FramelessWindowHint);
+    // rather than while the mouse rests. A part of the dialog, not a window
+    // of its own: it never stands above another application, and goes when
+    // the dialog is minimised or covered.
+    m_tip = new QLabel(m_window.get());
     m_tip->setObjectName(QStringLiteral("korvel-tip"));
+    m_tip->setAutoFillBackground(true);
     m_tip->setTextFormat(Qt::PlainText);
     m_tip->setWordWrap(true);
     m_tip->setPalette(QToolTip::palette());
@@ -223,24 +226,33 @@ bool QtKorvelDlg::UserReadsChinese() const
 void QtKorvelDlg::ShowTip(const std::string& text)
 {
     const QString tip = QString::fromStdString(text);
-    m_status->setToolTip(tip);
     m_tip->setText(tip);
     if (tip.isEmpty()) {
+        // Gone at the click, before the procedure blocks the thread: what it
+        // covered (the status line's neighbours, the bar) is painted now.
+        const QRect covered = m_tip->geometry();
         m_tip->hide();
+        m_window->repaint(covered);
         return;
     }
-    // As wide as the status line, as tall as the text needs.
-    m_tip->setFixedWidth(std::max(m_status->width(), 240));
-    m_tip->adjustSize();
     PlaceTip();
     if (m_window->isVisible()) m_tip->show();
+    m_tip->raise();
     m_tip->repaint();
 }
 
 void QtKorvelDlg::PlaceTip()
 {
-    if (m_tip == nullptr || m_status == nullptr) return;
-    m_tip->move(m_status->mapToGlobal(QPoint(0, m_status->height() + 2)));
+    if (m_tip == nullptr || m_status == nullptr || m_tip->text().isEmpty()) return;
+    // Under the status line, as wide as the dialog allows and as tall as the
+    // text needs; moved up where the dialog ends below it.
+    constexpr int kMargin = 4;
+    const QPoint below = m_status->mapTo(m_window.get(), QPoint(0, m_status->height() + 2));
+    const int width = std::max(m_window->width() - below.x() - kMargin, 120);
+    m_tip->setFixedWidth(width);
+    m_tip->setFixedHeight(m_tip->heightForWidth(width));
+    const int y = std::max(0, std::min(below.y(), m_window->height() - m_tip->height() - kMargin));
+    m_tip->move(below.x(), y);
 }
 
 void QtKorvelDlg::ProgressChanged(std::int32_t lower, std::int32_t upper, std::int32_t position)

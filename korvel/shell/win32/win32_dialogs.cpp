@@ -123,7 +123,8 @@ BOOL Win32KorvelDlg::OnInitDialog()
     ::SendMessageW(m_hWnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(m_hIcon));
     ::SendMessageW(m_hWnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(m_hIcon));
     CreateTips();
-    return TRUE;  // the focus goes to the first control that takes it: 1001
+    if (!TipText().empty()) ShowTip(TipText());  // what the start had to say
+    return TRUE;                                 // the focus goes to the first control that takes it: 1001
 }
 
 void Win32KorvelDlg::OnPaint()
@@ -176,9 +177,11 @@ TTTOOLINFOW ToolOf(HWND owner, UINT flags, wchar_t* text)
 
 HWND CreateTooltip(HWND owner, DWORD style)
 {
-    HWND tip = ::CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr,
-                                 WS_POPUP | TTS_NOPREFIX | TTS_ALWAYSTIP | style, CW_USEDEFAULT, CW_USEDEFAULT,
-                                 CW_USEDEFAULT, CW_USEDEFAULT, owner, nullptr, ::GetModuleHandleW(nullptr), nullptr);
+    // Owned by the dialog and not top-most: it stays with the dialog, never
+    // above another application's window.
+    HWND tip = ::CreateWindowExW(0, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_NOPREFIX | TTS_ALWAYSTIP | style,
+                                 CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, owner, nullptr,
+                                 ::GetModuleHandleW(nullptr), nullptr);
     if (tip) ::SendMessageW(tip, TTM_SETMAXTIPWIDTH, 0, kTipWidth);
     return tip;
 }
@@ -226,11 +229,21 @@ void Win32KorvelDlg::ShowTip(const std::string& text)
         TTTOOLINFOW tool = ToolOf(m_hWnd, 0, m_tip.data());
         ::SendMessageW(tip, TTM_UPDATETIPTEXTW, 0, reinterpret_cast<LPARAM>(&tool));
     }
-    if (m_hover) ::SendMessageW(m_hover, TTM_ACTIVATE, shown, 0);
+    // The hover text only where no balloon can show the tip: never both.
+    if (m_hover) ::SendMessageW(m_hover, TTM_ACTIVATE, shown && m_balloon == nullptr, 0);
     if (m_balloon) {
         TTTOOLINFOW tool = ToolOf(m_hWnd, 0, nullptr);
         if (shown) PlaceTip();
         ::SendMessageW(m_balloon, TTM_TRACKACTIVATE, shown, reinterpret_cast<LPARAM>(&tool));
+        if (shown) {
+            // The tooltip control puts itself top-most as it shows: back to
+            // just above its dialog.
+            ::SetWindowPos(m_balloon, HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+            ::SetWindowPos(m_balloon, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+        } else {
+            // Gone at the click, before the procedure blocks the thread.
+            ::UpdateWindow(m_hWnd);
+        }
     }
 }
 

@@ -41,10 +41,10 @@ struct Expected {
 void CheckLayout(const qtshell::TemplateDialog& dialog, const std::vector<Expected>& expected)
 {
     const auto m = dialog.metrics();
-    // The controls inside the window; the failure tip is a window of its own.
+    // The template's controls; the failure tip lies over them only while it shows.
     QList<QWidget*> children;
     for (QWidget* child : dialog.findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
-        if (!child->isWindow()) children.push_back(child);
+        if (!child->isWindow() && child->objectName() != QStringLiteral("korvel-tip")) children.push_back(child);
     }
     ASSERT_EQ(children.size(), static_cast<qsizetype>(expected.size()));
     for (std::size_t i = 0; i < expected.size(); ++i) {

@@ -2,6 +2,9 @@
 // simulated device, through the real Strell and the test Taphel.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+
 #include <filesystem>
 
 #include <QApplication>
@@ -166,6 +169,31 @@ TEST(DialogProceduresTest, AnImageOfLengthZeroLeavesAnEmptyStillBar)
     EXPECT_EQ(window.bar()->value(), window.bar()->minimum());
 }
 
+namespace {
+
+// Calls `painted` each time `widget` paints (the procedures paint at once).
+class PaintWatch final : public QObject {
+public:
+    PaintWatch(QWidget* widget, std::function<void()> painted) : m_widget(widget), m_painted(std::move(painted))
+    {
+        m_widget->installEventFilter(this);
+    }
+    ~PaintWatch() override { m_widget->removeEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint) m_painted();
+        return false;
+    }
+
+private:
+    QWidget* m_widget;
+    std::function<void()> m_painted;
+};
+
+}  // namespace
+
 TEST(DialogProceduresTest, AFailureSaysWhyAndWhatNextInATipUntilTheNextClick)
 {
     devsim::Options absent;
@@ -216,7 +244,8 @@ TEST(DialogProceduresTest, AFailureSaysWhyAndWhatNextInATipUntilTheNextClick)
         ASSERT_NE(tip, nullptr);
         const std::string shown = tip->text().toStdString();
         EXPECT_TRUE(tip->isVisible());
-        EXPECT_EQ(window.status()->toolTip(), tip->text()) << "the status line's own tooltip says the same";
+        EXPECT_FALSE(tip->isWindow()) << "a part of the dialog: never above another application's window";
+        EXPECT_TRUE(window.status()->toolTip().isEmpty()) << "no hover text over the visible tip";
         const std::string folder = std::filesystem::current_path().string();
         for (std::string part : c.tip) {
             if (const auto at = part.find("{DIR}"); at != std::string::npos) {
@@ -224,13 +253,21 @@ TEST(DialogProceduresTest, AFailureSaysWhyAndWhatNextInATipUntilTheNextClick)
             }
             EXPECT_NE(shown.find(part), std::string::npos) << shown << "\nlacks: " << part;
         }
-        // Under the status line, not over the window's controls.
-        EXPECT_GE(tip->geometry().top(), window.status()->mapToGlobal(QPoint(0, window.status()->height())).y());
+        // Under the status line, inside the dialog.
+        EXPECT_GE(tip->geometry().top(), window.status()->geometry().bottom());
+        EXPECT_TRUE(window.dialog.window().rect().contains(tip->geometry())) << "all of it readable";
 
-        // The next click takes it away; a success leaves none.
+        // The next click takes it away before the procedure's first status
+        // is painted, so the retry shows its own status and bar.
         testfiles::Write(dir / "STM32.fw", package);
         bench.simulation.now += 5000;
+        std::optional<bool> tipAtFirstStatus;
+        PaintWatch watch(window.status(), [&] {
+            if (!tipAtFirstStatus) tipAtFirstStatus = tip->isVisible();
+        });
         window.button(1001)->click();
+        ASSERT_TRUE(tipAtFirstStatus.has_value());
+        EXPECT_FALSE(*tipAtFirstStatus) << "the tip still stood when the retry began";
         if (c.device.arriveAtMs == 0) {
             EXPECT_EQ(window.status()->text(), QStringLiteral("升级成功"));
             EXPECT_FALSE(tip->isVisible());
