@@ -150,6 +150,51 @@ struct IHexFileDiagnostics : IUnknown {
     virtual HRESULT STDMETHODCALLTYPE LastFault(HRESULT* code, std::uint32_t* line, char* text, std::uint32_t size) = 0;
 };
 
+// The same fault as a kind and its numbers, beside IHexFileDiagnostics, for
+// front ends that say it in their own language.
+// {8C4E1B27-3D6A-4F90-A5B2-6E7D9C1F0A43}
+inline constexpr IID IID_IHexFileFaultFacts = {
+    0x8C4E1B27, 0x3D6A, 0x4F90, {0xA5, 0xB2, 0x6E, 0x7D, 0x9C, 0x1F, 0x0A, 0x43}};
+
+// What each kind's values are; the numbers stay as they are once given.
+enum HexFaultKind : std::uint32_t {
+    HEX_FAULT_NONE = 0,
+    HEX_FAULT_NO_COLON = 1,            // the line does not start with ':'
+    HEX_FAULT_ODD_DIGITS = 2,          // an odd number of hex digits
+    HEX_FAULT_NO_RECORD = 3,           // nothing after ':'
+    HEX_FAULT_NOT_HEX_DIGIT = 4,       // [0] the character
+    HEX_FAULT_COUNT_PAST_LINE = 5,     // [0] the count, [1] the bytes the line holds
+    HEX_FAULT_COUNT_SHORT = 6,         // [0] the bytes the line holds, [1] the count
+    HEX_FAULT_CHECKSUM = 7,            // [0] the checksum found, [1] the one the record needs
+    HEX_FAULT_PAST_ADDRESS_SPACE = 8,  // [0] the data's address (past 32 bits)
+    HEX_FAULT_UNKNOWN_TYPE = 9,        // [0] the record type
+    HEX_FAULT_TYPE_COUNT = 10,         // [0] the record type, [1] the bytes it carries, [2] the bytes it must
+    HEX_FAULT_CONFLICT = 11,           // [0] the address, [1] and [2] the two lines
+    HEX_FAULT_NO_END = 12,             // no end-of-file record
+    HEX_FAULT_NO_RANGE = 13,           // the image has no range
+    HEX_FAULT_OUTSIDE = 14,            // [0] the address, [1] the range's first, [2] its last address
+    HEX_FAULT_IMAGE_REFUSED = 15,      // [0] the first, [1] the last address the image refused
+    HEX_FAULT_CANNOT_OPEN = 16,        // [0] why: 1 unopenable, 2 missing, 3 no access, 4 held,
+                                       //     5 not a regular file, 6 too large, 7 a read failed
+    HEX_FAULT_NO_IMAGE = 17,           // no memory image attached
+    HEX_FAULT_NO_MEMORY = 18,          // not enough memory to read the file
+    HEX_FAULT_READ_FAILED = 19,        // the file could not be read
+    HEX_FAULT_NO_FILE_NAME = 20,       // no file name given
+};
+
+struct HexFaultFacts {
+    std::uint32_t kind;  // HexFaultKind; HEX_FAULT_NONE after a load that went well
+    std::uint32_t line;  // 1-based; 0 when no one line is at fault
+    std::uint64_t values[4];
+};
+static_assert(sizeof(HexFaultFacts) == 40);
+
+struct IHexFileFaultFacts : IUnknown {
+    // Called after LoadFile, as often as wanted (it changes nothing): the
+    // fault IHexFileDiagnostics describes. S_OK; E_POINTER for a null `facts`.
+    virtual HRESULT STDMETHODCALLTYPE LastFaultFacts(HexFaultFacts* facts) = 0;
+};
+
 // The USB transport's own interface beside IPortFactory and IPacketPort, for
 // front ends that want to say why a connection failed or address one device
 // among several. Port paths read "1-2" or "1-2.3" (bus, then ports).

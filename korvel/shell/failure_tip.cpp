@@ -29,7 +29,9 @@ std::string Detail(const TipFacts& f, bool zh)
     case Outcome::HexLoadFailed: {
         if (f.fileMissing) return searched;
         const std::string& path = f.path;
-        const std::string& text = r.hexFault.text;
+        // The reader's numbers in the user's language; its own words only where it gave no numbers.
+        const bool told = r.hexFault.facts.kind != HEX_FAULT_NONE || !r.hexFault.text.empty();
+        const std::string text = told ? HexFaultText(r.hexFault, zh) : std::string();
         if (r.hexFault.line == 0) return text.empty() ? path : path + (zh ? "：" : ": ") + text;
         const std::string line = std::to_string(r.hexFault.line);
         return zh ? path + " 第 " + line + " 行" + (text.empty() ? "" : "：" + text)

@@ -16,8 +16,13 @@ const char* PortErrorText(HRESULT code);
 // "0x08000100": an address or word as every message and record shows it.
 std::string Hex32(std::uint32_t value);
 
+// The fault itself in English or Chinese: "the checksum is 0x00, the record
+// needs 0xF2", from the reader's numbers where it gave them, else its own
+// (English) words, else the code's text.
+std::string HexFaultText(const HexLoadFault& fault, bool chinese = false);
+
 // "JTAG.hex line 17: the checksum is 0x00, the record needs 0xF2", or without
-// a line where none is at fault; the code's text where the reader gave none.
+// a line where none is at fault.
 std::string DescribeHexFault(const std::string& fileName, const HexLoadFault& fault);
 
 }  // namespace korvel

@@ -65,6 +65,12 @@ HexLoadFault HexImage::Fault() const
     diagnostics->LastFault(&code, &fault.line, text, sizeof text);
     diagnostics->Release();
     fault.text = text;
+    // The numbers too, where the reader gives them: each language says them its own way.
+    IHexFileFaultFacts* facts = nullptr;
+    if (m_reader->QueryInterface(IID_IHexFileFaultFacts, reinterpret_cast<void**>(&facts)) == S_OK && facts) {
+        if (facts->LastFaultFacts(&fault.facts) != S_OK) fault.facts = {};
+        facts->Release();
+    }
     return fault;
 }
 

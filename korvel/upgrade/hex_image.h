@@ -22,6 +22,7 @@ struct HexLoadFault {
     HRESULT code = S_OK;
     std::uint32_t line = 0;  // 1-based; 0 when no one line is at fault
     std::string text;        // "" when the reader gives none
+    HexFaultFacts facts{};   // kind HEX_FAULT_NONE when the reader gives none
 };
 
 class HexImage {

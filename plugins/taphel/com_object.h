@@ -25,6 +25,7 @@ template <> struct InterfaceId<IPacketPort> { static const IID& Get() { return I
 template <> struct InterfaceId<IHexFileReader> { static const IID& Get() { return IID_IHexFileReader; } };
 template <> struct InterfaceId<IMemoryImage> { static const IID& Get() { return IID_IMemoryImage; } };
 template <> struct InterfaceId<IHexFileDiagnostics> { static const IID& Get() { return IID_IHexFileDiagnostics; } };
+template <> struct InterfaceId<IHexFileFaultFacts> { static const IID& Get() { return IID_IHexFileFaultFacts; } };
 template <> struct InterfaceId<IImageRange> { static const IID& Get() { return IID_IImageRange; } };
 template <> struct InterfaceId<IUsbPortControl> { static const IID& Get() { return IID_IUsbPortControl; } };
 template <> struct InterfaceId<IUsbDeviceIdentity> { static const IID& Get() { return IID_IUsbDeviceIdentity; } };

@@ -26,8 +26,9 @@ constexpr auto kDigits = [] {
     return table;
 }();
 
+// A fault in words and as numbers: the values are the format's arguments, in order.
 template <typename... Args>
-HexFault Fault(HRESULT code, std::uint32_t line, const char* format, Args... args)
+HexFault Fault(HRESULT code, std::uint32_t line, std::uint32_t kind, const char* format, Args... args)
 {
     char text[160];
     if constexpr (sizeof...(Args) == 0) {
@@ -35,7 +36,17 @@ HexFault Fault(HRESULT code, std::uint32_t line, const char* format, Args... arg
     } else {
         std::snprintf(text, sizeof text, format, args...);
     }
-    return {code, line, text};
+    HexFault fault{code, line, text, kind, {}};
+    std::size_t i = 0;
+    ((fault.values[i++] = static_cast<std::uint64_t>(args)), ...);
+    return fault;
+}
+
+HexFault CannotOpen(plat::FileError why)
+{
+    HexFault fault{HEX_E_CANNOT_OPEN, 0, plat::FileErrorText(why), HEX_FAULT_CANNOT_OPEN, {}};
+    fault.values[0] = static_cast<std::uint64_t>(why);
+    return fault;
 }
 
 // What a record of each type must carry, beside data records.
@@ -66,8 +77,8 @@ HexFault Conflict(const HexData& data, std::uint32_t later, std::uint32_t addres
         }
     }
     const auto [first, second] = std::minmax(other, r.line);
-    return Fault(HEX_E_CONFLICT, 0, "bytes at 0x%08X are given twice with different values (lines %u and %u)", address,
-                 first, second);
+    return Fault(HEX_E_CONFLICT, 0, HEX_FAULT_CONFLICT,
+                 "bytes at 0x%08X are given twice with different values (lines %u and %u)", address, first, second);
 }
 
 }  // namespace
@@ -107,7 +118,7 @@ bool HexParser::Feed(std::string_view piece)
 HexFault HexParser::Finish()
 {
     if (!m_ended && !m_partial.empty()) Line(m_partial);
-    if (!m_ended) End(Fault(HEX_E_NO_END, 0, "no end-of-file record (type 0x01)"));
+    if (!m_ended) End(Fault(HEX_E_NO_END, 0, HEX_FAULT_NO_END, "no end-of-file record (type 0x01)"));
     return m_fault;
 }
 
@@ -122,9 +133,11 @@ void HexParser::Line(std::string_view line)
     const std::uint32_t lineNumber = ++m_line;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) return;
-    if (line[0] != ':') return End(Fault(HEX_E_MALFORMED, lineNumber, "does not start with ':'"));
-    if (line.size() % 2 != 1) return End(Fault(HEX_E_MALFORMED, lineNumber, "holds an odd number of hex digits"));
-    if (line.size() == 1) return End(Fault(HEX_E_MALFORMED, lineNumber, "holds no record after ':'"));
+    if (line[0] != ':') return End(Fault(HEX_E_MALFORMED, lineNumber, HEX_FAULT_NO_COLON, "does not start with ':'"));
+    if (line.size() % 2 != 1)
+        return End(Fault(HEX_E_MALFORMED, lineNumber, HEX_FAULT_ODD_DIGITS, "holds an odd number of hex digits"));
+    if (line.size() == 1)
+        return End(Fault(HEX_E_MALFORMED, lineNumber, HEX_FAULT_NO_RECORD, "holds no record after ':'"));
 
     // Every digit pair is checked and summed before the count is judged. A
     // record holds at most 260 bytes; a longer line is only checked.
@@ -139,7 +152,7 @@ void HexParser::Line(std::string_view line)
         const int low = kDigits.value[digits[2 * k + 1]];
         if ((high | low) < 0) {
             const char bad = static_cast<char>(high < 0 ? digits[2 * k] : digits[2 * k + 1]);
-            return End(Fault(HEX_E_MALFORMED, lineNumber, "'%c' is not a hex digit", bad));
+            return End(Fault(HEX_E_MALFORMED, lineNumber, HEX_FAULT_NOT_HEX_DIGIT, "'%c' is not a hex digit", bad));
         }
         last = static_cast<std::uint8_t>(high << 4 | low);
         sum = static_cast<std::uint8_t>(sum + last);
@@ -147,16 +160,18 @@ void HexParser::Line(std::string_view line)
     }
     const std::size_t count = record[0];
     if (byteCount < count + 5) {
-        return End(Fault(HEX_E_PAST_LINE, lineNumber, "the count says %zu bytes of data, the line holds %zu", count,
+        return End(Fault(HEX_E_PAST_LINE, lineNumber, HEX_FAULT_COUNT_PAST_LINE,
+                         "the count says %zu bytes of data, the line holds %zu", count,
                          byteCount < 5 ? std::size_t{0} : byteCount - 5));
     }
     if (byteCount > count + 5) {
-        return End(
-            Fault(HEX_E_MALFORMED, lineNumber, "holds %zu bytes of data, its count says %zu", byteCount - 5, count));
+        return End(Fault(HEX_E_MALFORMED, lineNumber, HEX_FAULT_COUNT_SHORT,
+                         "holds %zu bytes of data, its count says %zu", byteCount - 5, count));
     }
     if (sum != 0) {
         const auto needed = static_cast<std::uint8_t>(last - sum);
-        return End(Fault(HEX_E_CHECKSUM, lineNumber, "the checksum is 0x%02X, the record needs 0x%02X", last, needed));
+        return End(Fault(HEX_E_CHECKSUM, lineNumber, HEX_FAULT_CHECKSUM,
+                         "the checksum is 0x%02X, the record needs 0x%02X", last, needed));
     }
 
     const std::uint32_t offset = static_cast<std::uint32_t>(record[1] << 8 | record[2]);
@@ -165,17 +180,20 @@ void HexParser::Line(std::string_view line)
     if (type == 0x00) {
         const std::uint64_t address = std::uint64_t{m_base} + offset;
         if (address + count > 0x100000000ull) {
-            return End(Fault(HEX_E_OUTSIDE, lineNumber, "data at 0x%08llX runs past the 32-bit address space",
+            return End(Fault(HEX_E_OUTSIDE, lineNumber, HEX_FAULT_PAST_ADDRESS_SPACE,
+                             "data at 0x%08llX runs past the 32-bit address space",
                              static_cast<unsigned long long>(address)));
         }
         Data(static_cast<std::uint32_t>(address), static_cast<std::uint32_t>(count), payload, lineNumber);
         return;
     }
     const int expected = ExpectedCount(type);
-    if (expected < 0) return End(Fault(HEX_E_MALFORMED, lineNumber, "a record of type 0x%02X is not Intel HEX", type));
+    if (expected < 0)
+        return End(Fault(HEX_E_MALFORMED, lineNumber, HEX_FAULT_UNKNOWN_TYPE,
+                         "a record of type 0x%02X is not Intel HEX", type));
     if (count != static_cast<std::size_t>(expected)) {
-        return End(Fault(HEX_E_MALFORMED, lineNumber, "a record of type 0x%02X carries %d bytes, not %zu", type,
-                         expected, count));
+        return End(Fault(HEX_E_MALFORMED, lineNumber, HEX_FAULT_TYPE_COUNT,
+                         "a record of type 0x%02X carries %d bytes, not %zu", type, expected, count));
     }
     const std::uint32_t value = static_cast<std::uint32_t>(payload[0] << 8 | payload[1]);
     // Start addresses (03, 05) say where execution begins; an image has no use for them.
@@ -279,9 +297,9 @@ HRESULT HexFileReader::LoadFile(BSTR fileName)
     try {
         return Load(fileName);
     } catch (const std::bad_alloc&) {
-        return Fault({E_OUTOFMEMORY, 0, "not enough memory to read the file"});
+        return Fault(taphel::Fault(E_OUTOFMEMORY, 0, HEX_FAULT_NO_MEMORY, "not enough memory to read the file"));
     } catch (...) {
-        return Fault({E_FAIL, 0, "the file could not be read"});
+        return Fault(taphel::Fault(E_FAIL, 0, HEX_FAULT_READ_FAILED, "the file could not be read"));
     }
 }
 
@@ -294,11 +312,12 @@ HRESULT HexFileReader::Fault(HexFault fault)
 HRESULT HexFileReader::Load(BSTR fileName)
 {
     m_fault = {};
-    if (m_image == nullptr) return Fault({HEX_E_NO_IMAGE, 0, "no memory image is attached"});
-    if (fileName == nullptr) return Fault({E_POINTER, 0, "no file name"});
+    if (m_image == nullptr)
+        return Fault(taphel::Fault(HEX_E_NO_IMAGE, 0, HEX_FAULT_NO_IMAGE, "no memory image is attached"));
+    if (fileName == nullptr) return Fault(taphel::Fault(E_POINTER, 0, HEX_FAULT_NO_FILE_NAME, "no file name"));
     plat::FileError why = plat::FileError::None;
     const auto file = plat::InputFile::Open(plat::NarrowPath(fileName), &why);
-    if (!file) return Fault({HEX_E_CANNOT_OPEN, 0, plat::FileErrorText(why)});
+    if (!file) return Fault(CannotOpen(why));
 
     HexData data;
     IImageRange* range = nullptr;
@@ -314,8 +333,7 @@ HRESULT HexFileReader::Load(BSTR fileName)
     HexFault fault = Parse(*file, data);
     if (fault.code == S_OK && !data.ascending) {
         data.keepRecords = true;
-        fault = file->Rewind() == plat::FileError::None ? Parse(*file, data)
-                                                        : HexFault{HEX_E_CANNOT_OPEN, 0, "could not be read"};
+        fault = file->Rewind() == plat::FileError::None ? Parse(*file, data) : CannotOpen(plat::FileError::ReadFailed);
     }
     if (fault.code != S_OK) return Fault(std::move(fault));
 
@@ -326,8 +344,8 @@ HRESULT HexFileReader::Load(BSTR fileName)
     // nothing is written.
     if (data.outsideLine != 0) {
         return Fault(data.rangeEnd == data.rangeBase
-                         ? HexFault{HEX_E_OUTSIDE, data.outsideLine, "the image has no range"}
-                         : taphel::Fault(HEX_E_OUTSIDE, data.outsideLine,
+                         ? taphel::Fault(HEX_E_OUTSIDE, data.outsideLine, HEX_FAULT_NO_RANGE, "the image has no range")
+                         : taphel::Fault(HEX_E_OUTSIDE, data.outsideLine, HEX_FAULT_OUTSIDE,
                                          "address 0x%08llX is outside 0x%08X..0x%08llX",
                                          static_cast<unsigned long long>(data.outsideAddress), data.rangeBase,
                                          static_cast<unsigned long long>(data.rangeEnd - 1)));
@@ -336,7 +354,8 @@ HRESULT HexFileReader::Load(BSTR fileName)
     for (const HexRun& run : runs.runs) {
         const HRESULT written = m_image->WriteBytes(runs.bytes.data() + run.offset, run.address, run.length, 0);
         if (written < 0) {
-            return Fault(taphel::Fault(written, 0, "the image refused the bytes at 0x%08X..0x%08X", run.address,
+            return Fault(taphel::Fault(written, 0, HEX_FAULT_IMAGE_REFUSED,
+                                       "the image refused the bytes at 0x%08X..0x%08X", run.address,
                                        run.address + run.length - 1));
         }
     }
@@ -352,7 +371,7 @@ HexFault HexFileReader::Parse(plat::InputFile& file, HexData& data)
     for (;;) {
         std::size_t got = 0;
         const plat::FileError why = file.Read(buffer.get(), piece, &got);
-        if (why != plat::FileError::None) return {HEX_E_CANNOT_OPEN, 0, plat::FileErrorText(why)};
+        if (why != plat::FileError::None) return CannotOpen(why);
         if (got == 0 || !parser.Feed({buffer.get(), got})) break;
     }
     return parser.Finish();
@@ -363,6 +382,14 @@ HRESULT HexFileReader::LastFault(HRESULT* code, std::uint32_t* line, char* text,
     if (code) *code = m_fault.code;
     if (line) *line = m_fault.line;
     if (text) return CopyText(m_fault.text, text, size);
+    return S_OK;
+}
+
+HRESULT HexFileReader::LastFaultFacts(HexFaultFacts* facts)
+{
+    if (facts == nullptr) return E_POINTER;
+    *facts = {m_fault.kind, m_fault.line, {}};
+    for (std::size_t i = 0; i < 4; ++i) facts->values[i] = m_fault.values[i];
     return S_OK;
 }
 

@@ -48,6 +48,8 @@ struct HexFault {
     HRESULT code = S_OK;
     std::uint32_t line = 0;
     std::string text;
+    std::uint32_t kind = HEX_FAULT_NONE;  // the same as numbers (IHexFileFaultFacts)
+    std::uint64_t values[4] = {};
 };
 
 // Parses Intel HEX text (record types 00 to 05) handed over in pieces of
@@ -88,7 +90,7 @@ struct HexRuns {
 // `data` over. Needs the records unless the data ascends.
 HexFault MergeRecords(HexData& data, HexRuns& runs);
 
-class HexFileReader final : public ComObject<HexFileReader, IHexFileReader, IHexFileDiagnostics> {
+class HexFileReader final : public ComObject<HexFileReader, IHexFileReader, IHexFileDiagnostics, IHexFileFaultFacts> {
 public:
     ~HexFileReader();
     HRESULT STDMETHODCALLTYPE AttachImage(IMemoryImage* image) override;
@@ -97,6 +99,7 @@ public:
     // image says its range.
     HRESULT STDMETHODCALLTYPE LoadFile(BSTR fileName) override;
     HRESULT STDMETHODCALLTYPE LastFault(HRESULT* code, std::uint32_t* line, char* text, std::uint32_t size) override;
+    HRESULT STDMETHODCALLTYPE LastFaultFacts(HexFaultFacts* facts) override;
 
 private:
     HRESULT Load(BSTR fileName);

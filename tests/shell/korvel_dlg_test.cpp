@@ -148,7 +148,10 @@ TEST(KorvelDlgTest, TheTipSaysWhyInTheUsersLanguage)
     refused.exchange = ExchangeResult::ReadFailed;
     korvel::ProcedureResult malformed;
     malformed.outcome = Outcome::HexLoadFailed;
-    malformed.hexFault = {HEX_E_CHECKSUM, 17, "the checksum is 0x00, the record needs 0xF2"};
+    malformed.hexFault = {
+        HEX_E_CHECKSUM, 17, "the checksum is 0x00, the record needs 0xF2", {HEX_FAULT_CHECKSUM, 17, {0x00, 0xF2}}};
+    korvel::ProcedureResult wordsOnly = malformed;  // a reader that gives no numbers
+    wordsOnly.hexFault.facts = {};
     korvel::ProcedureResult missing;
     missing.outcome = Outcome::PackageUnopenable;
     korvel::ProcedureResult finish;
@@ -169,6 +172,12 @@ TEST(KorvelDlgTest, TheTipSaysWhyInTheUsersLanguage)
          "原因：设备没有确认一个数据块（第 75 块，地址 0x08004A00：超时没有应答）。\n"
          "下一步：请重试；若同一数据块再次被拒绝，设备需要维修。"},
         {&malformed, Outcome::HexMalformed, false, true,
+         "原因：HEX 文件不是有效的 Intel HEX 格式（/line 3{SEP}JTAG.hex 第 17 行：校验和为 0x00，该记录应为 0xF2）。\n"
+         "下一步：请向设备厂商索取新的 JTAG.hex。"},
+        {&malformed, Outcome::HexMalformed, false, false,
+         "Why: the hex file is not valid Intel HEX (/line 3{SEP}JTAG.hex line 17: the checksum is 0x00, the record "
+         "needs 0xF2).\nNext: ask the device's maker for a new copy of JTAG.hex."},
+        {&wordsOnly, Outcome::HexMalformed, false, true,
          "原因：HEX 文件不是有效的 Intel HEX 格式（/line 3{SEP}JTAG.hex 第 17 行：the checksum is 0x00, the record needs 0xF2）。\n"
          "下一步：请向设备厂商索取新的 JTAG.hex。"},
         {&missing, Outcome::PackageMissing, true, true,
@@ -189,7 +198,7 @@ TEST(KorvelDlgTest, TheTipSaysWhyInTheUsersLanguage)
         facts.result = c.result;
         facts.told = c.told;
         facts.folder = "/line 3";
-        facts.fileName = c.result == &malformed ? "JTAG.hex" : "STM32.fw";
+        facts.fileName = c.result == &malformed || c.result == &wordsOnly ? "JTAG.hex" : "STM32.fw";
         facts.path = facts.folder + static_cast<char>(plat::kDirSeparator) + facts.fileName;
         facts.fileMissing = c.fileMissing;
         std::string tip = c.tip;

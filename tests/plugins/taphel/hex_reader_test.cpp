@@ -2,11 +2,14 @@
 // creates them: through Strell from the Taphel beside the program.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <map>
 
 #include "components.h"
 #include "platform/file.h"
 #include "fixture.h"
+#include "upgrade/error_text.h"
 #include "binding/module_manager.h"
 #include "test_files.h"
 
@@ -18,6 +21,7 @@ struct Loaded {
     HRESULT result = E_FAIL;
     std::uint32_t faultLine = 0;  // the reader's own account of the load
     std::string faultText;
+    HexFaultFacts facts{};  // the same as numbers
     std::vector<SegmentDescriptor> segments;
     std::uint32_t segmentCount = 0;
     std::vector<std::uint8_t> bytes;  // the whole range
@@ -70,6 +74,13 @@ Loaded Load(const std::string& text, std::uint32_t room = 8, std::uint32_t base 
         EXPECT_EQ(code, loaded.result);
         loaded.faultText = text;
         diagnostics->Release();
+    }
+    IHexFileFaultFacts* facts = nullptr;
+    EXPECT_EQ(reader->QueryInterface(IID_IHexFileFaultFacts, reinterpret_cast<void**>(&facts)), S_OK);
+    if (facts) {
+        EXPECT_EQ(facts->LastFaultFacts(&loaded.facts), S_OK);
+        EXPECT_EQ(facts->LastFaultFacts(nullptr), E_POINTER);
+        facts->Release();
     }
 
     loaded.segments.assign(room, SegmentDescriptor{0xAAAAAAAA, 0xAAAAAAAA, {0xAAAAAAAA, 0xAAAAAAAA}});
@@ -181,6 +192,15 @@ TEST(HexReaderTest, MalformedFilesAreRefused)
         EXPECT_EQ(loaded.faultLine, c.line);
         EXPECT_NE(loaded.faultText.find(c.says), std::string::npos) << loaded.faultText;
         EXPECT_EQ(loaded.segmentCount, 0u) << "nothing is written from a refused file";
+        // The numbers say the same in English, and all of it in Chinese.
+        EXPECT_EQ(loaded.facts.line, c.line);
+        const korvel::HexLoadFault fault{loaded.result, loaded.faultLine, "", loaded.facts};
+        EXPECT_EQ(korvel::HexFaultText(fault, false), loaded.faultText);
+        const std::string chinese = korvel::HexFaultText(fault, true);
+        EXPECT_FALSE(
+            std::regex_search(std::regex_replace(chinese, std::regex("Intel HEX"), ""), std::regex("[a-z]{3,}")))
+            << "an English word in: " << chinese;
+        EXPECT_NE(chinese, loaded.faultText);
     }
 }
 
