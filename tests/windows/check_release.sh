@@ -118,7 +118,10 @@ for zip in "$1"/Korvel-*.zip; do
   readme=$(unzip -p "$zip" '*/readme.txt' | od -An -tx1 -N3 | tr -d ' ')
   [ "$readme" = efbbbf ] || fail "the zip's readme.txt does not start with a UTF-8 byte-order mark"
   unzip -p "$zip" '*/readme.txt' | grep -cv $'\r$' | grep -qx 0 || fail "the zip's readme.txt has lines without CRLF"
-  for text in 升级失败 程序文件丢失,请联系设备厂商 JTAG.hex文件读取失败 更新调试模块失败! WinUSB korvel-cli; do
+  # Chinese first (the window speaks Chinese), then English.
+  unzip -p "$zip" '*/readme.txt' | head -n 1 | grep -qF 技术人员说明 || fail "the zip's readme.txt does not begin in Chinese"
+  for text in 升级失败 程序文件丢失,请联系设备厂商 JTAG.hex文件读取失败 更新调试模块失败! WinUSB korvel-cli \
+    winusbcoinstaller2.dll "readme for technicians"; do
     unzip -p "$zip" '*/readme.txt' | grep -qF "$text" || fail "the zip's readme.txt does not mention $text"
   done
 done
