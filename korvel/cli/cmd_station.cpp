@@ -1,11 +1,14 @@
 // station: the command's options; the station itself is station.cpp.
 #include <charconv>
+#include <cstdio>
 #include <string>
 #include <system_error>
 
 #include <CLI/CLI.hpp>
 
 #include "cli/command.h"
+#include "cli/exit_codes.h"
+#include "cli/record.h"
 #include "cli/run_one.h"
 #include "cli/station.h"
 
@@ -36,6 +39,16 @@ void DefineStation(CLI::App& command, Options& options)
 
 int RunStationCommand(Options& options, RecordLog& records)
 {
+    // A line keeps its records whether or not anyone asked: by default in a
+    // file of the day in the working folder (the banner names it).
+    if (!records.enabled()) {
+        const std::string dated = "korvel-station-" + UtcNow().substr(0, 10) + ".jsonl";
+        if (std::string why; !records.Open(dated, why)) {
+            std::fprintf(stderr, "korvel-cli: cannot write records to %s: %s (name another with --json)\n",
+                         dated.c_str(), why.c_str());
+            return kExitCantCreate;
+        }
+    }
     Binding binding;
     StationOptions station;
     station.package = options.package;

@@ -585,6 +585,11 @@ int Station::Run(BusWatch& bus, StationCore& core)
     if (c.alreadyUpgraded > 0) summary += ", " + std::to_string(c.alreadyUpgraded) + " already upgraded";
     if (c.seen > 0 && c.passed + c.alreadyUpgraded == c.seen) summary += ": all passed";
     Print(summary, true);
+    if (!c.failedBoards.empty()) {
+        std::string failed;
+        for (const std::string& board : c.failedBoards) failed += (failed.empty() ? "" : ", ") + board;
+        Print("station: failed: " + failed, true);
+    }
     if (c.notStarted > 0) {
         Print("station: left to do: " + std::to_string(c.notStarted) +
                   " board(s) not started; plug them in while a station runs",

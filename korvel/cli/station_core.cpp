@@ -239,8 +239,10 @@ void StationCore::Take(Port& port, const Attached& device, StationMillis now)
                   (attempt > 1 ? " (attempt " + std::to_string(attempt) + ")" : ""));
     if (!m_actions.Launch(board, device, attempt)) {
         ++m_counts.failed;
-        m_actions.Say("port " + device.port + " " + SerialText(device.serial) +
-                      ": failed: the worker could not be started");
+        m_counts.failedBoards.push_back(device.port + " " + SerialText(device.serial) + " (" +
+                                        korvel::Name(korvel::Outcome::WorkerFailed) + ")");
+        m_actions.Say("FAIL port " + device.port + " " + SerialText(device.serial) +
+                      ": the worker could not be started; next: " + korvel::Row(korvel::Outcome::WorkerFailed).nextEn);
         m_actions.Keep(OwnRecord(device.port, device.serial, korvel::Name(korvel::Outcome::WorkerFailed),
                                  "the worker could not be started", 0));
         return;
@@ -293,8 +295,21 @@ void StationCore::Ended(int board, StationMillis now, int exitCode, const std::o
     char figures[80];
     std::snprintf(figures, sizeof figures, "  %.1f s  %u bytes", record.value("seconds", 0.0),
                   record.value("bytesAcknowledged", port.bytes));
-    const std::string text = ok ? "success" : record["outcome"].value("text", "failed");
-    m_actions.Say("port " + port.name + " " + SerialText(port.serial) + ": " + text + figures);
+    const std::string who = "port " + port.name + " " + SerialText(port.serial);
+    if (ok) {
+        m_actions.Say("PASS " + who + figures);
+    } else {
+        // What failed, where, and what the operator does about it.
+        std::string line = "FAIL " + who + ": " + record["outcome"].value("text", "failed");
+        if (record.contains("failedBlock") && record["failedBlock"].is_number()) {
+            line += " (block " + std::to_string(record["failedBlock"].get<long long>()) + " at " +
+                    record.value("failedAddress", "?") + ")";
+        }
+        line += figures;
+        if (const korvel::OutcomeRow* row = korvel::RowNamed(outcome)) line += "; next: " + std::string(row->nextEn);
+        m_actions.Say(line);
+        m_counts.failedBoards.push_back(port.name + " " + SerialText(port.serial) + " (" + outcome + ")");
+    }
 
     // A board restarted by its job comes back to a port that expects it; one
     // that was not (a refused block) is still there, and the next arrival is another.

@@ -62,6 +62,7 @@ struct StationCounts {
     int notStarted = 0;       // not taken: stopping, --max-devices, left before its port was free
     int alreadyUpgraded = 0;  // passed here or in the record log before
     int interrupted = 0;
+    std::vector<std::string> failedBoards;  // "1-2 SN 0002 (block-refused)", in the order they failed
 };
 
 class StationCore {

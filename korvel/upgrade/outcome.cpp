@@ -197,6 +197,14 @@ const char* Describe(Outcome outcome) { return Row(outcome).reasonEn; }
 
 const char* Name(Outcome outcome) { return Row(outcome).name; }
 
+const OutcomeRow* RowNamed(const std::string& name)
+{
+    for (const OutcomeRow& row : kRows) {
+        if (name == row.name) return &row;
+    }
+    return nullptr;
+}
+
 Outcome Refine(const ProcedureResult& result, HRESULT transportCode, HRESULT openCode)
 {
     switch (result.outcome) {

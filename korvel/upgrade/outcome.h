@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "components.h"
 #include "comtypes.h"
@@ -86,6 +87,8 @@ const OutcomeRow& Row(Outcome outcome);
 const char* Describe(Outcome outcome);
 // The outcome's name for machine-readable records: "success", "block-refused", ...
 const char* Name(Outcome outcome);
+// The row of a record name; null for a name no row has.
+const OutcomeRow* RowNamed(const std::string& name);
 
 struct ProcedureResult;
 // The outcome the user must be told: the procedure's own, made exact by what

@@ -2,6 +2,8 @@
 // swapped, through the real transport on real time.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <nlohmann/json.hpp>
 
 #include <map>
@@ -93,6 +95,26 @@ TEST(StationTest, ASwappedBoardIsASecondUpgradeOnItsPort)
     EXPECT_TRUE(Holds(Memory(dir, "2"), image)) << "the board put in its place";
 }
 
+TEST(StationTest, WithoutJsonTheRecordsGoToAFileOfTheDay)
+{
+    fixture::TempDir dir;
+    testfiles::Write(dir / "P.fw", testfiles::Package(testfiles::Pattern(300, 2)));
+    const CliRun run =
+        Shell(dir, kDevsim + " --state state --mode loader -- " + kCli + " station --package P.fw --max-devices 1");
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    std::vector<std::filesystem::path> logs;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        if (entry.path().filename().string().rfind("korvel-station-", 0) == 0) logs.push_back(entry.path());
+    }
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_TRUE(
+        std::regex_match(logs[0].filename().string(), std::regex(R"(korvel-station-\d{4}-\d{2}-\d{2}\.jsonl)")));
+    EXPECT_TRUE(run.Says("station: records to " + logs[0].filename().string())) << run.out;
+    const auto lines = SplitLines(ReadText(logs[0]));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(lines[0])["outcome"]["name"], "success");
+}
+
 TEST(StationTest, OneFaultyBoardFailsAloneAndABadPackageTouchesNothing)
 {
     fixture::TempDir dir;
@@ -102,6 +124,12 @@ TEST(StationTest, OneFaultyBoardFailsAloneAndABadPackageTouchesNothing)
                                       kCli + " station --package P.fw --json out.jsonl --max-devices 3");
     EXPECT_EQ(run.exitCode, 74) << run.out << run.err;
     EXPECT_TRUE(run.Says("station: 3 boards seen, 2 passed, 1 failed, 0 not started")) << run.out;
+    // Each result begins with its verdict; a failure says where and what next; the summary names it.
+    EXPECT_TRUE(run.Says("PASS port 1-1 SN 0001  ")) << run.out;
+    EXPECT_TRUE(run.Says("FAIL port 1-2 SN 0002: the device did not acknowledge a block (block 2 at 0x08000100)"))
+        << run.out;
+    EXPECT_TRUE(run.Says("bytes; next: try again; if the same block is refused again")) << run.out;
+    EXPECT_TRUE(run.Says("station: failed: 1-2 SN 0002 (block-refused)")) << run.out;
     for (const auto& r : Records(dir)) {
         const bool faulty = r["port"] == "1-2";
         EXPECT_EQ(r["outcome"]["name"], faulty ? "block-refused" : "success") << r.dump();
