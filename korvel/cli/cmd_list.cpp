@@ -20,15 +20,11 @@ namespace {
 // What the transport says of its last Open's failure, and what to do about it.
 std::string OpenFailure(const TappingManager& tap)
 {
-    IUsbPortControl* control = tap.control();
-    if (control == nullptr) return {};
-    HRESULT code = S_OK;
-    char text[128] = {};
-    control->OpenFailure(&code, text, sizeof text);
-    if (*text == '\0') return {};
-    std::string why = text;
-    if (code == PORT_E_ACCESS) why += "; " + std::string(Row(Outcome::NoAccess).nextEn);
-    if (code == PORT_E_BUSY) why += "; " + std::string(Row(Outcome::DeviceBusy).nextEn);
+    const TransportState state = Transport(tap);
+    if (state.openText.empty()) return {};
+    std::string why = state.openText;
+    if (state.openCode == PORT_E_ACCESS) why += "; " + std::string(Row(Outcome::NoAccess).nextEn);
+    if (state.openCode == PORT_E_BUSY) why += "; " + std::string(Row(Outcome::DeviceBusy).nextEn);
     return why;
 }
 

@@ -23,23 +23,6 @@ namespace cli {
 Binding::Binding() : m_manager(StartComManager()) {}
 Binding::~Binding() { UnloadComManager(); }
 
-std::string InterruptedText(bool firmware)
-{
-    return firmware ? "the device is in its loader, half written; running firmware again finishes it"
-                    : "the device was reset into its firmware; its debug module is half written: run debug-module "
-                      "again";
-}
-
-namespace {
-
-// What the transport says of its last failure, and of its last Open's.
-struct TransportState {
-    HRESULT code = S_OK;
-    std::string text;
-    HRESULT openCode = S_OK;
-    std::string openText;
-};
-
 TransportState Transport(const TappingManager& tap)
 {
     TransportState state;
@@ -54,6 +37,15 @@ TransportState Transport(const TappingManager& tap)
     state.openText = openText;
     return state;
 }
+
+std::string InterruptedText(bool firmware)
+{
+    return firmware ? "the device is in its loader, half written; running firmware again finishes it"
+                    : "the device was reset into its firmware; its debug module is half written: run debug-module "
+                      "again";
+}
+
+namespace {
 
 // What the run came to, for the console: the specific account first (which
 // block, which file, what the USB layer said), then the outcome the record

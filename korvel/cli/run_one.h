@@ -20,6 +20,7 @@
 namespace cli {
 
 class RecordLog;
+class TappingManager;
 
 // The Strell binding, for the life of one command, as the window has it.
 class Binding {
@@ -33,6 +34,15 @@ public:
 private:
     IComManager* m_manager;
 };
+
+// What the transport says of its last failure, and of its last Open's.
+struct TransportState {
+    HRESULT code = S_OK;
+    std::string text;
+    HRESULT openCode = S_OK;
+    std::string openText;
+};
+TransportState Transport(const TappingManager& tap);
 
 // What an interrupted procedure left on the device: the firmware upgrade
 // stops in the loader, the debug-module update still resets into the firmware.
