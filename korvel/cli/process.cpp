@@ -51,9 +51,17 @@ Child::~Child()
     if (m_output != -1) ::CloseHandle(reinterpret_cast<HANDLE>(m_output));
 }
 
-bool Child::Start(const std::string& program, const std::vector<std::string>& args, bool passErrors)
+bool Child::Start(const std::string& program, const std::vector<std::string>& args, bool passErrors,
+                  const std::string& errorsFile)
 {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE errors = nullptr;
+    if (!passErrors && !errorsFile.empty()) {
+        errors =
+            ::CreateFileW(plat::FromUtf8(errorsFile).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                          &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (errors == INVALID_HANDLE_VALUE) errors = nullptr;
+    }
     HANDLE readEnd = nullptr;
     HANDLE writeEnd = nullptr;
     if (!::CreatePipe(&readEnd, &writeEnd, &inherit, 0)) return false;
@@ -64,12 +72,13 @@ bool Child::Start(const std::string& program, const std::vector<std::string>& ar
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdOutput = writeEnd;
-    startup.hStdError = passErrors ? ::GetStdHandle(STD_ERROR_HANDLE) : nullptr;
+    startup.hStdError = passErrors ? ::GetStdHandle(STD_ERROR_HANDLE) : errors;
     PROCESS_INFORMATION process{};
     const BOOL created =
         ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP,
                          nullptr, nullptr, &startup, &process);
     ::CloseHandle(writeEnd);
+    if (errors != nullptr) ::CloseHandle(errors);
     if (!created) {
         ::CloseHandle(readEnd);
         return false;
@@ -133,7 +142,8 @@ Child::~Child()
     if (m_output >= 0) ::close(static_cast<int>(m_output));
 }
 
-bool Child::Start(const std::string& program, const std::vector<std::string>& args, bool passErrors)
+bool Child::Start(const std::string& program, const std::vector<std::string>& args, bool passErrors,
+                  const std::string& errorsFile)
 {
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -143,7 +153,10 @@ bool Child::Start(const std::string& program, const std::vector<std::string>& ar
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipe[1], 1);
-    if (!passErrors) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (!passErrors) {
+        const char* errors = errorsFile.empty() ? "/dev/null" : errorsFile.c_str();
+        posix_spawn_file_actions_addopen(&actions, 2, errors, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+    }
     // Nothing of ours but the pipe: not the record file, not a USB device.
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     posix_spawnattr_t attributes;

@@ -17,9 +17,10 @@ public:
 
     // Starts `program` with `args` in a process group of its own (a Ctrl-C in
     // the terminal does not reach it), its standard output a pipe to us, its
-    // errors to ours with `passErrors` (else to the null device), and no other
-    // descriptor of ours; false when it cannot.
-    bool Start(const std::string& program, const std::vector<std::string>& args, bool passErrors = false);
+    // errors to ours with `passErrors`, else to the file `errorsFile` (the null
+    // device when empty), and no other descriptor of ours; false when it cannot.
+    bool Start(const std::string& program, const std::vector<std::string>& args, bool passErrors = false,
+               const std::string& errorsFile = {});
     // Whether it has ended; its exit code then (128 + signal when killed, -1 when
     // its status was lost because SIGCHLD was ignored where we were started).
     bool Ended(int* exitCode);

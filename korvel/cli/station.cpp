@@ -418,6 +418,9 @@ private:
     };
 
     std::uint32_t Total() const { return m_inputs.imageLength + m_inputs.moduleLength; }
+    // Where a worker's standard error goes: kept so a worker that dies can say why.
+    fs::path ErrorsFile(int board) const { return m_work / ("worker-" + std::to_string(board) + ".err"); }
+    std::string LastWords(int board) const;
     void Reap(StationCore& core);
     void Await(const BusWatch& bus);
     void DrawPorts(const StationCore& core);
@@ -468,7 +471,8 @@ bool Station::Launch(int board, const Attached& device, int attempt)
     if (!m_options.hex.empty()) work.hex = (m_work / "module.hex").string();
     work.trace = m_options.trace;
     Job& job = m_jobs[board];
-    if (job.worker.Start(OwnProgram(), worker::Arguments(work), m_options.trace)) return true;
+    if (job.worker.Start(OwnProgram(), worker::Arguments(work), m_options.trace, ErrorsFile(board).string()))
+        return true;
     m_jobs.erase(board);
     return false;
 }
@@ -536,8 +540,28 @@ void Station::Reap(StationCore& core)
         if (job.record && m_records.enabled() && m_records.path() == "-") Keep(*job.record);
         const std::optional<nlohmann::json> record = job.record;
         it = m_jobs.erase(it);
-        core.Ended(board, NowMs(), exitCode, record);
+        const std::string lastWords = record ? std::string() : LastWords(board);
+        std::error_code ignored;
+        fs::remove(ErrorsFile(board), ignored);
+        core.Ended(board, NowMs(), exitCode, record, lastWords);
     }
+}
+
+// The last line a worker wrote to its standard error: what a dying worker said.
+std::string Station::LastWords(int board) const
+{
+    std::ifstream in(ErrorsFile(board), std::ios::binary);
+    if (!in) return {};
+    constexpr std::streamoff kTail = 4096;
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    in.seekg(size > kTail ? size - kTail : 0);
+    std::string tail((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    while (!tail.empty() && (tail.back() == '\n' || tail.back() == '\r' || tail.back() == ' ')) tail.pop_back();
+    const std::size_t start = tail.find_last_of('\n');
+    std::string line = start == std::string::npos ? tail : tail.substr(start + 1);
+    if (line.size() > 200) line = line.substr(0, 200) + "...";
+    return line;
 }
 
 // Until something happens: a worker's line or end, news of the bus, or the

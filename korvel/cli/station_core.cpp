@@ -262,7 +262,8 @@ void StationCore::RestartSent(int board)
     if (Port* port = PortOf(board)) ++port->restartsOwed;
 }
 
-void StationCore::Ended(int board, StationMillis now, int exitCode, const std::optional<nlohmann::json>& written)
+void StationCore::Ended(int board, StationMillis now, int exitCode, const std::optional<nlohmann::json>& written,
+                        const std::string& lastWords)
 {
     Port* found = PortOf(board);
     if (found == nullptr) return;
@@ -279,6 +280,7 @@ void StationCore::Ended(int board, StationMillis now, int exitCode, const std::o
                 : OwnRecord(port.name, port.serial, korvel::Name(korvel::Outcome::DeviceGone),
                             "the device went away: another board (" + port.replacedBy + ") is on its port", port.bytes);
         record["exitCode"] = exitCode < 0 ? nlohmann::json() : nlohmann::json(exitCode);
+        if (!lastWords.empty()) record["workerSaid"] = lastWords;
         record["seconds"] = RoundSeconds(static_cast<double>(now - port.since) / 1000.0);
         m_actions.Keep(record);
     }
@@ -306,6 +308,7 @@ void StationCore::Ended(int board, StationMillis now, int exitCode, const std::o
                     record.value("failedAddress", "?") + ")";
         }
         line += figures;
+        if (record.contains("workerSaid")) line += "; it said: " + record.value("workerSaid", "");
         if (const korvel::OutcomeRow* row = korvel::RowNamed(outcome)) line += "; next: " + std::string(row->nextEn);
         m_actions.Say(line);
         m_counts.failedBoards.push_back(port.name + " " + SerialText(port.serial) + " (" + outcome + ")");

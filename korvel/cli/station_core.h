@@ -76,8 +76,10 @@ public:
     // Job `board` is about to restart its board (a reset into the loader or the firmware).
     void RestartSent(int board);
     // Job `board` ended with `exitCode` (negative: its status was lost), and
-    // the record it wrote, if it wrote one.
-    void Ended(int board, StationMillis now, int exitCode, const std::optional<nlohmann::json>& record);
+    // the record it wrote, if it wrote one; without one, `lastWords` is the
+    // last line it wrote to its standard error.
+    void Ended(int board, StationMillis now, int exitCode, const std::optional<nlohmann::json>& record,
+               const std::string& lastWords = {});
     // The operator's Ctrl-C presses so far.
     void Interrupts(int presses);
 

@@ -189,7 +189,7 @@ std::string EachKorvelCli(bool workersOnly, const std::string& action)
 {
     return std::string("for p in /proc/[0-9]*; do read -r s < $p/stat 2>/dev/null || continue; set -- $s; ") +
            "[ \"$2\" = '(korvel-cli)' ] && [ \"$6\" = \"$sid\" ] " + (workersOnly ? "&& [ \"$5\" = \"$1\" ] " : "") +
-           "&& " + action + "; done; ";
+           "&& { " + action + "; }; done; ";
 }
 
 // Shell lines that wait (at most 20 s) until a korvel-cli process of the
@@ -430,20 +430,24 @@ TEST(StationTest, AnInterruptedModuleSaysTheFirmwareIsComplete)
     EXPECT_FALSE(run.Says("in its loader")) << run.out;
 }
 
-TEST(StationTest, AWorkerKilledMidWriteKeepsWhatItReported)
+TEST(StationTest, AWorkerKilledMidWriteKeepsWhatItReportedAndSaid)
 {
-    // A worker killed mid-write: its record holds what it reported, not 0.
+    // A worker killed mid-write: its record holds what it reported, not 0,
+    // and the last thing it wrote to its standard error.
     const auto image = testfiles::Pattern(64 * 1024, 8);
     fixture::TempDir dir;
     testfiles::Write(dir / "P.fw", testfiles::Package(image));
     const CliRun run = Shell(dir, InSession(kDevsim + " --state state --mode loader --fault late=0xc1:20 -- " + kCli +
                                                 " station --package P.fw --json out.jsonl --max-devices 1",
-                                            AwaitProcess(true) + "sleep 1.5; " + EachKorvelCli(true, "kill -9 $1")));
+                                            AwaitProcess(true) + "sleep 1.5; " +
+                                                EachKorvelCli(true, "echo 'last words' >> /proc/$1/fd/2; kill -9 $1")));
     EXPECT_EQ(run.exitCode, 74) << run.out << run.err;
     const auto records = Records(dir);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0]["outcome"]["name"], "worker-failed");
     EXPECT_GT(records[0]["bytesAcknowledged"], 0);
+    EXPECT_EQ(records[0].value("workerSaid", ""), "last words");
+    EXPECT_TRUE(run.Says("it said: last words")) << run.out;
 }
 
 TEST(StationTest, StartedWithSigchldIgnoredItStillSeesItsWorkerEnd)
