@@ -11,6 +11,7 @@
 #include "cli/worker_protocol.h"
 #include "link/device_link.h"
 #include "platform/pause.h"
+#include "upgrade/failure_detail.h"
 
 using namespace korvel;
 

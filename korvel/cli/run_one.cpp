@@ -14,6 +14,7 @@
 #include "cli/transport_tap.h"
 #include "link/device_link.h"
 #include "upgrade/error_text.h"
+#include "upgrade/failure_detail.h"
 #include "upgrade/framework_error.h"
 
 using namespace korvel;
@@ -38,13 +39,6 @@ TransportState Transport(const TappingManager& tap)
     return state;
 }
 
-std::string InterruptedText(bool firmware)
-{
-    return firmware ? "the device is in its loader, half written; running firmware again finishes it"
-                    : "the device was reset into its firmware; its debug module is half written: run debug-module "
-                      "again";
-}
-
 namespace {
 
 // What the run came to, for the console: the specific account first (which
@@ -53,47 +47,20 @@ namespace {
 void Explain(ConsoleReport& report, const ProcedureResult& result, Outcome told, const Options& options, bool firmware,
              const TappingManager& tap)
 {
-    const TransportState transport = Transport(tap);
-    // The Open's own failure where there was one, not a later transfer's "not open".
-    const std::string usb = transport.openCode < 0 ? transport.openText : transport.text;
-    const std::string written = " (" + std::to_string(result.bytesAcknowledged) + " bytes written)";
-    const std::string block = "block " + std::to_string(result.failedBlock) + " at " + Hex32(result.failedAddress);
-    std::string detail;
-    switch (told) {
-    case Outcome::Success:
+    if (told == Outcome::Success) {
         if (firmware && result.bytesAcknowledged == 0) report.Line(std::string("korvel-cli: ") + kNoImage);
         return;
-    case Outcome::BlockRefused:
-        detail = block + " was not acknowledged: " + ExchangeText(result.exchange) + written;
-        break;
-    case Outcome::DeviceGone: detail = "the device went away during " + block + written; break;
-    case Outcome::Interrupted: detail = "stopped before " + block + written + ": " + InterruptedText(firmware); break;
-    case Outcome::ExtraAnswers:
-        detail = (result.bytesAcknowledged ? std::to_string(result.bytesAcknowledged) + " bytes acknowledged"
-                                           : std::string("before any block")) +
-                 "; the device " + (firmware ? "stays in its loader" : "was reset into its firmware");
-        break;
-    case Outcome::FinishRefused:
-        detail = "the end of programming was not acknowledged: " + ExchangeText(result.exchange);
-        break;
-    case Outcome::HexLoadFailed:
-    case Outcome::HexMalformed:
-    case Outcome::HexUnreadable: detail = DescribeHexFault(options.hex, result.hexFault); break;
-    case Outcome::PackageUnopenable:
-    case Outcome::PackageMissing:
-    case Outcome::PackageNoAccess:
-    case Outcome::PackageNotRegular:
-    case Outcome::PackageTooLarge:
-    case Outcome::PackageHeld: detail = options.package + " " + plat::FileErrorText(result.fileError); break;
-    case Outcome::DeviceBusy:
-    case Outcome::NoAccess:
-    case Outcome::WinUsbMissing:
-    case Outcome::UsbUnavailable:
-    case Outcome::DeviceUnreachable:
-        if (!usb.empty()) detail = "USB: " + usb;
-        break;
-    default: break;
     }
+    const TransportState transport = Transport(tap);
+    FailureFacts facts;
+    facts.result = &result;
+    facts.told = told;
+    facts.firmware = firmware;
+    facts.path = firmware ? options.package : options.hex;
+    facts.fileName = facts.path;
+    // The Open's own failure where there was one, not a later transfer's "not open".
+    facts.usb = transport.openCode < 0 ? transport.openText : transport.text;
+    const std::string detail = FailureDetail(facts, false);
     if (!detail.empty()) report.Line("korvel-cli: " + detail);
     report.Line(std::string("korvel-cli: ") + Describe(told) + " (" + Name(told) + "); next: " + Row(told).nextEn);
 }

@@ -44,10 +44,6 @@ struct TransportState {
 };
 TransportState Transport(const TappingManager& tap);
 
-// What an interrupted procedure left on the device: the firmware upgrade
-// stops in the loader, the debug-module update still resets into the firmware.
-std::string InterruptedText(bool firmware);
-
 // One procedure's run, and what the records say of it.
 struct Ran {
     korvel::ProcedureResult result;                      // the procedure's own outcome

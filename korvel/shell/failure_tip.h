@@ -5,19 +5,11 @@
 
 #include <string>
 
-#include "upgrade/outcome.h"
-#include "upgrade/procedures.h"
+#include "upgrade/failure_detail.h"
 
 namespace korvel {
 
-struct TipFacts {
-    const ProcedureResult* result = nullptr;
-    Outcome told = Outcome::Success;  // the outcome made exact (Refine)
-    std::string folder;               // where the window looked for its file (UTF-8)
-    std::string fileName;             // the file the procedure reads: "STM32.fw" or "JTAG.hex"
-    std::string path;                 // that file in `folder`
-    bool fileMissing = false;         // it is not there
-};
+using TipFacts = FailureFacts;
 
 // Two lines ("Why: ...", "Next: ..."), or "" after a success.
 std::string FailureTip(const TipFacts& facts, bool chinese);

@@ -141,4 +141,9 @@ std::string DescribeHexFault(const std::string& fileName, const HexLoadFault& fa
     return fileName + " line " + std::to_string(fault.line) + ": " + text;
 }
 
+std::string FileErrorWords(plat::FileError why, bool chinese)
+{
+    return chinese ? FileErrorChinese(static_cast<std::uint64_t>(why)) : plat::FileErrorText(why);
+}
+
 }  // namespace korvel

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "components.h"
+#include "platform/file.h"
 #include "upgrade/hex_image.h"
 
 namespace korvel {
@@ -12,6 +13,9 @@ namespace korvel {
 const char* HexErrorText(HRESULT code);
 // The same for every PORT_E_* code.
 const char* PortErrorText(HRESULT code);
+
+// Why a file cannot be read, in English (words that follow its name) or Chinese.
+std::string FileErrorWords(plat::FileError why, bool chinese);
 
 // "0x08000100": an address or word as every message and record shows it.
 std::string Hex32(std::uint32_t value);

@@ -166,10 +166,10 @@ TEST(KorvelDlgTest, TheTipSaysWhyInTheUsersLanguage)
         const char* tip;
     } cases[] = {
         {&refused, Outcome::BlockRefused, false, false,
-         "Why: the device did not acknowledge a block (block 75 at 0x08004A00: no answer in time).\n"
+         "Why: the device did not acknowledge a block (block 75 at 0x08004A00: no answer in time; 0 bytes written).\n"
          "Next: try again; if the same block is refused again, the device needs service."},
         {&refused, Outcome::BlockRefused, false, true,
-         "原因：设备没有确认一个数据块（第 75 块，地址 0x08004A00：超时没有应答）。\n"
+         "原因：设备没有确认一个数据块（第 75 块，地址 0x08004A00：超时没有应答；已写入 0 字节）。\n"
          "下一步：请重试；若同一数据块再次被拒绝，设备需要维修。"},
         {&malformed, Outcome::HexMalformed, false, true,
          "原因：HEX 文件不是有效的 Intel HEX 格式（/line 3{SEP}JTAG.hex 第 17 行：校验和为 0x00，该记录应为 0xF2）。\n"

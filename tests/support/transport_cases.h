@@ -25,16 +25,16 @@ inline constexpr Case kCases[] = {
     {"debug module", "firmware", "", "debug-module", 0, "更新调试模块成功"},
     {"a slow restart", "firmware", "restart-ms=3000", "firmware", 0, "升级成功"},
     {"never enters its loader", "firmware", "never-loader", "firmware", 74, "the device did not enter its loader"},
-    {"a block refused", "loader", "block-refuse=2", "firmware", 74, "block 2 at 0x08000100 was not acknowledged: status 0xEE"},
-    {"a silent finish", "loader", "finish-silent", "firmware", 74, "the end of programming was not acknowledged: no answer in time"},
+    {"a block refused", "loader", "block-refuse=2", "firmware", 74, "block 2 at 0x08000100: status 0xEE; 256 bytes written"},
+    {"a silent finish", "loader", "finish-silent", "firmware", 74, "the device did not acknowledge the end of programming (finish-refused)"},
     {"pulled out mid-write", "loader", "disconnect-at-block=2", "firmware", 74,
-     "the device went away during block 2 at 0x08000100"},
+     "block 2 at 0x08000100; 256 bytes written"},
     {"cannot be claimed", "loader", "refuse-open", "debug-module", 69,
      "the device is attached, but another program holds it"},
     // Answers past their time-out: never taken for a later request's.
     {"pings answered late", "loader", "late=0x01:250", "firmware", 0, "升级成功"},
     {"program commands answered late, the finish refused", "loader", "late=0xc0:1100;finish-refuse", "firmware", 74,
-     "the end of programming was not acknowledged: status 0xEE"},
+     "the device did not acknowledge the end of programming (finish-refused)"},
 };
 // clang-format on
 

@@ -146,15 +146,15 @@ TEST(WinUsbCliTest, FaultsOnlyWindowsHas)
         {"the device leaves as it is claimed", "mode=loader;init-error=not-connected", "firmware", 69,
          "USB: device gone", "cannot be opened"},
         {"not connected mid-write", "mode=loader;transfer-error=2:not-connected", "firmware", 74,
-         "the device went away during block 2", "udev"},
+         "the device went away during the write (device-gone)", "udev"},
         {"bad command mid-write", "mode=loader;transfer-error=2:bad-command", "firmware", 74,
-         "the device went away during block 2", "udev"},
+         "the device went away during the write (device-gone)", "udev"},
         // A stall loses the exchange, not the device: the pipe is reset and the procedure goes on to its end.
         {"a stalled pipe mid-write", "mode=loader;stall=2", "firmware", 74,
-         "block 2 at 0x08000100 was not acknowledged", "went away"},
+         "block 2 at 0x08000100: ", "went away"},
         {"a stalled pipe in the module", "stall=1", "debug-module", 74, "更新调试模块失败!", "went away"},
         {"a write that times out", "mode=loader;write-timeout=2", "firmware", 74,
-         "block 2 at 0x08000100 was not acknowledged", "went away"},
+         "block 2 at 0x08000100: ", "went away"},
         {"no device at all", "count=0", "firmware", 69, "no device answered after ten attempts", "udev"},
     };
     // clang-format on

@@ -223,7 +223,7 @@ TEST(DialogProceduresTest, AFailureSaysWhyAndWhatNextInATipUntilTheNextClick)
         {"no device", absent, package, module, 1001, "升级失败",
          {"Why: no device answered after ten attempts.", "Next: plug the device in (check the cable), then try again."}},
         {"a refused block", refusing, package, module, 1001, "升级失败",
-         {"(block 3 at 0x08000200: status 0xEE)", "Next: try again"}},
+         {"(block 3 at 0x08000200: status 0xEE; 512 bytes written)", "Next: try again"}},
         {"a module in two segments", InLoader(), package,
          testfiles::Hex({{0x08010000, testfiles::Pattern(16)}, {0x08012000, testfiles::Pattern(16)}}), 1004,
          "信息输出", {"({DIR}/JTAG.hex: 2 segments, the first at 0x08010000, 16 bytes long)"}},
