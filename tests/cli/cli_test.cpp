@@ -373,13 +373,34 @@ TEST_P(SharedCaseTest, EndsAsOnTheOtherTransport)
     std::string devsim = std::string("--mode ") + c.mode;
     std::istringstream faults(c.faults);
     for (std::string fault; std::getline(faults, fault, ';');) devsim += " --fault " + fault;
-    const CliRun run = OnDevice(dir, devsim, c.procedure);
+    const CliRun run = OnDevice(dir, devsim, std::string("--json out.jsonl ") + c.procedure);
     EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
     EXPECT_TRUE(run.Says(c.says)) << run.out;
+    EXPECT_EQ(nlohmann::json::parse(ReadText(dir / "out.jsonl"))["outcome"]["name"], c.outcome);
+    if (c.exitCode != 0) {
+        EXPECT_TRUE(run.Says(transportcases::Verdict(c.outcome))) << run.out;
+    }
     if (c.exitCode == 0 && std::string(c.procedure) == "firmware") {
         const auto memory = Memory(dir);
         EXPECT_TRUE(std::equal(image.begin(), image.end(), memory.begin()));
     }
+}
+
+// Installed without Taphel: the same words as the window, not "plug the device in".
+TEST(CliTest, WithoutTaphelItSaysToReinstall)
+{
+    fixture::TempDir dir;
+    testfiles::Write(dir / "STM32.fw", testfiles::Package(testfiles::Pattern(64)));
+    const fs::path cli(KORVEL_CLI);
+    fs::create_directory(dir / "bin");
+    fs::copy_file(cli, dir / "bin" / "korvel-cli");
+    fs::copy_file(cli.parent_path() / "Strell.so", dir / "bin" / "Strell.so");
+    // The emulated device is there: only the transport is missing.
+    const CliRun alone =
+        Shell(dir, kDevsim + " --state state --mode loader -- bin/korvel-cli --json out.jsonl firmware");
+    EXPECT_EQ(alone.exitCode, 69) << alone.out << alone.err;
+    EXPECT_TRUE(alone.Says(transportcases::Verdict("no-transport"))) << alone.out << alone.err;
+    EXPECT_EQ(nlohmann::json::parse(ReadText(dir / "out.jsonl"))["outcome"]["name"], "no-transport");
 }
 
 INSTANTIATE_TEST_SUITE_P(TheCasesBothTransportsShare, SharedCaseTest, ::testing::ValuesIn(transportcases::kCases),

@@ -364,7 +364,8 @@ void CheckTips(HWND dialog, DWORD process, const fs::path& dir)
          [&] { testfiles::Write(dir / "STM32.fw", testfiles::Package(testfiles::Pattern(700))); },
          1001,
          L"升级失败",
-         {"Why: the device did not acknowledge a block (block 2 at 0x08000100: status 0xEE).", "Next: try again"}},
+         {"Why: the device did not acknowledge a block (block 2 at 0x08000100: status 0xEE; 256 bytes written).",
+          "Next: try again"}},
     };
     for (const Case& c : cases) {
         c.prepare();

@@ -95,9 +95,16 @@ TEST(WinUsbCliTest, TheCasesBothTransportsShare)
         SCOPED_TRACE(c.name);
         fixture::TempDir dir;
         Inputs(dir, image);
-        const CliResult run = Cli(dir, std::string("mode=") + c.mode + ";" + c.faults, Wide(c.procedure));
+        const CliResult run =
+            Cli(dir, std::string("mode=") + c.mode + ";" + c.faults, L"--json out.jsonl " + Wide(c.procedure));
         EXPECT_EQ(run.exitCode, c.exitCode) << run.out;
         EXPECT_TRUE(run.Says(c.says)) << run.out;
+        EXPECT_TRUE(ReadText(dir / "out.jsonl").find(std::string("\"name\":\"") + c.outcome + "\"") !=
+                    std::string::npos)
+            << ReadText(dir / "out.jsonl");
+        if (c.exitCode != 0) {
+            EXPECT_TRUE(run.Says(transportcases::Verdict(c.outcome))) << run.out;
+        }
         if (c.exitCode == 0 && std::string(c.procedure) == "firmware") {
             const auto memory = Memory(dir / "state");
             ASSERT_EQ(memory.size(), 0x20000u);
@@ -167,6 +174,10 @@ TEST(WinUsbCliTest, FaultsOnlyWindowsHas)
         EXPECT_EQ(run.exitCode, c.exitCode) << run.out;
         EXPECT_TRUE(run.Says(c.says)) << run.out;
         EXPECT_FALSE(run.Says(c.never)) << run.out;
+        // Another program holding the device ends as the window says it: the same row of the outcome table.
+        if (std::string(c.fake).find("deny-open") != std::string::npos) {
+            EXPECT_TRUE(run.Says(transportcases::Verdict("device-busy"))) << run.out;
+        }
         if (std::string(c.fake) == "count=0") continue;
         const auto memory = Memory(dir / "state");
         if (c.exitCode == 0) {

@@ -128,6 +128,17 @@ TEST(AppStartup, WithoutStrellTheWindowStillWorks)
     EXPECT_TRUE(child.strellLog == Lines{"dialog closing"}) << "no Strell, no calls";
 }
 
+TEST(AppStartup, WithStrellButNoTaphelTheTipSaysToReinstall)
+{
+    Child child;
+    child.dir.Put(STRELL_LIBRARY, "Strell.so");
+    testfiles::Write(child.dir / "STM32.fw", testfiles::Package(testfiles::Pattern(64)));
+    child.Run("clicks");
+    // The words korvel-cli prints in the same place (the outcome no-transport).
+    EXPECT_TRUE(Has(child.report, "tip: Why: the USB transport (Taphel) could not be created.")) << child.report.size();
+    EXPECT_TRUE(Has(child.report, "Next: reinstall Korvel: Strell and Taphel belong beside the program."));
+}
+
 TEST(AppStartup, TheTipIsInChineseForAChineseUser)
 {
     Child child;
