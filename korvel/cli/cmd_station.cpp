@@ -55,6 +55,7 @@ int RunStationCommand(Options& options, RecordLog& records)
     if (options.withModule) station.hex = options.hex;
     station.maxDevices = options.maxDevices;
     station.ports = options.device;
+    station.serials = options.serial;
     station.trace = options.trace;
     station.quiet = options.quiet;
     station.expectSha256 = options.expectSha256;

@@ -22,7 +22,8 @@ struct Options {
     std::string inspectFile;     // inspect
     std::string device;          // one port path; station: a comma-separated list
     std::string json;            // the record file; "-" is standard output
-    std::string serial;          // device-job: the board's serial number, "" when it has none
+    std::string serial;          // the board's serial number (--serial; station: a comma-separated list);
+                                 // device-job: the board's, "" when it has none
     int attempt = 0;             // device-job: the how-manyth job for this serial number
     bool withModule = false;     // device-job, station: the debug module after the firmware
     bool sharedPackage = false;  // device-job: the station's copy, read by all its workers

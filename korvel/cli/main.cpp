@@ -143,6 +143,13 @@ int main(int argc, char** argv)
                               where == parser.Find("station")
                                   ? "Serve only the boards on these USB port paths (comma-separated)"
                                   : "Use only the device on this USB port path (see 'list')");
+            // The worker takes its board's serial by an option of its own; list shows them all.
+            if (where != parser.Find("device-job") && where != parser.Find("list")) {
+                where->add_option("--serial", options.serial,
+                                  where == parser.Find("station")
+                                      ? "Serve only the boards with these USB serial numbers (comma-separated)"
+                                      : "Use only the board with this USB serial number (see 'list')");
+            }
         }
         where->add_flag("--quiet", options.quiet, "Print only the final result");
         where->add_option("--json", options.json,

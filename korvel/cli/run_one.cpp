@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "binding/module_manager.h"
@@ -88,6 +89,29 @@ std::string AttachedElsewhere(const std::string& port, IComManager* manager)
         ports += (ports.empty() ? "" : ", ") + device.port + " (" + SerialText(device.serial) + ")";
     }
     return "korvel-cli: nothing is attached on port " + port + "; attached: " + ports;
+}
+
+// The port of the attached board with --serial's serial number ("" when
+// several carry it); said why not when there is none (or --device names
+// another port).
+std::optional<std::string> PortOfSerial(const Options& options, IComManager* manager)
+{
+    const auto found = manager ? AttachedNow(manager) : std::nullopt;
+    std::string attached;
+    std::optional<std::string> port;
+    int matching = 0;
+    for (const Attached& device : found.value_or(std::vector<Attached>{})) {
+        attached += (attached.empty() ? "" : ", ") + device.port + " (" + SerialText(device.serial) + ")";
+        if (device.serial == options.serial && (options.device.empty() || options.device == device.port)) {
+            port = device.port;
+            ++matching;
+        }
+    }
+    // Boards sharing the serial number: none is named, and the several-boards rule lists them.
+    if (matching > 1) return std::string();
+    if (port) return port;
+    std::fprintf(stderr, "korvel-cli: attached: %s\n", attached.empty() ? "none" : attached.c_str());
+    return std::nullopt;
 }
 
 // Several boards and none named: the run would write to whichever came
@@ -214,12 +238,32 @@ std::optional<std::vector<Attached>> AttachedNow(IComManager* manager)
     return ListAttached(probe.control());
 }
 
-int RunProcedure(const Options& options, bool firmware, RecordLog& records)
+int RunProcedure(const Options& given, bool firmware, RecordLog& records)
 {
     InstallInterruptHandlers(
         "\nkorvel-cli: finishing the write so that the device is not left half written; "
         "Ctrl-C again stops between blocks\n");
     Binding binding;
+    Options options = given;
+    if (!options.serial.empty()) {
+        // The board by its serial number: its port now, and the serial checked
+        // again after each restart, so another board is never written instead.
+        const std::optional<std::string> port = PortOfSerial(options, binding.manager());
+        if (!port) {
+            Ran ran;
+            ran.outcome = Outcome::DeviceUnreachable;
+            ran.exitCode = ExitCodeFor(ran.outcome);
+            ran.serial = options.serial;
+            const std::string why = "no board with serial number " + options.serial + " is attached" +
+                                    (options.device.empty() ? "" : " on port " + options.device);
+            std::fprintf(stderr, "korvel-cli: %s (%s); next: plug it in, or name one attached\n", why.c_str(),
+                         Name(ran.outcome));
+            nlohmann::json record = Record(ran, firmware ? "firmware" : "debug-module");
+            record["outcome"]["text"] = why;
+            return Keep(records, record, ran.exitCode);
+        }
+        options.device = *port;
+    }
     if (SeveralBoards(options, binding.manager(), firmware, records)) return kExitUsage;
     // Progress and reasons on standard error; the result alone on standard output.
     std::string result;

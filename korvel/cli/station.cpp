@@ -363,8 +363,8 @@ bool Write(const fs::path& file, const std::vector<std::uint8_t>& bytes)
     return static_cast<bool>(out);
 }
 
-// The --device list: ports separated by commas, blanks around them ignored.
-std::vector<std::string> ServedPorts(const std::string& list)
+// A --device or --serial list: entries separated by commas, blanks around them ignored.
+std::vector<std::string> Listed(const std::string& list)
 {
     std::vector<std::string> ports;
     std::istringstream parts(list);
@@ -481,20 +481,18 @@ bool Station::Launch(int board, const Attached& device, int attempt)
 void Station::DrawPorts(const StationCore& core)
 {
     if (!m_terminal) return;
-    std::string block;
-    int lines = 0;
-    for (const auto& running : core.Working()) {
+    const std::vector<StationCore::Running> working = core.Working();
+    const StationCounts& counts = core.counts();
+    char line[200];
+    std::snprintf(line, sizeof line, "  passed %d, failed %d, working %zu, waiting %d\n", counts.passed, counts.failed,
+                  working.size(), core.Waiting());
+    std::string block = line;
+    int lines = 1;
+    for (const auto& running : working) {
         const std::uint32_t total = Total();
-        char line[160];
-        if (running.bytes == 0) {
-            std::snprintf(line, sizeof line, "  %-10s %-16s connecting\n", running.port.c_str(),
-                          SerialText(running.serial).c_str());
-        } else {
-            std::snprintf(line, sizeof line, "  %-10s %-16s writing, block %u, %u%%\n", running.port.c_str(),
-                          SerialText(running.serial).c_str(),
-                          (running.bytes + korvel::kMaxBlock - 1) / korvel::kMaxBlock,
-                          total ? static_cast<unsigned>(100.0 * running.bytes / total) : 0u);
-        }
+        std::snprintf(line, sizeof line, "  %-10s %-16s %3u%%  %s\n", running.port.c_str(),
+                      SerialText(running.serial).c_str(),
+                      total ? static_cast<unsigned>(100.0 * running.bytes / total) : 0u, running.doing.c_str());
         block += line;
         ++lines;
     }
@@ -703,14 +701,21 @@ int RunStation(const StationOptions& options, IComManager* manager, RecordLog& r
     std::signal(SIGCHLD, SIG_DFL);
 #endif
     StationRules rules;
-    const std::vector<std::string> served = ServedPorts(options.ports);
+    const std::vector<std::string> served = Listed(options.ports);
     rules.served.insert(served.begin(), served.end());
     for (const std::string& port : served) rules.servedText += (rules.servedText.empty() ? "" : ",") + port;
+    const std::vector<std::string> serials = Listed(options.serials);
+    rules.servedSerials.insert(serials.begin(), serials.end());
+    for (const std::string& serial : serials) {
+        rules.servedSerialsText += (rules.servedSerialsText.empty() ? "" : ",") + serial;
+    }
     rules.maxDevices = options.maxDevices;
     rules.again = options.again;
     rules.passedBefore = PassedInLog(records, inputs);
     rules.procedure = options.hex.empty() ? "firmware" : "firmware+debug-module";
     rules.restartWaitMs = kRestartWaitMs;
+    rules.imageLength = inputs.imageLength;
+    rules.moduleLength = inputs.moduleLength;
 #if defined(_WIN32)
     // The workers run in process groups of their own, which no Ctrl-C reaches.
     rules.secondStops = false;
@@ -729,8 +734,9 @@ int RunStation(const StationOptions& options, IComManager* manager, RecordLog& r
                         rules.passedBefore.size(), records.path().c_str(),
                         options.again ? " -- but --again writes them" : " (--again writes them)");
         }
-        std::printf("station: waiting for 0483:5757 devices%s (Ctrl-C ends)\n",
-                    rules.servedText.empty() ? "" : (" on " + rules.servedText).c_str());
+        std::printf("station: waiting for 0483:5757 devices%s%s (Ctrl-C ends)\n",
+                    rules.servedText.empty() ? "" : (" on " + rules.servedText).c_str(),
+                    rules.servedSerialsText.empty() ? "" : (" with serial " + rules.servedSerialsText).c_str());
         std::fflush(stdout);
     }
     // A port named for this station that is not on the bus is said at once: a typo, or a board not yet in.

@@ -14,6 +14,7 @@ struct StationOptions {
     std::string hex;           // "": no debug module
     int maxDevices = 0;        // 0: until Ctrl-C
     std::string ports;         // "": every port; else the comma-separated port paths served
+    std::string serials;       // "": every board; else the comma-separated serial numbers served
     bool trace = false;        // the workers' frames to standard error
     bool quiet = false;        // the summary only
     std::string expectSha256;  // "PACKAGE[,MODULE]": refuse to start on other files

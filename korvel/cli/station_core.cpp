@@ -1,9 +1,11 @@
 #include "cli/station_core.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
 #include "cli/record.h"
+#include "upgrade/procedures.h"
 
 namespace cli {
 
@@ -23,9 +25,37 @@ std::vector<StationCore::Running> StationCore::Working() const
 {
     std::vector<Running> running;
     for (const auto& [name, port] : m_ports) {
-        if (port.phase == Port::Phase::Working) running.push_back({name, port.serial, port.bytes});
+        if (port.phase == Port::Phase::Working) running.push_back({name, port.serial, port.bytes, Doing(port)});
     }
     return running;
+}
+
+int StationCore::Waiting() const
+{
+    int waiting = 0;
+    for (const auto& [name, port] : m_ports) waiting += port.waiting ? 1 : 0;
+    return waiting;
+}
+
+// A job's phase, from what its worker reported: restarts sent and not yet
+// back, and the bytes acknowledged of the image and then of the module.
+std::string StationCore::Doing(const Port& port) const
+{
+    const std::uint32_t image = m_rules.imageLength;
+    const std::uint32_t module = m_rules.moduleLength;
+    const auto blocks = [](std::uint32_t bytes) { return (bytes + korvel::kMaxBlock - 1) / korvel::kMaxBlock; };
+    // The block after the last one acknowledged is the one on its way.
+    const auto next = [&](std::uint32_t done, std::uint32_t total) {
+        return std::to_string(std::min(done / korvel::kMaxBlock + 1, blocks(total))) + " of " +
+               std::to_string(blocks(total));
+    };
+    if (port.restartsOwed > 0) return "restarting";
+    // A board that starts in its loader is written without a restart first.
+    if (port.bytes == 0) return port.restarted ? "waiting for the loader" : "connecting";
+    if (port.bytes < image) return "writing block " + next(port.bytes, image);
+    if (module == 0) return "finishing";
+    if (port.bytes == image) return "firmware written; waiting for the loader";
+    return "writing the module, block " + next(port.bytes - image, module);
 }
 
 StationCore::Port* StationCore::PortOf(int board)
@@ -210,13 +240,21 @@ void StationCore::Arrived(Port& port, const Attached& device, StationMillis now)
 
 void StationCore::Take(Port& port, const Attached& device, StationMillis now)
 {
-    ++m_counts.seen;
     Port fresh;
     fresh.name = port.name;
     fresh.present = port.present;
     port = fresh;
     port.serial = device.serial;
     port.phase = Port::Phase::Resting;
+    if (!m_rules.servedSerials.empty() && !m_rules.servedSerials.count(device.serial)) {
+        // Left alone, and said once: while it stays, the port rests with it.
+        NotTaken(device, korvel::Outcome::NotServed,
+                 std::string(device.serial.empty() ? "not served: its serial number could not be read"
+                                                   : "not served by this station") +
+                     " (--serial " + m_rules.servedSerialsText + ")");
+        return;
+    }
+    ++m_counts.seen;
     if (SerialsIdentify(device.serial) &&
         (m_passed.count(device.serial) || (!m_rules.again && m_rules.passedBefore.count(device.serial)))) {
         ++m_counts.alreadyUpgraded;
@@ -259,7 +297,10 @@ void StationCore::Progress(int board, std::uint32_t bytes)
 
 void StationCore::RestartSent(int board)
 {
-    if (Port* port = PortOf(board)) ++port->restartsOwed;
+    if (Port* port = PortOf(board)) {
+        ++port->restartsOwed;
+        port->restarted = true;
+    }
 }
 
 void StationCore::Ended(int board, StationMillis now, int exitCode, const std::optional<nlohmann::json>& written,

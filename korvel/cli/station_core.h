@@ -42,14 +42,19 @@ protected:
 };
 
 struct StationRules {
-    std::set<std::string> served;        // empty: every port
-    std::string servedText;              // as the operator gave it, for the lines
+    std::set<std::string> served;         // empty: every port
+    std::string servedText;               // as the operator gave it, for the lines
+    std::set<std::string> servedSerials;  // empty: every board; else only boards with these serial numbers
+    std::string servedSerialsText;
     int maxDevices = 0;                  // 0: until Ctrl-C
     std::set<std::string> passedBefore;  // serial numbers the record log says passed with this package
     bool again = false;                  // --again: upgrade those too
     std::string procedure;               // "firmware" or "firmware+debug-module", for the records
     // How long the procedures themselves wait for a restart; a board back later is still its own, and said so.
     StationMillis restartWaitMs = 10000;
+    // What a job writes, for its live line: the image, then the module (0: none).
+    std::uint32_t imageLength = 0;
+    std::uint32_t moduleLength = 0;
     // Whether a second Ctrl-C reaches the jobs, and what the first press's line says of it.
     bool secondStops = true;
     std::string secondCtrlC = "Ctrl-C again stops them between blocks";
@@ -91,8 +96,11 @@ public:
         std::string port;
         std::string serial;
         std::uint32_t bytes = 0;
+        std::string doing;  // "waiting for the loader", "writing block 3 of 512", "restarting", ...
     };
     std::vector<Running> Working() const;
+    // Boards on the bus that wait for their port's job to end.
+    int Waiting() const;
 
 private:
     struct Port {
@@ -108,6 +116,7 @@ private:
         std::string left;                 // Empty: the serial of the board that rested here and left
         int board = 0;                    // Working: the job
         int restartsOwed = 0;             // Working, Returning: restarts sent whose return was not seen
+        bool restarted = false;           // Working: the job has restarted its board at least once
         bool boardLeft = false;           // Working: its board left without a restart owed
         std::string replacedBy;           // Working: another board found on the port; the job was ended
         std::uint32_t bytes = 0;          // Working: acknowledged so far
@@ -116,6 +125,7 @@ private:
     };
 
     bool Taking() const;
+    std::string Doing(const Port& port) const;
     bool SerialsIdentify(const std::string& serial) const { return m_serialsUnique && !serial.empty(); }
     void CheckSerialsUnique(const std::vector<Attached>& devices);
     void Arrived(Port& port, const Attached& device, StationMillis now);

@@ -386,6 +386,41 @@ TEST_P(SharedCaseTest, EndsAsOnTheOtherTransport)
     }
 }
 
+TEST(CliTest, SerialChoosesTheBoard)
+{
+    // clang-format off
+    const struct {
+        const char* devsim;
+        const char* args;
+        int exitCode;
+        const char* says;
+        const char* port;  // where the image went; "" nowhere
+    } cases[] = {
+        {"--count 2 --mode loader", "firmware --serial 0002", 0, "on port 1-2 SN 0002", "1-2"},
+        {"--count 2 --mode loader", "firmware --serial 0009", 69,
+         "no board with serial number 0009 is attached (device-unreachable)", ""},
+        {"--count 2 --mode loader", "firmware --serial 0002 --device 1-1", 69,
+         "no board with serial number 0002 is attached on port 1-1", ""},
+        {"--count 2 --mode loader --serial AB", "firmware --serial AB", 64, "--device 1-2", ""},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        fixture::TempDir dir;
+        const auto image = testfiles::Pattern(300, 2);
+        testfiles::Write(dir / "STM32.fw", testfiles::Package(image));
+        const CliRun run = OnDevice(dir, c.devsim, c.args);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
+        EXPECT_TRUE(run.Says(c.says)) << run.out << run.err;
+        for (const char* port : {"1-1", "1-2"}) {
+            const auto memory = Memory(dir, port + 2);  // the emulator's folder of board 1 or 2
+            EXPECT_EQ(memory.size() >= image.size() && std::equal(image.begin(), image.end(), memory.begin()),
+                      std::string(port) == c.port)
+                << port;
+        }
+    }
+}
+
 // Installed without Taphel: the same words as the window, not "plug the device in".
 TEST(CliTest, WithoutTaphelItSaysToReinstall)
 {

@@ -229,6 +229,17 @@ const Case kCases[] = {
          s.Look(600, {{"1-1", "9", "A"}});
      },
      {}, {"1-1 not-served", "1-1 not-served"}, {}, 0, 0, 0, 0, 0},
+    {"OnlyTheListedSerialsAreServedAndTheRestSaidOnce",
+     [](cli::StationRules& r) {
+         r.servedSerials = {"A"};
+         r.servedSerialsText = "A";
+     },
+     [](Script& s) {
+         s.Look(0, {A1, {"1-2", "6", "B"}, {"1-3", "7", ""}});
+         s.Look(200, {A1, {"1-2", "6", "B"}, {"1-3", "7", ""}});  // still there: not said again
+         s.Pass(1, 3000);
+     },
+     {"1 1-1 A"}, {"1-2 not-served", "1-3 not-served"}, {}, 1, 1, 0, 0, 0, "its serial number could not be read (--serial A)"},
     {"ABoardThatCameAndWentWhileItsPortWasBusyIsSaid", nullptr,
      [](Script& s) {
          s.Look(0, {{"1-1", "5", ""}});
@@ -293,4 +304,28 @@ TEST(StationCoreTest, EndsWhenNothingIsWrittenAndNoBoardWillBeTaken)
     EXPECT_EQ(core.Working()[0].bytes, 512u);
     core.Ended(1, 100, 0, Script::Record("success"));
     EXPECT_TRUE(core.Done());
+}
+
+TEST(StationCoreTest, ALiveLineSaysWhatTheJobIsDoing)
+{
+    cli::StationRules rules;
+    rules.imageLength = 1000;  // 4 blocks
+    rules.moduleLength = 300;  // 2 blocks
+    Script s(rules);
+    const auto doing = [&] { return s.core.Working().at(0).doing; };
+    s.Look(0, {A1});
+    EXPECT_EQ(doing(), "connecting");
+    s.core.RestartSent(1);  // into the loader
+    s.Look(100, {});
+    EXPECT_EQ(doing(), "restarting");
+    s.Look(2000, {{"1-1", "6", "A"}});
+    EXPECT_EQ(doing(), "waiting for the loader");
+    s.core.Progress(1, 256);
+    EXPECT_EQ(doing(), "writing block 2 of 4");
+    s.core.Progress(1, 1000);
+    EXPECT_EQ(doing(), "firmware written; waiting for the loader");
+    s.core.Progress(1, 1256);
+    EXPECT_EQ(doing(), "writing the module, block 2 of 2");
+    s.core.RestartSent(1);  // into its firmware
+    EXPECT_EQ(doing(), "restarting");
 }
