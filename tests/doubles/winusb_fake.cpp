@@ -15,6 +15,9 @@
 //                        and stays stalled until WinUsb_ResetPipe
 //   write-timeout=K      the write of block K is not taken: it fails with ERROR_SEM_TIMEOUT
 //                        once the OUT pipe's PIPE_TRANSFER_TIMEOUT has passed
+//   tips-log=FILE        at each ping the host sends, a line with the number of
+//                        tooltips the process shows then (a window's tip must be
+//                        gone before its procedure's first frame)
 // As WinUSB does (RAW_IO off), a read takes whole packets from the device
 // and keeps on the host what does not fit the caller's buffer; FlushPipe
 // drops only that, never what the device still has queued. Open handles are
@@ -25,6 +28,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -110,6 +114,7 @@ public:
     std::uint32_t m_stallAtBlock = 0;
     std::uint32_t m_timeoutAtBlock = 0;
     std::uint32_t m_blocks = 0;
+    fs::path m_tipsLog;
     winusbfake::Handles m_open;
     std::mutex m_lock;
 
@@ -155,6 +160,7 @@ void Fake::Configure(const std::string& config)
     m_initError = m_failError = 0;
     m_packet = 64;
     m_failAtBlock = m_stallAtBlock = m_timeoutAtBlock = m_blocks = 0;
+    m_tipsLog.clear();
     m_start = Clock::now();
     devsim::Options options;
     std::size_t count = 1;
@@ -183,6 +189,8 @@ void Fake::Configure(const std::string& config)
             m_packet = static_cast<USHORT>(Number(item, 7));
         } else if (item.rfind("stall=", 0) == 0) {
             m_stallAtBlock = Number(item, 6);
+        } else if (item.rfind("tips-log=", 0) == 0) {
+            m_tipsLog = item.substr(9);
         } else if (item.rfind("write-timeout=", 0) == 0) {
             m_timeoutAtBlock = Number(item, 14);
         } else if (item.rfind("transfer-error=", 0) == 0) {
@@ -381,9 +389,27 @@ BOOL WINAPI SetPipePolicy(WINUSB_INTERFACE_HANDLE usb, UCHAR pipe, ULONG policy,
     return TRUE;
 }
 
+// Visible tooltips of this process: the window's tip, or a hover text.
+BOOL CALLBACK CountTip(HWND window, LPARAM count)
+{
+    DWORD owner = 0;
+    ::GetWindowThreadProcessId(window, &owner);
+    wchar_t name[64] = {};
+    ::GetClassNameW(window, name, 64);
+    if (owner == ::GetCurrentProcessId() && ::IsWindowVisible(window) && std::wcscmp(name, L"tooltips_class32") == 0) {
+        ++*reinterpret_cast<int*>(count);
+    }
+    return TRUE;
+}
+
 BOOL WINAPI WritePipe(WINUSB_INTERFACE_HANDLE handle, UCHAR, PUCHAR buffer, ULONG length, PULONG sent, LPOVERLAPPED)
 {
     Fake& fake = TheFake();
+    if (!fake.m_tipsLog.empty() && length > 2 && buffer[2] == 0x01) {
+        int shown = 0;
+        ::EnumWindows(&CountTip, reinterpret_cast<LPARAM>(&shown));
+        std::ofstream(fake.m_tipsLog, std::ios::app) << shown << "\n";
+    }
     auto* usb = static_cast<Usb*>(handle);
     *sent = 0;
     ULONG waitMs = 0;

@@ -348,6 +348,7 @@ void CheckTips(HWND dialog, DWORD process, const fs::path& dir)
         int button;
         const wchar_t* status;
         std::vector<std::string> tip;
+        bool frames = false;  // the procedure reaches the device
     };
     const Case cases[] = {
         {"no STM32.fw",
@@ -365,8 +366,12 @@ void CheckTips(HWND dialog, DWORD process, const fs::path& dir)
          1001,
          L"升级失败",
          {"Why: the device did not acknowledge a block (block 2 at 0x08000100: status 0xEE; 256 bytes written).",
-          "Next: try again"}},
+          "Next: try again"},
+         true},
     };
+    // The fake device notes, at each ping, how many tooltips the window shows.
+    const fs::path tipsLog = dir / "tips.log";
+    std::size_t tipsRead = 0;
     for (const Case& c : cases) {
         c.prepare();
         DWORD_PTR ignored = 0;
@@ -377,6 +382,16 @@ void CheckTips(HWND dialog, DWORD process, const fs::path& dir)
         Check(shown.shown == 1, std::string(c.name) + ": one tip shows, no hover text beside it");
         Check(!shown.topmost && shown.owner == dialog,
               std::string(c.name) + ": the tip belongs to the dialog, not above other windows");
+        if (c.frames) {
+            // The last click's tip went at this click, before its procedure's first frame.
+            std::ifstream in(tipsLog);
+            std::vector<std::string> pings;
+            for (std::string line; std::getline(in, line);) pings.push_back(line);
+            bool hidden = pings.size() > tipsRead;
+            for (std::size_t k = tipsRead; k < pings.size(); ++k) hidden = hidden && pings[k] == "0";
+            tipsRead = pings.size();
+            Check(hidden, std::string(c.name) + ": no tip shows while the procedure talks to the device");
+        }
         for (const std::string& part : c.tip) {
             Check(tip.find(part) != std::string::npos,
                   std::string(c.name) + ": the tip says \"" + part + "\" in \"" + tip + "\"");
@@ -404,7 +419,12 @@ int wmain(int argc, wchar_t** argv)
     std::error_code ignoredError;
     fs::remove_all(state, ignoredError);
     if (full) ::SetEnvironmentVariableW(L"KORVEL_FAKE_WINUSB", (L"mode=loader;state=" + state.wstring()).c_str());
-    if (tips) ::SetEnvironmentVariableW(L"KORVEL_FAKE_WINUSB", L"mode=loader;block-refuse=2");
+    if (tips) {
+        std::error_code gone;
+        fs::remove(dir / L"tips.log", gone);
+        ::SetEnvironmentVariableW(L"KORVEL_FAKE_WINUSB",
+                                  (L"mode=loader;block-refuse=2;tips-log=" + (dir / L"tips.log").wstring()).c_str());
+    }
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
