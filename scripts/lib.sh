@@ -24,6 +24,7 @@ KORVEL_PACKAGES=(
   imagemagick             # scripts/make-icons and the Windows screenshot
   googletest              # GoogleTest's sources, built for Windows
   clang-format            # the tree's formatting, checked by the tests
+  clang-tidy              # scripts/tidy: the naming rules of .clang-tidy
   clang libclang-rt-14-dev   # the fuzz targets (libFuzzer, ASan, UBSan)
   time                    # scripts/bench: peak memory (/usr/bin/time)
 )

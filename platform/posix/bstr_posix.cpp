@@ -18,10 +18,10 @@ BSTR SysAllocString(const OLECHAR* text)
     auto* block = static_cast<char*>(std::malloc(kHeader + bytes + sizeof(OLECHAR)));
     if (block == nullptr) return nullptr;
     std::memcpy(block + kHeader - sizeof bytes, &bytes, sizeof bytes);
-    auto* chars_out = reinterpret_cast<OLECHAR*>(block + kHeader);
-    std::memcpy(chars_out, text, bytes);
-    chars_out[chars] = 0;
-    return chars_out;
+    auto* string = reinterpret_cast<OLECHAR*>(block + kHeader);
+    std::memcpy(string, text, bytes);
+    string[chars] = 0;
+    return string;
 }
 
 void SysFreeString(BSTR text)
