@@ -1,3 +1,4 @@
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -33,20 +34,42 @@ void AwaitReturn(const Options& options, IComManager* manager)
 }
 
 // What a worker tells the station as it goes (cli/worker_protocol.h).
+// Progress goes at most every kProgressEvery: each line wakes the station,
+// and on a line of eight boards a line a block is thousands of wake-ups;
+// what is held back goes before a restart or the record.
 class WorkerReport final {
 public:
     void Base(std::uint32_t bytes) { m_base = bytes; }
     void Progress(std::int32_t position)
     {
         if (position <= 0) return;  // the bar's reset at the end is no news
-        Line(worker::ProgressLine(m_base + static_cast<std::uint32_t>(position)));
+        m_pending = m_base + static_cast<std::uint32_t>(position);
+        const auto now = std::chrono::steady_clock::now();
+        if (now - m_sent < kProgressEvery) return;
+        m_sent = now;
+        Flush();
     }
     // Before the reset goes out: the station then knows the board's next
     // arrival is its return, whenever the bus shows it.
-    void Restart() { Line(worker::kRestart); }
-    void Record(const nlohmann::json& record) { Line(worker::RecordLine(record)); }
+    void Restart()
+    {
+        Flush();
+        Line(worker::kRestart);
+    }
+    void Record(const nlohmann::json& record)
+    {
+        Flush();
+        Line(worker::RecordLine(record));
+    }
 
 private:
+    static constexpr std::chrono::milliseconds kProgressEvery{50};
+    void Flush()
+    {
+        if (m_pending == m_told) return;
+        m_told = m_pending;
+        Line(worker::ProgressLine(m_told));
+    }
     static void Line(const std::string& line)
     {
         // A station that died closed the pipe: the job goes on, its record goes to the log.
@@ -54,6 +77,9 @@ private:
         std::fflush(stdout);
     }
     std::uint32_t m_base = 0;
+    std::uint32_t m_pending = 0;  // acknowledged so far
+    std::uint32_t m_told = 0;     // what the station was told
+    std::chrono::steady_clock::time_point m_sent{};
 };
 
 }  // namespace

@@ -236,6 +236,8 @@ std::string Child::ReadOutput()
         const ssize_t n = ::read(static_cast<int>(m_output), buffer, sizeof buffer);
         if (n > 0) {
             text.append(buffer, static_cast<std::size_t>(n));
+            // A pipe hands over all it holds: less than asked for is all there is now.
+            if (static_cast<std::size_t>(n) < sizeof buffer) return text;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;

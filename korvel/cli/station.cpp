@@ -284,12 +284,15 @@ public:
     BusWatch(const BusWatch&) = delete;
     BusWatch& operator=(const BusWatch&) = delete;
 
-    // The latest look, when there is one not yet taken.
-    bool Take(std::vector<Attached>& devices)
+    // The latest look, when there is one not yet taken; `woken`: the wake-up
+    // pipe has bytes to drain.
+    bool Take(std::vector<Attached>& devices, bool woken)
     {
 #if !defined(_WIN32)
         char drained[64];
-        while (m_wake[0] >= 0 && ::read(m_wake[0], drained, sizeof drained) > 0) {}
+        while (woken && m_wake[0] >= 0 && ::read(m_wake[0], drained, sizeof drained) > 0) {}
+#else
+        (void)woken;
 #endif
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!m_fresh) return false;
@@ -435,6 +438,10 @@ private:
     int m_recordFailures = 0;
     int m_drawnLines = 0;
     std::string m_drawn;  // what the port lines show now
+    // The workers' pipes the last wait found with news; the others are not
+    // read or asked after (each look is a system call, taken per wake-up).
+    std::set<std::intptr_t> m_ready;
+    bool m_allReady = true;  // before the first wait, and where the wait cannot tell
 };
 
 void Station::Print(const std::string& line, bool always)
@@ -518,9 +525,17 @@ void Station::Reap(StationCore& core)
     for (auto it = m_jobs.begin(); it != m_jobs.end();) {
         const int board = it->first;
         Job& job = it->second;
+        // A worker that still holds its pipe and wrote nothing has neither news nor an end.
+        if (!m_allReady && job.worker.Output() >= 0 && !m_ready.count(job.worker.Output())) {
+            ++it;
+            continue;
+        }
+        // Its end is asked before its output is read, so that all it wrote is
+        // read; where the wait tells, only once its output has ended.
         int exitCode = 0;
-        const bool ended = job.worker.Ended(&exitCode);
+        bool ended = m_allReady && job.worker.Ended(&exitCode);
         job.output += job.worker.ReadOutput();
+        if (!m_allReady && job.worker.Output() < 0) ended = job.worker.Ended(&exitCode);
         for (std::size_t end; (end = job.output.find('\n')) != std::string::npos; job.output.erase(0, end + 1)) {
             const worker::Line line = worker::Parse(job.output.substr(0, end));
             switch (line.kind) {
@@ -570,6 +585,7 @@ void Station::Await(const BusWatch& bus)
 #if defined(_WIN32)
     (void)bus;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    m_allReady = true;
 #else
     std::vector<pollfd> waits;
     if (bus.WakeHandle() >= 0) waits.push_back({bus.WakeHandle(), POLLIN, 0});
@@ -581,7 +597,12 @@ void Station::Await(const BusWatch& bus)
             closing = true;
         }
     }
-    ::poll(waits.data(), waits.size(), closing ? 10 : static_cast<int>(kTimerPeriod.count()));
+    const int woken = ::poll(waits.data(), waits.size(), closing ? 10 : static_cast<int>(kTimerPeriod.count()));
+    m_ready.clear();
+    m_allReady = woken < 0;
+    for (const pollfd& wait : waits) {
+        if (wait.revents != 0) m_ready.insert(wait.fd);
+    }
 #endif
 }
 
@@ -593,7 +614,7 @@ int Station::Run(BusWatch& bus, StationCore& core)
         core.Interrupts(Interrupts());
         Reap(core);  // before the look, so a restart is known before its board leaves the bus
         // The list seen last stands until the next look: the timers run on it.
-        looked = bus.Take(devices) || looked;
+        looked = bus.Take(devices, m_allReady || m_ready.count(bus.WakeHandle()) > 0) || looked;
         if (looked) core.Bus(NowMs(), devices);
         if (core.Done() && m_jobs.empty()) break;
         DrawPorts(core);
