@@ -1,11 +1,14 @@
 // Drives Korvel.exe the way an operator would, from another process:
-//   korvel_driver <directory of Korvel.exe> full|nostrell [screenshot.bmp]
+//   korvel_driver <directory of Korvel.exe> full|nostrell|tips|cases [screenshot.bmp]
 // full:     Strell and the WinUSB test Taphel (the transport over a fake WinUSB
 //           with the device model behind it) beside the program; both buttons
 //           run to success, the About box opens and closes.
 // nostrell: no Strell; the window opens anyway and a click ends in "升级失败".
 // tips:     Strell and the test Taphel, the device refusing block 2: a table
 //           of failures, each read back from the tip beside the status line.
+// cases:    the device behaviours korvel-cli meets on both transports (and a
+//           device another program holds), one Korvel.exe each: the status
+//           line, or the tip with the outcome table's reason and next step.
 // Checks every control of template 102 and of the About box, and the exit code.
 #include <windows.h>
 #include <commctrl.h>
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "test_files.h"
+#include "transport_cases.h"
 
 namespace fs = std::filesystem;
 
@@ -401,15 +405,81 @@ void CheckTips(HWND dialog, DWORD process, const fs::path& dir)
 
 }  // namespace
 
+// One Korvel.exe in `dir` on a device configured by `fake`: the text of its
+// status line after one click of `button`, and the tip then ("" for none).
+struct Clicked {
+    bool opened = false;
+    std::string status;
+    std::string tip;
+};
+
+Clicked ClickOnce(const fs::path& dir, const std::string& fake, int button)
+{
+    ::SetEnvironmentVariableA("KORVEL_FAKE_WINUSB", fake.c_str());
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    std::wstring command = L"\"" + (dir / L"Korvel.exe").wstring() + L"\"";
+    Clicked clicked;
+    if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, dir.c_str(), &startup,
+                          &process)) {
+        return clicked;
+    }
+    if (HWND dialog = WaitForWindow(process.dwProcessId, L"固件升级", 90)) {
+        clicked.opened = true;
+        DWORD_PTR ignored = 0;
+        ::SendMessageTimeoutW(::GetDlgItem(dialog, button), BM_CLICK, 0, 0, SMTO_NORMAL, 120000, &ignored);
+        clicked.status = Utf8(Text(::GetDlgItem(dialog, 1002)));
+        clicked.tip = ShownTip(process.dwProcessId).text;
+        ::PostMessageW(dialog, WM_CLOSE, 0, 0);
+    }
+    if (::WaitForSingleObject(process.hProcess, 30000) != WAIT_OBJECT_0) ::TerminateProcess(process.hProcess, 1);
+    ::CloseHandle(process.hThread);
+    ::CloseHandle(process.hProcess);
+    return clicked;
+}
+
+// The window against the table korvel-cli's tests share: the same outcome in
+// the same words as the command line's last line.
+void CheckCases(const fs::path& dir)
+{
+    std::vector<transportcases::Case> cases(std::begin(transportcases::kCases), std::end(transportcases::kCases));
+    cases.push_back({"another program holds the device", "loader", "deny-open", "firmware", 69, "", "device-busy"});
+    for (const transportcases::Case& c : cases) {
+        testfiles::Write(dir / "STM32.fw", testfiles::Package(testfiles::Pattern(700, 4)));
+        testfiles::Write(dir / "JTAG.hex", testfiles::Hex(0x08010000, testfiles::Pattern(300)));
+        const bool firmware = std::string(c.procedure) == "firmware";
+        const Clicked clicked = ClickOnce(dir, std::string("mode=") + c.mode + ";" + c.faults, firmware ? 1001 : 1004);
+        const std::string name = c.name;
+        Check(clicked.opened, name + ": the window opens");
+        const korvel::OutcomeRow* row = korvel::RowNamed(c.outcome);
+        if (row == nullptr) {
+            Check(false, name + ": no outcome named " + c.outcome);
+        } else if (row->outcome == korvel::Outcome::Success) {
+            Check(clicked.status == c.says && clicked.tip.empty(),
+                  name + ": " + c.says + " and no tip, not " + clicked.status + " \"" + clicked.tip + "\"");
+        } else {
+            Check(clicked.tip.find(std::string("Why: ") + row->reasonEn) != std::string::npos &&
+                      clicked.tip.find(std::string("Next: ") + row->nextEn) != std::string::npos,
+                  name + ": the tip says " + c.outcome + "'s reason and next step: \"" + clicked.tip + "\"");
+        }
+    }
+}
+
 int wmain(int argc, wchar_t** argv)
 {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: korvel_driver <directory> full|nostrell [screenshot.bmp]\n");
+        std::fprintf(stderr, "usage: korvel_driver <directory> full|nostrell|tips|cases [screenshot.bmp]\n");
         return 64;
     }
     const fs::path dir = argv[1];
     const bool full = std::wstring(argv[2]) == L"full";
     const bool tips = std::wstring(argv[2]) == L"tips";
+    if (std::wstring(argv[2]) == L"cases") {
+        CheckCases(dir);
+        std::printf("%d failure(s)\n", g_failures);
+        return g_failures == 0 ? 0 : 1;
+    }
     CheckTemplates(dir / L"Korvel.exe");
     testfiles::Write(dir / "STM32.fw", testfiles::Package(testfiles::Pattern(700)));
     testfiles::Write(dir / "JTAG.hex", testfiles::Hex(0x08010000, testfiles::Pattern(500)));
