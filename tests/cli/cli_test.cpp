@@ -366,10 +366,9 @@ class SharedCaseTest : public ::testing::TestWithParam<transportcases::Case> {};
 TEST_P(SharedCaseTest, EndsAsOnTheOtherTransport)
 {
     const transportcases::Case& c = GetParam();
-    const auto image = testfiles::Pattern(700, 4);
+    const auto image = transportcases::Image();
     fixture::TempDir dir;
-    testfiles::Write(dir / "STM32.fw", testfiles::Package(image));
-    testfiles::Write(dir / "JTAG.hex", testfiles::Hex(0x08010000, testfiles::Pattern(300)));
+    transportcases::WriteInputs(dir.path(), c);
     std::string devsim = std::string("--mode ") + c.mode;
     std::istringstream faults(c.faults);
     for (std::string fault; std::getline(faults, fault, ';');) devsim += " --fault " + fault;

@@ -5,8 +5,11 @@
 // outcome table's words.
 #pragma once
 
+#include <filesystem>
 #include <string>
+#include <vector>
 
+#include "test_files.h"
 #include "test_name.h"
 #include "upgrade/outcome.h"
 
@@ -18,8 +21,9 @@ struct Case {
     const char* faults;     // the emulated device's faults, ';' between them
     const char* procedure;  // korvel-cli's subcommand
     int exitCode;
-    const char* says;     // a line korvel-cli prints
-    const char* outcome;  // the record's outcome name
+    const char* says;        // a line korvel-cli prints
+    const char* outcome;     // the record's outcome name
+    const char* files = "";  // the inputs: "" good ones, else one fault (WriteInputs)
 };
 
 // clang-format off
@@ -39,8 +43,41 @@ inline constexpr Case kCases[] = {
     {"pings answered late", "loader", "late=0x01:250", "firmware", 0, "升级成功", "success"},
     {"program commands answered late, the finish refused", "loader", "late=0xc0:1100;finish-refuse", "firmware", 74,
      "the device did not acknowledge the end of programming (finish-refused)", "finish-refused"},
+    // The inputs at fault, the device there.
+    {"no package file", "loader", "", "firmware", 65, "there is no package file (package-missing)", "package-missing",
+     "no-package"},
+    {"a package of 100 bytes", "loader", "", "firmware", 65, "(package-too-short)", "package-too-short",
+     "short-package"},
+    {"a bad checksum in the hex file", "loader", "", "debug-module", 65, "JTAG.hex line 2: the checksum is 0xFE",
+     "hex-malformed", "bad-hex"},
+    {"a module in two segments", "loader", "", "debug-module", 65, "JTAG.hex: 2 segments", "module-segment-count",
+     "two-segments"},
 };
 // clang-format on
+
+// The image every good package holds.
+inline std::vector<std::uint8_t> Image() { return testfiles::Pattern(700, 4); }
+
+// STM32.fw and JTAG.hex in `dir` as the case has them.
+inline void WriteInputs(const std::filesystem::path& dir, const Case& c)
+{
+    const std::string files = c.files;
+    std::error_code ignored;
+    if (files == "no-package") {
+        std::filesystem::remove(dir / "STM32.fw", ignored);
+    } else {
+        testfiles::Write(dir / "STM32.fw",
+                         files == "short-package" ? std::vector<std::uint8_t>(100, 0x5A) : testfiles::Package(Image()));
+    }
+    if (files == "bad-hex") {
+        testfiles::Write(dir / "JTAG.hex", std::string(":020000040801F1\n:0100000000FE\n:00000001FF\n"));
+    } else if (files == "two-segments") {
+        testfiles::Write(dir / "JTAG.hex",
+                         testfiles::Hex({{0x08010000, testfiles::Pattern(16)}, {0x08012000, testfiles::Pattern(16)}}));
+    } else {
+        testfiles::Write(dir / "JTAG.hex", testfiles::Hex(0x08010000, testfiles::Pattern(300)));
+    }
+}
 
 // How a failed run's last line says its outcome: the reason, the record's
 // name and the next step, as the window's tip says the reason and next step.

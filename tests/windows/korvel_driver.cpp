@@ -446,8 +446,7 @@ void CheckCases(const fs::path& dir)
     std::vector<transportcases::Case> cases(std::begin(transportcases::kCases), std::end(transportcases::kCases));
     cases.push_back({"another program holds the device", "loader", "deny-open", "firmware", 69, "", "device-busy"});
     for (const transportcases::Case& c : cases) {
-        testfiles::Write(dir / "STM32.fw", testfiles::Package(testfiles::Pattern(700, 4)));
-        testfiles::Write(dir / "JTAG.hex", testfiles::Hex(0x08010000, testfiles::Pattern(300)));
+        transportcases::WriteInputs(dir, c);
         const bool firmware = std::string(c.procedure) == "firmware";
         const Clicked clicked = ClickOnce(dir, std::string("mode=") + c.mode + ";" + c.faults, firmware ? 1001 : 1004);
         const std::string name = c.name;

@@ -90,11 +90,11 @@ std::vector<std::uint8_t> Memory(const fs::path& state)
 
 TEST(WinUsbCliTest, TheCasesBothTransportsShare)
 {
-    const auto image = testfiles::Pattern(700, 4);
+    const auto image = transportcases::Image();
     for (const auto& c : transportcases::kCases) {
         SCOPED_TRACE(c.name);
         fixture::TempDir dir;
-        Inputs(dir, image);
+        transportcases::WriteInputs(dir.path(), c);
         const CliResult run =
             Cli(dir, std::string("mode=") + c.mode + ";" + c.faults, L"--json out.jsonl " + Wide(c.procedure));
         EXPECT_EQ(run.exitCode, c.exitCode) << run.out;

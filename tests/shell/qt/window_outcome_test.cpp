@@ -51,8 +51,7 @@ TEST_P(WindowOutcomeTest, SaysWhatTheCommandLineSays)
     }
     fixture::TempDir dir;
     fixture::ScopedCwd cwd(dir.path());
-    testfiles::Write(dir / "STM32.fw", testfiles::Package(testfiles::Pattern(700, 4)));
-    testfiles::Write(dir / "JTAG.hex", testfiles::Hex(0x08010000, testfiles::Pattern(300)));
+    transportcases::WriteInputs(dir.path(), c);
     devsim::UsbEmulator emulator({options});
     SettlingPause pause(emulator);
     qtshell::QtKorvelDlg dialog;
