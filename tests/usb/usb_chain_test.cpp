@@ -9,6 +9,7 @@
 #include "recording_report.h"
 #include "binding/module_manager.h"
 #include "test_files.h"
+#include "settling_pause.h"
 #include "usb_emulator.h"
 
 using namespace korvel;
@@ -17,18 +18,6 @@ using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
 
 namespace {
-
-// Installs a pause that waits for the emulated bus to settle instead of the full time.
-struct SettlingPause {
-    plat::PauseFunction previous;
-    explicit SettlingPause(devsim::UsbEmulator& emulator)
-    {
-        previous = plat::SetPauseFunction([&emulator](std::uint32_t ms) {
-            if (ms >= 1000) emulator.WaitSettled(10s);
-        });
-    }
-    ~SettlingPause() { plat::SetPauseFunction(std::move(previous)); }
-};
 
 std::string Kind(const devsim::WireRecord& r)
 {

@@ -13,27 +13,13 @@
 
 #include "fault_spec.h"
 #include "fixture.h"
-#include "platform/pause.h"
 #include "shell/qt/qt_dialogs.h"
 #include "test_files.h"
 #include "transport_cases.h"
+#include "settling_pause.h"
 #include "usb_emulator.h"
 
-using namespace std::chrono_literals;
-
 namespace {
-
-// The procedures' pauses: the long ones wait only for the emulated bus to settle.
-struct SettlingPause {
-    plat::PauseFunction previous;
-    explicit SettlingPause(devsim::UsbEmulator& emulator)
-    {
-        previous = plat::SetPauseFunction([&emulator](std::uint32_t ms) {
-            if (ms >= 1000) emulator.WaitSettled(10s);
-        });
-    }
-    ~SettlingPause() { plat::SetPauseFunction(std::move(previous)); }
-};
 
 class WindowOutcomeTest : public ::testing::TestWithParam<transportcases::Case> {};
 
