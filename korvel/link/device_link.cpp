@@ -24,6 +24,9 @@ constexpr std::uint32_t kPingAnswerTimeoutMs = 200;
 constexpr std::uint32_t kAnswerTimeoutMs = 1000;
 constexpr std::uint32_t kFinishAnswerTimeoutMs = 3000;
 constexpr std::uint32_t kStatusOnePauseMs = 100;
+// The pings of our own that settle or prove the stream wait as long as any
+// command: a loader slow to answer pings is no less honest for it.
+constexpr std::uint32_t kProvingPingTimeoutMs = kAnswerTimeoutMs;
 
 }  // namespace
 
@@ -59,10 +62,14 @@ HRESULT CDeviceLink::QueryPort(const IID& iid, void** object) const
 bool CDeviceLink::Connect()
 {
     if (m_pPort == nullptr || m_pPort->Open() != 0) return false;
-    // A connection starts with a stream of its own; answers still owed from
-    // the last tries (a ping answered late) are kept until they come.
+    // A connection starts with a stream of its own: nothing is counted from
+    // before but the answers still owed from the last tries (a ping answered
+    // late), which are kept until they come.
     m_shifted = false;
+    m_unsettled = false;
     m_truncated = false;
+    m_requests = m_owed.size();
+    m_answers = 0;
     // An open port whose ping failed stays open; the next try opens it again.
     return Ping();
 }
@@ -81,6 +88,7 @@ void CDeviceLink::Forget()
     m_requests = 0;
     m_answers = 0;
     m_shifted = false;
+    m_unsettled = false;
     m_truncated = false;
 }
 
@@ -95,17 +103,18 @@ ExchangeResult CDeviceLink::SendFrame(const std::uint8_t* frameBytes, std::uint8
         // What came since the last exchange: late answers are counted off, an
         // answer nobody asked for means every later one is shifted. The rest
         // of an answer longer than the buffer is Purge's to drop. Only before
-        // the requests whose answer decides something (the mode query, the
-        // finish, and any request sent on its own): a look costs a bus round
-        // trip, as much again as a block's exchange, and a shift among the
-        // hand-over and the blocks still shows at the finish (the look before
-        // it, and its own answer, for the device counts the bytes it took).
-        // Before the finish the look is a quiet period: an answer repeated
-        // right behind the last one may still be on the bus.
+        // the requests whose answer decides something on its own (the mode
+        // query, the finish, and any request sent on its own): a look costs a
+        // bus round trip, as much again as a block's exchange, and a shift
+        // among the hand-over and the blocks shows at the finish or at the
+        // ping that confirms the last block.
         const bool finish = command == kProgram && frameBytes[3] == kFinishSub;
         const bool decides = finish || !(command == kWriteBlock || command == kProgram);
-        if (!std::exchange(m_truncated, false) && decides) Look(finish ? kClosingQuietMs : 0);
+        if (!std::exchange(m_truncated, false) && decides) Look();
         if (m_shifted) return m_lastExchange = ExchangeResult::ExtraAnswer;
+        if (m_unsettled || !Sync(command)) {
+            return m_lastExchange = m_shifted ? ExchangeResult::ExtraAnswer : ExchangeResult::Unproven;
+        }
     }
     m_pPort->Purge();
     // Counted before the write: a write that reports failure may still have gone out.
@@ -177,14 +186,7 @@ ExchangeResult CDeviceLink::ReadAnswer(std::uint32_t answerTimeout, std::uint8_t
     return status;
 }
 
-std::uint64_t CDeviceLink::Lapse()
-{
-    const std::uint64_t now = plat::NowMilliseconds();
-    std::erase_if(m_owed, [now](const Owed& owed) { return now - owed.since > kLateAnswerBoundMs; });
-    return now;
-}
-
-void CDeviceLink::Owe(std::uint8_t command) { m_owed.push_back({command, Lapse()}); }
+void CDeviceLink::Owe(std::uint8_t command) { m_owed.push_back({command, plat::NowMilliseconds()}); }
 
 bool CDeviceLink::Counted()
 {
@@ -195,13 +197,17 @@ bool CDeviceLink::Counted()
 bool CDeviceLink::CountOff(ExchangeResult status)
 {
     if (!IsStatus(status)) return false;
-    Lapse();
     // The oldest first: answers come in the order they were asked for.
     const auto owed =
         std::find_if(m_owed.begin(), m_owed.end(), [status](const Owed& o) { return Acknowledges(status, o.command); });
     if (owed == m_owed.end()) return false;
     m_owed.erase(owed);
     return true;
+}
+
+bool CDeviceLink::OwesCode(std::uint8_t command) const
+{
+    return std::any_of(m_owed.begin(), m_owed.end(), [command](const Owed& o) { return o.command == command; });
 }
 
 ExchangeResult CDeviceLink::ReadAnswerTo(std::uint8_t command, std::uint32_t answerTimeout, std::uint8_t* payload,
@@ -213,20 +219,29 @@ ExchangeResult CDeviceLink::ReadAnswerTo(std::uint8_t command, std::uint32_t ans
     // A late answer still owed is counted off and reading goes on within the
     // same time-out. Any other status is this request's result, as it is.
     const std::uint64_t deadline = plat::NowMilliseconds() + answerTimeout;
-    bool ownCodeCountedOff = false;
     std::uint32_t timeout = answerTimeout;
+    bool ownCodeCountedOff = false;
     for (;;) {
         std::uint32_t length = 0;
         const ExchangeResult status = ReadFrame(timeout, answer.get(), &length);
         if (length != 0 && !Counted()) return ExchangeResult::ExtraAnswer;
+        if (Acknowledges(status, command) && command == kPing && OwesCode(kPing)) {
+            // A ping's answer says only that the device is there, whichever
+            // ping it answers: it is taken, and one ping answer stays owed.
+            CountOff(status);
+            Owe(kPing);
+            CopyPayload(answer.get(), length, payload, capacity, payloadLength);
+            return status;
+        }
+        if (Acknowledges(status, command) && !OwesCode(command)) {
+            // Its own answer: in order, nothing asked before it will be answered now.
+            m_owed.clear();
+            CopyPayload(answer.get(), length, payload, capacity, payloadLength);
+            return status;
+        }
         if (CountOff(status)) {
-            if (command == kPing && Acknowledges(status, kPing)) {
-                // A ping's answer says only that the device is there, whichever
-                // ping it answers: it is taken, and one ping answer stays owed.
-                Owe(kPing);
-                CopyPayload(answer.get(), length, payload, capacity, payloadLength);
-                return status;
-            }
+            // Sync keeps requests of one code apart; where it could not (the
+            // device went quiet), an answer like this one's own proves nothing.
             ownCodeCountedOff = ownCodeCountedOff || Acknowledges(status, command);
             const std::uint64_t now = plat::NowMilliseconds();
             if (now < deadline) {
@@ -236,32 +251,30 @@ ExchangeResult CDeviceLink::ReadAnswerTo(std::uint8_t command, std::uint32_t ans
         } else if (status != ExchangeResult::ReadFailed) {
             if (!IsStatus(status)) return status;
             CopyPayload(answer.get(), length, payload, capacity, payloadLength);
-            // Another command's code is this request's result, a failure; but
-            // it looks like a stray answer standing in for this one, whose own
-            // may still come: it is owed, so it is never a later request's.
-            if (IsCommandCode(status) && !Acknowledges(status, command)) Owe(command);
+            // Another status is this request's result, a failure. A refusal
+            // with nothing owed is this request's own answer. Another
+            // command's code looks like a frame standing in for this one's
+            // answer (a copy, chatter), and a refusal with something owed may
+            // be that request's: this one's answer may still come, and is owed.
+            if (m_owed.empty() && !IsCommandCode(status)) return status;
+            Owe(command);
             return status;
         }
-        // Ended without its answer, which may yet come. If an acknowledgement
-        // like its own was counted off as an earlier request's, it may have
-        // been this one's: nothing proves either.
+        // Ended without its answer, which may yet come.
         Owe(command);
         return ownCodeCountedOff ? ExchangeResult::Unproven : ExchangeResult::ReadFailed;
     }
 }
 
-void CDeviceLink::Look(std::uint32_t ms)
+void CDeviceLink::Look()
 {
     if (m_pPort == nullptr || m_shifted) return;
     std::unique_ptr<std::uint8_t[]> answer(new (std::nothrow) std::uint8_t[kAnswerBufferSize]);
     if (!answer) return;
-    const std::uint64_t deadline = plat::NowMilliseconds() + ms;
     // Bounded: each frame read either pays off an owed answer or ends the look.
     for (;;) {
-        const std::uint64_t now = plat::NowMilliseconds();
-        const std::uint32_t timeout = now < deadline ? static_cast<std::uint32_t>(deadline - now) : kLookMs;
         std::uint32_t length = 0;
-        const ExchangeResult status = ReadFrame(timeout, answer.get(), &length, kAnswerTimeoutMs);
+        const ExchangeResult status = ReadFrame(kLookMs, answer.get(), &length, kAnswerTimeoutMs);
         if (status == ExchangeResult::ReadFailed && length == 0) return;  // quiet
         if (Counted() && CountOff(status)) continue;
         m_shifted = true;
@@ -269,12 +282,89 @@ void CDeviceLink::Look(std::uint32_t ms)
     }
 }
 
-bool CDeviceLink::Settle(std::uint32_t quietMs)
+bool CDeviceLink::Sync(std::uint8_t command)
+{
+    // A ping is the one request whose answer can stand for any other ping's.
+    if (command == kPing || !OwesCode(command)) return true;
+    std::unique_ptr<std::uint8_t[]> answer(new (std::nothrow) std::uint8_t[kAnswerBufferSize]);
+    if (!answer) return false;
+    // A ping behind the owed requests: in order, its answer comes after
+    // theirs, so once it has come none of them will be answered. Pings owed
+    // from before are answered ahead of it, so its answer is the one after theirs.
+    const auto pingsOwed = static_cast<std::size_t>(
+        std::count_if(m_owed.begin(), m_owed.end(), [](const Owed& o) { return o.command == kPing; }));
+    std::uint64_t until = plat::NowMilliseconds() + kProvingPingTimeoutMs;
+    for (const Owed& owed : m_owed) {
+        if (owed.command == command) until = std::max(until, owed.since + kLateAnswerBoundMs);
+    }
+    std::uint8_t request[frame::kOverhead];
+    frame::Build(request, kPing, nullptr, 0);
+    m_pPort->Purge();
+    ++m_requests;
+    const bool written = m_pPort->Write(request, sizeof request, 0, kWriteTimeoutMs) == 0;
+    std::size_t pingsSeen = 0;
+    while (written) {
+        const std::uint64_t now = plat::NowMilliseconds();
+        if (now >= until) break;
+        std::uint32_t length = 0;
+        const ExchangeResult status = ReadFrame(static_cast<std::uint32_t>(until - now), answer.get(), &length);
+        if (length != 0 && !Counted()) return false;
+        if (!IsStatus(status)) break;  // quiet to the end, short, or gone
+        if (Acknowledges(status, kPing) && ++pingsSeen > pingsOwed) {
+            m_owed.clear();
+            return true;
+        }
+        // An owed request's answer, by its code or, failing that, as a refusal of the oldest.
+        if (!CountOff(status)) {
+            if (m_owed.empty()) {
+                m_shifted = true;
+                return false;
+            }
+            m_owed.erase(m_owed.begin());
+        }
+    }
+    // Not settled within the bound: the request does not go out, since its
+    // answer could not be told from theirs, and until the connection is made
+    // again no acknowledgement proves anything.
+    Owe(kPing);
+    m_unsettled = true;
+    return false;
+}
+
+bool CDeviceLink::Confirm()
 {
     if (m_pPort == nullptr) return false;
-    if (!m_shifted) Look(quietMs);
-    if (m_shifted) m_lastExchange = ExchangeResult::ExtraAnswer;
-    return !m_shifted;
+    if (m_unsettled) {
+        m_lastExchange = ExchangeResult::Unproven;
+        return false;
+    }
+    if (!m_shifted) {
+        std::uint8_t request[frame::kOverhead];
+        frame::Build(request, kPing, nullptr, 0);
+        ++m_requests;
+        if (m_pPort->Write(request, sizeof request, 0, kWriteTimeoutMs) == 0) {
+            std::unique_ptr<std::uint8_t[]> answer(new (std::nothrow) std::uint8_t[kAnswerBufferSize]);
+            if (!answer) return false;
+            std::uint32_t length = 0;
+            const ExchangeResult status = ReadFrame(kProvingPingTimeoutMs, answer.get(), &length);
+            if (length != 0 && !Counted()) {
+                m_lastExchange = ExchangeResult::ExtraAnswer;
+                return false;
+            }
+            // The acknowledgement was the request's own: nothing was owed,
+            // and in order the ping's answer is the next frame. Anything else
+            // came between, and the acknowledgement may have been that.
+            if (Acknowledges(status, kPing)) return true;
+            if (IsStatus(status)) m_shifted = true;
+            if (!m_shifted) {
+                Owe(kPing);
+                m_lastExchange = ExchangeResult::Unproven;
+                return false;
+            }
+        }
+    }
+    m_lastExchange = m_shifted ? ExchangeResult::ExtraAnswer : ExchangeResult::NotAnswered;
+    return false;
 }
 
 bool CDeviceLink::Ping()

@@ -19,16 +19,21 @@ inline constexpr std::uint32_t kAnswerBufferSize = 4096;
 inline constexpr std::uint32_t kMaxBlockBytes = 0xFFFF - 10;
 // How late a loader can still answer: erasing its whole flash (128 pages at
 // up to 40 ms each) takes 5.1 s, and a request queued behind the erase is
-// answered after it. Twice that covers a slow bus; an answer owed for longer
-// is not expected any more.
+// answered after it. Twice that covers a slow bus: the link waits this long
+// for what settles an owed answer, and fails what it could not settle.
 inline constexpr std::uint32_t kLateAnswerBoundMs = 10000;
-// How long the port must stay quiet before the finish is asked for and
-// before a procedure counts its last acknowledgement as proof. A device that
-// repeats an answer sends the copy right behind it, within a few of the bus's
-// 1 ms frames: ten frames is well above that, and 1 % of the quickest whole
-// upgrade. A copy sent later than this after its answer is not caught.
-inline constexpr std::uint32_t kClosingQuietMs = 10;
 
+// The link reads every answer stream as an in-order device's: answers come in
+// the order of the requests, and any of them may be missing, late by any
+// amount, short, or repeated before the next one comes. Three consequences
+// carry every decision below:
+// - a request's own acknowledgement proves that no earlier request will be
+//   answered any more;
+// - no request goes out while an earlier one with the same code may still be
+//   answered: a ping goes first, and its answer (or, with a ping itself owed,
+//   the bound) settles what came before;
+// - a final acknowledgement is proven by the answer to a ping sent behind it:
+//   any frame between the two was one too many, and shifted the stream.
 class CDeviceLink {
 public:
     // Creates the transport through the caller's component manager; without
@@ -61,11 +66,12 @@ public:
     // What the last command's exchange came to: why it failed, where it did.
     ExchangeResult LastExchange() const { return m_lastExchange; }
 
-    // Before a procedure counts its last acknowledgement as proof: the port
-    // stays quiet for quietMs but for late answers still owed. False (and
-    // LastExchange ExtraAnswer) when the device sent an answer nobody asked
-    // for, now or at any time since the connection was made.
-    bool Settle(std::uint32_t quietMs = kClosingQuietMs);
+    // Before a procedure counts its last acknowledgement as proof: a ping,
+    // whose answer must be the next frame. False, with LastExchange
+    // ExtraAnswer when the device sent a frame nobody asked for (now or at
+    // any time since the connection was made), or Unproven when the ping
+    // went unanswered.
+    bool Confirm();
     // Answers owed by requests that ended without them, not yet arrived.
     std::size_t OwedAnswers() const { return m_owed.size(); }
 
@@ -96,14 +102,17 @@ private:
     // answers still owed are counted off and reading goes on within the same time-out.
     ExchangeResult ReadAnswerTo(std::uint8_t command, std::uint32_t answerTimeout, std::uint8_t* payload,
                                 std::uint32_t capacity, std::uint32_t* payloadLength);
-    // Reads what arrives within `ms` (at once when `ms` is 0: only a moment's look):
-    // owed answers are counted off, anything else marks the stream as shifted.
-    void Look(std::uint32_t ms);
+    // A moment's look at what arrived: owed answers are counted off, anything
+    // else marks the stream as shifted.
+    void Look();
+    // Before a request with `command`: while an earlier one with that code may
+    // still be answered, a ping settles it. False when it could not within
+    // the bound (the request must not go out) or the stream shifted.
+    bool Sync(std::uint8_t command);
+    bool OwesCode(std::uint8_t command) const;
     // Counts off one owed answer that `status` can be; false when none is owed.
     bool CountOff(ExchangeResult status);
     void Owe(std::uint8_t command);
-    // Drops what is owed for longer than kLateAnswerBoundMs; the time now.
-    std::uint64_t Lapse();
     // One more answer came (its length field was read): false, and the
     // stream marked as shifted, when there are now more answers than requests.
     bool Counted();
@@ -116,8 +125,8 @@ private:
     ExchangeResult m_lastExchange = ExchangeResult::NotAnswered;
     // The ledger: one entry per exchange that ended without its answer, which
     // may still come; such an answer is counted off, never taken for a later
-    // request's. Forgotten when the link disconnects or the device restarts,
-    // and after kLateAnswerBoundMs.
+    // request's. Forgotten when a later request's own answer comes, or a
+    // ping's behind them, and when the link disconnects or the device restarts.
     struct Owed {
         std::uint8_t command;
         std::uint64_t since;
@@ -131,6 +140,9 @@ private:
     // The device sent an answer nobody asked for: until the link disconnects,
     // no acknowledgement can be trusted and no request is sent.
     bool m_shifted = false;
+    // An owed answer could not be settled within the bound: until the link
+    // connects again, no request goes out and no acknowledgement is trusted.
+    bool m_unsettled = false;
     // The last answer was longer than the answer buffer: its rest is Purge's.
     bool m_truncated = false;
 };

@@ -102,6 +102,8 @@ void CKorvelDlg::Click(Procedure procedure, const plat::PathChar* fileName)
     Guarded(procedure);
     korvel::TipFacts facts;
     facts.result = &m_lastResult;
+    // Which procedure ran decides what the tip says was left on the device.
+    facts.firmware = plat::PathString(fileName) == plat::PathString(korvel::kPackageFileName);
     facts.told = Told(m_lastResult, *m_pLink);
     if (facts.told != korvel::Outcome::Success) {
         const plat::PathString folder = plat::CurrentDirectory();

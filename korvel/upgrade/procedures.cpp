@@ -116,9 +116,9 @@ bool DownloadFirmware(CDeviceLink& link, IProgressReport& report, const Firmware
     }
     report.SetProgressPosition(0);
 
-    // The acknowledgement proves the finish only when no answer is left over
-    // behind it; only then does the device go back into its firmware.
-    const bool finished = link.ProgramFinish() && link.Settle();
+    // The acknowledgement proves the finish only when the answer to a ping
+    // sent behind it comes next; only then does the device go back into its firmware.
+    const bool finished = link.ProgramFinish() && link.Confirm();
     if (finished) link.Reset('F');
     result.outcome = finished ? Outcome::Success : FailedExchange(link, Outcome::FinishRefused);
     if (!finished) result.exchange = link.LastExchange();
@@ -251,11 +251,18 @@ ProcedureResult UpdateDebugModule(CDeviceLink& link, IComManager* manager, IProg
     report.SetProgressPosition(0);
 
     bool success = WriteBlocks(link, report, kModuleAddress, check.module.data(), moduleLength, false, result);
-    if (success && !link.Settle()) {
-        // An answer left over: the acknowledgements were shifted, and one of them was not a block's.
+    if (success && !link.Confirm()) {
+        // An answer left over (the acknowledgements were shifted, and one of
+        // them was not a block's), or no answer to the ping at all: the last
+        // block is not proven.
         success = false;
-        result.outcome = Outcome::ExtraAnswers;
+        result.outcome = FailedExchange(link, Outcome::BlockRefused);
         result.exchange = link.LastExchange();
+        if (result.outcome == Outcome::BlockRefused) {
+            result.bytesAcknowledged -= std::min(result.bytesAcknowledged, (moduleLength - 1) % kMaxBlock + 1);
+            result.failedBlock = (moduleLength + kMaxBlock - 1) / kMaxBlock;
+            result.failedAddress = kModuleAddress + (result.failedBlock - 1) * kMaxBlock;
+        }
     }
     link.Reset('F');
     report.SetProgressPosition(0);

@@ -55,7 +55,13 @@ const Row kRows[] = {
     // The flash erase answered late, answers in another order, twice, or with another command's code.
     {"erase-ms=2500 --fault finish-refuse", true},
     {"erase-ms=5000", true},
-    {"late=0xc0:3100 --fault out-of-order --fault finish-silent"},
+    {"late=0xc0:3100 --fault finish-silent"},
+    // A hand-over command left unanswered, copies at a distance, a lost answer with a copy in its place.
+    {"program-silent=0x05"},
+    {"program-silent=0x07", true},
+    {"copy=0xc1:300 --fault block-silent=2"},
+    {"copy=0xc0:500 --fault finish-refuse", true},
+    {"lost-with-copy=0xc1:2"},
     {"twice=0xc0 --fault finish-silent", true},
     {"twice=0xc1 --fault block-silent=2"},
     {"chatter=0xc1:3 --fault block-refuse=2"},

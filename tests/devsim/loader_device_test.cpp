@@ -121,11 +121,9 @@ TEST(LoaderDeviceTest, EachFaultDoesWhatItSays)
         EXPECT_FALSE(link.WriteBlock(0x08000040, data.data(), 64));
         EXPECT_EQ(bench.simulation.now - before >= 1000, fault == BlockFault::Silent);
         EXPECT_EQ(bench.device.flash()[0x40], 0xFF) << "the faulty block was not written";
-        // After a silent block the next acknowledgement may be the late answer to it: no proof.
-        EXPECT_EQ(link.WriteBlock(0x08000080, data.data(), 64), fault == BlockFault::Refuse);
-        if (fault == BlockFault::Silent) {
-            EXPECT_EQ(link.LastExchange(), ExchangeResult::Unproven);
-        }
+        // After a silent block a ping goes first: its answer shows that the
+        // silent block's will not come, so the next acknowledgement is the block's own.
+        EXPECT_TRUE(link.WriteBlock(0x08000080, data.data(), 64));
         EXPECT_EQ(bench.device.flash()[0x80], data[0]) << "the device took it all the same";
     }
     for (const auto fault : {BlockFault::Silent, BlockFault::Refuse}) {

@@ -404,7 +404,7 @@ TEST(DeviceLinkTest, NoAnswerIsTakenForALaterRequest)
         EXPECT_EQ(link.OwedAnswers(), 1u);
         EXPECT_TRUE(link.ProgramFinish());
         EXPECT_EQ(link.OwedAnswers(), 0u);
-        EXPECT_TRUE(link.Settle());
+        EXPECT_TRUE(link.Confirm());
     }
     {
         // Pings 250 ms late: any ping's answer shows the device is there, and
@@ -463,7 +463,7 @@ TEST(DeviceLinkTest, StatusOneIsTheAnswerWhenNoPingIsOwed)
         EXPECT_FALSE(link.CheckLoaderMode());
         EXPECT_EQ(link.LastExchange(), ExchangeResult::ExtraAnswer);
         EXPECT_EQ(bench.Requests().size(), sent) << "nothing is sent on a shifted stream";
-        EXPECT_FALSE(link.Settle());
+        EXPECT_FALSE(link.Confirm());
         link.Disconnect();
         ASSERT_TRUE(link.Connect()) << "a new connection starts afresh";
         EXPECT_TRUE(link.CheckLoaderMode());

@@ -85,17 +85,40 @@ const std::vector<std::uint8_t> kFinish = {0x05, 0x00, 0xC0, 0x02, 0xC7};
 const std::vector<std::uint8_t> kResetF = {0x09, 0x00, 0x05, 0x52, 0x53, 0x54, 0x2D, 0x46, 0x7A};
 
 // Whether the model answered its finish request itself with 0xC0: the wire
-// log holds each request followed by the answer the model made for it.
+// log holds each request followed by the answer the model made for it (its
+// copies and chatter marked as surplus).
 bool FinishAcknowledged(const devsim::LoaderDevice& device)
 {
     const auto& wire = device.wire();
     bool acknowledged = false;
     for (std::size_t i = 0; i < wire.size(); ++i) {
         if (!wire[i].toDevice || wire[i].bytes != kFinish) continue;
-        acknowledged = i + 1 < wire.size() && !wire[i + 1].toDevice && wire[i + 1].bytes.size() >= 3 &&
-                       wire[i + 1].bytes[2] == 0xC0;
+        acknowledged = i + 1 < wire.size() && !wire[i + 1].toDevice && !wire[i + 1].surplus &&
+                       wire[i + 1].bytes.size() >= 3 && wire[i + 1].bytes[2] == 0xC0;
     }
     return acknowledged;
+}
+
+// What no host can tell from an acknowledged finish: a device that both
+// leaves answers out and repeats answers can put a copy just where a missing
+// answer belongs, and the stream then reads as an honest one (either alone
+// always shows); and chatter, frames that copy no answer, can be any
+// answer, a ping's included.
+bool SurplusInPlaceOfAMissingAnswer(const devsim::LoaderDevice& device)
+{
+    const auto& wire = device.wire();
+    bool surplus = false;
+    bool missing = false;
+    for (std::size_t i = 0; i < wire.size(); ++i) {
+        if (!wire[i].toDevice) {
+            if (wire[i].chatter) return true;
+            surplus = surplus || wire[i].surplus;
+            continue;
+        }
+        if (wire[i].bytes.size() > 2 && wire[i].bytes[2] == 0x05) continue;  // a reset is never answered
+        missing = missing || i + 1 == wire.size() || wire[i + 1].toDevice || wire[i + 1].surplus;
+    }
+    return surplus && missing;
 }
 
 bool ResetIntoFirmware(const devsim::LoaderDevice& device)
@@ -133,9 +156,12 @@ Run Firmware(const devsim::Options& options, const std::vector<std::uint8_t>& im
     for (const auto& record : device.wire())
         run.wire += std::to_string(record.at) + " " + devsim::WireLine(record).substr(0, 40) + "\n";
     run.finishAcknowledgedByDevice = FinishAcknowledged(device);
+    run.outsideTheGuarantee = !run.finishAcknowledgedByDevice && SurplusInPlaceOfAMissingAnswer(device);
     run.resetIntoFirmware = ResetIntoFirmware(device);
     run.imageInFlash = std::equal(image.begin(), image.end(), device.flash().begin());
-    if (run.result.ok() && !run.imageInFlash) {
+    if (run.outsideTheGuarantee) {
+        // Nothing to hold the run to but that it ends.
+    } else if (run.result.ok() && !run.imageInFlash) {
         run.violation = "success, but the flash does not hold the image";
     } else if (run.result.ok() && !run.finishAcknowledgedByDevice) {
         run.violation = "success without the device's own acknowledgement of the finish";
@@ -143,7 +169,10 @@ Run Firmware(const devsim::Options& options, const std::vector<std::uint8_t>& im
         run.violation = "reset into its firmware after a finish the device did not acknowledge";
     } else if (run.resetIntoFirmware != run.result.ok()) {
         run.violation = run.resetIntoFirmware ? "reset into its firmware after a failure" : "success without the reset";
+    } else if (!run.result.ok() && Honest(options)) {
+        run.violation = "an honest device was failed";
     }
+    run.honest = Honest(options);
     return run;
 }
 
@@ -161,9 +190,29 @@ private:
 };
 
 constexpr std::uint8_t kCodes[] = {0x01, 0x02, 0x04, 0xC0, 0xC1};
-constexpr devsim::Millis kLateness[] = {0, 0, 0, 250, 1100, 2500, 3100, 5000};
-constexpr devsim::Millis kErase[] = {0, 0, 300, 1100, 2500, 5000};
 constexpr std::uint8_t kEchoes[] = {0x01, 0x02, 0x04, 0xC0, 0xC1, 0xEE};
+constexpr std::uint8_t kHandOver[] = {0x01, 0x03, 0x04, 0x05, 0x06, 0x07};
+
+// The time-out a request with this code is read with (the finish's is longer).
+devsim::Millis TimeoutOf(std::uint8_t code) { return code == 0x01 ? 200 : 1000; }
+
+// A time from 0 to past every bound the link knows (each time-out, the
+// finish's 3 s, the late-answer bound of 10 s), near each bound as often as
+// between them.
+devsim::Millis Lateness(Bytes& bytes, devsim::Millis timeout)
+{
+    const std::uint8_t kind = bytes.Next();
+    const devsim::Millis fine = bytes.Next() | (bytes.Next() << 8);
+    switch (kind % 8) {
+    case 0: return fine % timeout;          // within the time-out
+    case 1: return timeout - 1 - fine % 3;  // just within it
+    case 2: return timeout + fine % 3;      // just past it
+    case 3: return 3000 + fine % 5 - 2;     // around the finish's time-out
+    case 4: return 10000 + fine % 5 - 2;    // around the late-answer bound
+    case 5: return fine % 13000;            // anywhere up to past the bound
+    default: return 0;
+    }
+}
 
 }  // namespace
 
@@ -174,28 +223,73 @@ devsim::Options OptionsFrom(const std::uint8_t* data, std::size_t size)
     devsim::Faults& f = options.faults;
     const std::uint8_t shape = bytes.Next();
     options.mode = shape & 1 ? devsim::Mode::Firmware : devsim::Mode::Loader;
-    f.outOfOrder = (shape & 2) != 0;
-    f.finishFault = static_cast<devsim::BlockFault>((shape >> 2) % 3);
-    f.blockFault = static_cast<devsim::BlockFault>((shape >> 4) % 3);
-    f.blockNumber = 1 + (shape >> 6) % 3;
-    f.eraseMs = kErase[bytes.Next() % std::size(kErase)];
-    f.silentPings = bytes.Next() % 4;
+    // A quarter of the streams come from honest devices: slow, with a long
+    // erase and hand-over commands left unanswered, but nothing else.
+    const bool honest = (shape & 2) == 0 && bytes.Next() % 2 == 0;
+    if (!honest) {
+        f.finishFault = static_cast<devsim::BlockFault>((shape >> 2) % 3);
+        f.blockFault = static_cast<devsim::BlockFault>((shape >> 4) % 3);
+        f.blockNumber = 1 + (shape >> 6) % 3;
+        f.silentPings = bytes.Next() % 8 == 0 ? 1 + bytes.Next() % 3 : 0;
+    }
+    const std::uint8_t erase = bytes.Next();
+    if (erase & 1) f.eraseMs = honest ? (erase >> 1) * 5000 / 127 : (erase >> 1) * 50;  // up to 5 s, or 6.3 s
+    const std::uint8_t silent = bytes.Next();
+    for (std::size_t i = 0; i < std::size(kHandOver); ++i) {
+        if (silent & (1u << i)) f.silentProgram.insert(kHandOver[i]);
+    }
     for (const std::uint8_t code : kCodes) {
         const std::uint8_t b = bytes.Next();
-        if (const devsim::Millis late = kLateness[b & 7]) f.lateAnswer[code] = late;
-        switch ((b >> 3) & 3) {
-        case 2: f.repeat[code] = {1, 1}; break;
-        case 3: f.repeat[code] = {2, 5}; break;  // within the link's quiet time, as a repeating device does
-        default: break;
+        const devsim::Millis timeout = TimeoutOf(code);
+        if (honest) {
+            // Anywhere within its time-out, the bus's millisecond and a split included.
+            if (b & 1) f.lateAnswer[code] = (bytes.Next() | (bytes.Next() << 8)) % (timeout - 2);
+            const devsim::Millis late = f.lateAnswer.count(code) ? f.lateAnswer[code] : 0;
+            if ((b & 6) == 2 && late + 2 < timeout) f.splitAnswer[code] = bytes.Next() % (timeout - 1 - late);
+            continue;
         }
-        // Another command's code (never its own: a device that acknowledges
-        // what it refused lies in a way no host can see).
-        const unsigned echo = b >> 5;  // 0..7: none for 0 and 7
-        if (echo >= 1 && echo <= std::size(kEchoes) && kEchoes[echo - 1] != code) {
-            f.echoStatus[code] = kEchoes[echo - 1];
+        if ((b & 3) == 1) f.lateAnswer[code] = Lateness(bytes, timeout);
+        // Copies at any distance after the answer.
+        if ((b & 0x0C) == 0x04) f.repeat[code] = {1u + (b >> 7), Lateness(bytes, timeout)};
+        if ((b & 0x30) == 0x10) f.splitAnswer[code] = Lateness(bytes, timeout);
+        switch ((b >> 6) & 3) {
+        case 1:
+            if (bytes.Next() % 4 == 0)
+                f.chatter[code] = {kEchoes[bytes.Next() % std::size(kEchoes)], Lateness(bytes, 3000)};
+            break;
+        case 2:
+            if (bytes.Next() % 4 == 0) f.lostWithCopy[code] = 1 + bytes.Next() % 7;
+            break;
+        case 3:
+            if (bytes.Next() % 4 == 0) {
+                // Another command's code (never its own: a device that
+                // acknowledges what it refused lies in a way no host can see).
+                const std::uint8_t echo = kEchoes[bytes.Next() % std::size(kEchoes)];
+                if (echo != code) f.echoStatus[code] = echo;
+            }
+            break;
+        default: break;
         }
     }
     return options;
+}
+
+bool Honest(const devsim::Options& options)
+{
+    const devsim::Faults& f = options.faults;
+    if (f.outOfOrder || f.silentPings != 0 || f.finishFault != devsim::BlockFault::None ||
+        f.blockFault != devsim::BlockFault::None || f.eraseMs > 5000 || !f.lostWithCopy.empty() || !f.chatter.empty() ||
+        !f.echoStatus.empty() || f.neverEnterLoader || f.disconnectAtBlock != 0) {
+        return false;
+    }
+    if (std::any_of(f.repeat.begin(), f.repeat.end(), [](const auto& r) { return r.second.count != 0; })) return false;
+    for (const std::uint8_t code : kCodes) {
+        const auto late = f.lateAnswer.count(code) ? f.lateAnswer.at(code) : 0;
+        const auto split = f.splitAnswer.count(code) ? f.splitAnswer.at(code) : 0;
+        // Its whole answer within its time-out, the bus's millisecond included.
+        if (late + split + options.answerLatencyMs >= TimeoutOf(code)) return false;
+    }
+    return true;
 }
 
 std::string Describe(const devsim::Options& options)
@@ -204,6 +298,13 @@ std::string Describe(const devsim::Options& options)
     std::ostringstream out;
     out << std::hex << "mode " << (options.mode == devsim::Mode::Loader ? "loader" : "firmware");
     if (f.outOfOrder) out << ", out of order";
+    for (const std::uint8_t sub : f.silentProgram) out << ", program 0x" << +sub << " silent";
+    for (const auto& [code, n] : f.lostWithCopy)
+        out << ", 0x" << +code << " #" << std::dec << n << std::hex << " lost, copy";
+    for (const auto& [code, ms] : f.splitAnswer) out << ", 0x" << +code << " split " << std::dec << ms << std::hex;
+    for (const auto& [code, c] : f.chatter) {
+        out << ", 0x" << +code << " chatter 0x" << +c.status << " after " << std::dec << c.gapMs << std::hex;
+    }
     if (f.eraseMs) out << std::dec << ", erase " << f.eraseMs << " ms" << std::hex;
     if (f.silentPings) out << ", " << f.silentPings << " silent pings";
     static const char* faults[] = {"", "silent", "refused"};
@@ -212,7 +313,9 @@ std::string Describe(const devsim::Options& options)
         out << ", block " << f.blockNumber << " " << faults[static_cast<int>(f.blockFault)];
     }
     for (const auto& [code, ms] : f.lateAnswer) out << ", 0x" << +code << " late " << std::dec << ms << std::hex;
-    for (const auto& [code, r] : f.repeat) out << ", 0x" << +code << " repeated " << r.count;
+    for (const auto& [code, r] : f.repeat) {
+        out << ", 0x" << +code << " repeated " << r.count << " at " << std::dec << r.gapMs << std::hex;
+    }
     for (const auto& [code, s] : f.echoStatus) out << ", 0x" << +code << " answered 0x" << +s;
     return out.str();
 }

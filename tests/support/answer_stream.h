@@ -22,6 +22,11 @@ struct Run {
     bool finishAcknowledgedByDevice = false;  // the device's own answer to the finish was 0xC0
     bool resetIntoFirmware = false;           // a Reset('F') went out
     bool imageInFlash = false;
+    // The finish was not acknowledged, and the device both left answers out
+    // and sent frames nobody asked for: what no host can always tell from an
+    // honest stream.
+    bool outsideTheGuarantee = false;
+    bool honest = false;  // the device was an honest one (Honest)
     // Empty when the run kept the rule; else what it broke, with the wire log.
     std::string violation;
     std::string wire;
@@ -34,6 +39,10 @@ Run Firmware(const devsim::Options& options, const std::vector<std::uint8_t>& im
 // random generator's output): lateness, erase time, order, repeats, echoes,
 // refusals and silences.
 devsim::Options OptionsFrom(const std::uint8_t* bytes, std::size_t size);
+// Whether a device with `options` is an honest one, which every run must
+// upgrade: in order, each request answered once within its time-out (or
+// never, for a hand-over command), an erase of up to 5 s.
+bool Honest(const devsim::Options& options);
 // What those faults are, for a failure message.
 std::string Describe(const devsim::Options& options);
 

@@ -3,6 +3,8 @@
 // the image and the device itself acknowledged the finish.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <random>
@@ -120,6 +122,40 @@ std::vector<Row> Rows()
                     Outcome::BlockRefused, FromStatus(0xC0)});
     rows.push_back(
         {"RefusedFinish", [](auto& f) { f.finishFault = BlockFault::Refuse; }, 600, Outcome::FinishRefused, kRefused});
+    // Any hand-over command left unanswered: the finish's acknowledgement is its own.
+    for (const std::uint8_t sub : {0x01, 0x03, 0x04, 0x05, 0x06, 0x07}) {
+        for (const std::size_t bytes : {std::size_t{0}, std::size_t{600}}) {
+            rows.push_back({"HandOver" + std::to_string(sub) + "Unanswered" + (bytes ? "" : "EmptyImage"),
+                            [=](auto& f) { f.silentProgram = {sub}; }, bytes, Outcome::Success});
+        }
+    }
+    rows.push_back({"EraseBehindAnUnansweredBegin",
+                    [](auto& f) {
+                        f.eraseMs = 5000;
+                        f.silentProgram = {0x01};
+                    },
+                    600, Outcome::Success});
+    // A copy later than any quiet period with the finish refused: the ping
+    // behind the finish meets the refusal first.
+    for (const devsim::Millis gap : {20, 400, 2900}) {
+        rows.push_back({"ACopy" + std::to_string(gap) + "MsLaterThenARefusedFinish",
+                        [=](auto& f) {
+                            f.repeat[0xC0] = {1, gap};
+                            f.finishFault = BlockFault::Refuse;
+                        },
+                        0, Outcome::ExtraAnswers, ExchangeResult::ExtraAnswer});
+    }
+    // A block's copy 300 ms late, after the next request went out: the
+    // finish meets the last block's answer, and its own comes behind it.
+    rows.push_back({"ABlocksCopyLaterThanTheNextRequest",
+                    [](auto& f) {
+                        f.repeat[0xC1] = {1, 300};
+                    },
+                    600, Outcome::ExtraAnswers, ExchangeResult::ExtraAnswer});
+    // A lost block answer with the previous one again in its place: the device
+    // took no block, so it refuses the finish.
+    rows.push_back({"ALostBlockAnswerReplacedByACopy", [](auto& f) { f.lostWithCopy[0xC1] = 2; }, 600,
+                    Outcome::FinishRefused, kRefused});
     return rows;
 }
 
@@ -134,7 +170,14 @@ TEST_P(LateAnswerTest, SucceedsOnlyWithTheImageAndTheFinishsOwnAcknowledgement)
     options.mode = devsim::Mode::Loader;
     row.faults(options.faults);
     const stream::Run run = stream::Firmware(options, testfiles::Pattern(row.imageBytes, 3));
-    EXPECT_EQ(run.violation, "") << stream::Describe(options);
+    if (options.faults.outOfOrder) {
+        // Outside the class the link is exact for: it reads the stream as an
+        // in-order device's, so a late answer that overtakes may pass for a
+        // later request's. What still holds is that only a success resets.
+        EXPECT_EQ(run.resetIntoFirmware, run.result.ok()) << stream::Describe(options);
+    } else {
+        EXPECT_EQ(run.violation, "") << stream::Describe(options) << "\n" << run.wire;
+    }
     if (row.outcome) {
         EXPECT_EQ(korvel::Name(run.result.outcome), std::string(korvel::Name(*row.outcome)));
     }
@@ -146,25 +189,39 @@ TEST_P(LateAnswerTest, SucceedsOnlyWithTheImageAndTheFinishsOwnAcknowledgement)
 INSTANTIATE_TEST_SUITE_P(Streams, LateAnswerTest, ::testing::ValuesIn(Rows()),
                          [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
 
-// A few seconds of the suite's time in either build: the sanitizers' build
-// runs these streams some eighty times slower.
+// A minute of the suite's time; the sanitizers' build, some eighty times
+// slower, runs a few seconds of the same streams.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr int kRandomStreams = 10000;
+constexpr auto kRandomFor = std::chrono::seconds(5);
 #else
-constexpr int kRandomStreams = 100000;
+constexpr auto kRandomFor = std::chrono::seconds(60);
 #endif
 
-TEST(AnswerStreamTest, TheRuleHoldsForRandomStreams)
+TEST(AnswerStreamTest, BothOraclesHoldForRandomStreams)
 {
-    // Seeded and counted, so every run of the suite checks the same streams;
-    // the fuzzer (scripts/fuzz) explores further.
-    std::mt19937 random(20261216);
+    // Seeded, so every run of the suite checks the same streams in the same
+    // order (a faster machine only goes further); the fuzzer (scripts/fuzz) explores further.
+    std::mt19937 random(20261231);
     const auto image = testfiles::Pattern(600, 4);
-    for (int run = 0; run < kRandomStreams; ++run) {
-        std::uint8_t bytes[16];
+    const auto empty = std::vector<std::uint8_t>{};
+    std::uint64_t streams = 0, successes = 0, honest = 0, outside = 0;
+    const auto until = std::chrono::steady_clock::now() + kRandomFor;
+    while (streams < 1000 || std::chrono::steady_clock::now() < until) {
+        std::uint8_t bytes[48];
         for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
         const devsim::Options options = stream::OptionsFrom(bytes, sizeof bytes);
-        const stream::Run result = stream::Firmware(options, image);
-        ASSERT_EQ(result.violation, "") << "run " << run << ": " << stream::Describe(options) << "\n" << result.wire;
+        const stream::Run result = stream::Firmware(options, bytes[0] & 0x80 ? empty : image);
+        ASSERT_EQ(result.violation, "") << "stream " << streams << ": " << stream::Describe(options) << "\n"
+                                        << result.wire;
+        ++streams;
+        successes += result.result.ok();
+        honest += result.honest;
+        outside += result.outsideTheGuarantee;
     }
+    std::printf(
+        "%llu streams: %llu successes, each with its image and its own acknowledgement; %llu honest "
+        "devices, each upgraded; %llu outside the guarantee\n",
+        static_cast<unsigned long long>(streams), static_cast<unsigned long long>(successes),
+        static_cast<unsigned long long>(honest), static_cast<unsigned long long>(outside));
+    EXPECT_GT(honest, streams / 20) << "the generator makes too few honest devices to hold that oracle";
 }

@@ -67,8 +67,10 @@ TEST(DebugModuleTest, AThousandByteModuleGoesOutStamped)
     EXPECT_EQ(run.pauses, Pauses{2000});
     EXPECT_EQ(run.blocks, (std::vector<std::pair<std::uint32_t, std::size_t>>{
                               {0x08010000, 256}, {0x08010100, 256}, {0x08010200, 256}, {0x08010300, 232}}));
-    // Ping, Prepare, reset into the loader, ping, the blocks, reset into the firmware.
-    ASSERT_EQ(run.requests.size(), 9u);
+    // Ping, Prepare, reset into the loader, ping, the blocks, the ping that
+    // proves the last block's answer was its own, reset into the firmware.
+    ASSERT_EQ(run.requests.size(), 10u);
+    EXPECT_EQ(run.requests[run.requests.size() - 2], "04 00 01 05");
     EXPECT_EQ(run.requests[1], "04 00 02 06");
     EXPECT_EQ(run.requests[2], "09 00 05 52 53 54 2d 4c 80");
     EXPECT_EQ(run.requests.back(), "09 00 05 52 53 54 2d 46 7a");

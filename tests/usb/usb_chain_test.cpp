@@ -72,7 +72,7 @@ TEST(UsbChainTest, FirmwareUpgradeThroughTheRealTransport)
     EXPECT_EQ(report.Texts(), (Strings{status_text::kUpgrading, status_text::kUpgradeSucceeded}));
     EXPECT_EQ(Requests(emulator),
               (Strings{"ping", "query", "reset L", "ping", "query", "begin", "address", "length", "param1", "param2",
-                       "param4", "block", "block", "block", "finish", "reset F"}));
+                       "param4", "block", "block", "block", "finish", "ping", "reset F"}));
     emulator.With(0, [&](devsim::LoaderDevice& d) {
         EXPECT_TRUE(std::equal(image.begin(), image.end(), d.flash().begin() + 0x2000));
     });
@@ -92,7 +92,7 @@ TEST(UsbChainTest, ADebugModuleUpdateThenAFirmwareUpgradeInOneProcess)
     const ProcedureResult module = UpdateDebugModule(link, theModuleManager.m_pComManager, report, kHexFileName);
     ASSERT_TRUE(module.ok()) << Describe(module.outcome);
     EXPECT_EQ(Requests(emulator),
-              (Strings{"ping", "prepare", "reset L", "ping", "block", "block", "block", "reset F"}));
+              (Strings{"ping", "prepare", "reset L", "ping", "block", "block", "block", "ping", "reset F"}));
     ASSERT_TRUE(emulator.WaitSettled(10s));  // the operator's next click comes after the restart
 
     const ProcedureResult firmware = UpgradeFirmware(link, report, kPackageFileName);

@@ -47,6 +47,10 @@ const char* FaultHelp()
            "  twice=CODE              answers to command CODE are sent twice, back to back\n"
            "  chatter=CODE:N          answers to command CODE are sent N more times, 5 ms apart\n"
            "  echo=CODE:STATUS        command CODE is answered with status STATUS (another command's code)\n"
+           "  copy=CODE:MS            answers to command CODE are sent again MS ms later\n"
+           "  lost-with-copy=CODE:N   the Nth request CODE is lost, the previous answer sent again in its place\n"
+           "  program-silent=SUB      Program's sub-operation SUB (0x01 begin, 0x03 address, 0x04 length,\n"
+           "                          0x05..0x07 the parameters) is carried out but never answered\n"
            "  CODE is a command byte: 0x01 ping, 0x02 prepare, 0x04 query, 0xc0 program, 0xc1 block\n";
 }
 
@@ -99,6 +103,15 @@ bool ApplyFault(const std::string& spec, Options& options, std::string& error)
     } else if (name == "chatter") {
         ok = CodeAndValue(value, code, 1000, n);
         f.repeat[code] = {static_cast<unsigned>(n), 5};
+    } else if (name == "copy") {
+        ok = CodeAndValue(value, code, 600000, n);
+        f.repeat[code] = {1, n};
+    } else if (name == "lost-with-copy") {
+        ok = CodeAndValue(value, code, 1000000, n) && n > 0;
+        f.lostWithCopy[code] = static_cast<unsigned>(n);
+    } else if (name == "program-silent") {
+        ok = Number(value, 0x07, n) && n != 0x00 && n != 0x02;
+        f.silentProgram.insert(static_cast<std::uint8_t>(n));
     } else if (name == "echo") {
         ok = CodeAndValue(value, code, 0xFF, n);
         f.echoStatus[code] = static_cast<std::uint8_t>(n);

@@ -83,6 +83,7 @@ void LoaderDevice::Vanish()
     m_request.clear();
     m_out.clear();
     m_session = {};
+    m_lastAnswer.clear();
 }
 
 void LoaderDevice::Unplug()
@@ -124,6 +125,11 @@ void LoaderDevice::Receive(Millis now, const std::uint8_t* data, std::size_t len
 void LoaderDevice::Handle(Millis now, const std::vector<std::uint8_t>& request)
 {
     const std::uint8_t code = request[2];
+    const unsigned nth = ++m_received[code];
+    if (Lookup(m_options.faults.lostWithCopy, code) == nth && code != kReset) {
+        if (!m_lastAnswer.empty()) Send(now + m_options.answerLatencyMs, m_lastAnswer, true);
+        return;
+    }
     if (auto scripted = Lookup(m_options.faults.scriptedAnswer, code)) {
         const Millis late = Lookup(m_options.faults.lateAnswer, code).value_or(0);
         Send(now + m_options.answerLatencyMs + late, *scripted);
@@ -180,7 +186,7 @@ std::optional<std::uint8_t> LoaderDevice::HandleProgram(const std::vector<std::u
         m_session = {};
         m_session.open = true;
         m_answerDelay = m_options.faults.eraseMs;
-        return kProgram;
+        break;
     case 0x02: {
         if (m_options.faults.finishFault == BlockFault::Silent) return std::nullopt;
         const bool complete = m_session.open && m_session.received == m_session.length;
@@ -188,13 +194,19 @@ std::optional<std::uint8_t> LoaderDevice::HandleProgram(const std::vector<std::u
         if (m_options.faults.finishFault == BlockFault::Refuse || !complete) return kStatusRefused;
         return kProgram;
     }
-    case 0x03: m_session.address = Le32(&request[4]); return kProgram;
-    case 0x04: m_session.length = Le32(&request[4]); return kProgram;
-    case 0x05: m_session.params[0] = Le32(&request[4]); return kProgram;
-    case 0x06: m_session.params[1] = Le32(&request[4]); return kProgram;
-    case 0x07: m_session.params[2] = Le32(&request[4]); return kProgram;
+    case 0x03: m_session.address = Le32(&request[4]); break;
+    case 0x04: m_session.length = Le32(&request[4]); break;
+    case 0x05: m_session.params[0] = Le32(&request[4]); break;
+    case 0x06: m_session.params[1] = Le32(&request[4]); break;
+    case 0x07: m_session.params[2] = Le32(&request[4]); break;
     default: return kStatusRefused;
     }
+    if (m_options.faults.silentProgram.count(sub) != 0) {
+        // Carried out, never answered; an erase still holds up what comes behind it.
+        m_silentDelay = std::exchange(m_answerDelay, 0);
+        return std::nullopt;
+    }
+    return kProgram;
 }
 
 std::optional<std::uint8_t> LoaderDevice::HandleWriteBlock(const std::vector<std::uint8_t>& request)
@@ -235,16 +247,33 @@ void LoaderDevice::Answer(Millis now, std::uint8_t code, std::uint8_t status, co
         if (*length >= 4) frame.back() = Checksum(frame.data(), frame.size() - 1);
     }
     if (Lookup(faults.badChecksum, code).value_or(false) && frame.size() >= 4) frame.back() ^= 0xFF;
-    const Millis readyAt =
-        now + m_options.answerLatencyMs + Lookup(faults.lateAnswer, code).value_or(0) + std::exchange(m_answerDelay, 0);
+    const Millis readyAt = now + m_options.answerLatencyMs + Lookup(faults.lateAnswer, code).value_or(0) +
+                           std::exchange(m_answerDelay, 0) + std::exchange(m_silentDelay, 0);
     const Faults::Repeat repeat = Lookup(faults.repeat, code).value_or(Faults::Repeat{});
-    Send(readyAt, frame);
-    for (unsigned k = 1; k <= repeat.count; ++k) Send(readyAt + k * repeat.gapMs, frame);
+    m_lastAnswer = frame;
+    if (const auto split = Lookup(faults.splitAnswer, code); split && frame.size() > 1) {
+        // Two pieces: the wire log holds the whole frame, the queue its halves.
+        const auto half = static_cast<std::ptrdiff_t>(frame.size() / 2);
+        m_wire.push_back({false, readyAt, frame});
+        QueueChunk(readyAt, {frame.begin(), frame.begin() + half});
+        QueueChunk(readyAt + *split, {frame.begin() + half, frame.end()});
+    } else {
+        Send(readyAt, frame);
+    }
+    for (unsigned k = 1; k <= repeat.count; ++k) Send(readyAt + k * repeat.gapMs, frame, true);
+    if (const auto chatter = Lookup(faults.chatter, code)) {
+        Send(readyAt + chatter->gapMs, MakeFrame(chatter->status, {}), true, true);
+    }
 }
 
-void LoaderDevice::Send(Millis readyAt, std::vector<std::uint8_t> frame)
+void LoaderDevice::Send(Millis readyAt, std::vector<std::uint8_t> frame, bool surplus, bool chatter)
 {
-    m_wire.push_back({false, readyAt, frame});
+    m_wire.push_back({false, readyAt, frame, surplus, chatter});
+    QueueChunk(readyAt, std::move(frame));
+}
+
+void LoaderDevice::QueueChunk(Millis readyAt, std::vector<std::uint8_t> frame)
+{
     auto at = m_out.end();
     if (m_options.faults.outOfOrder) {
         while (at != m_out.begin() && std::prev(at)->readyAt > readyAt && std::prev(at)->taken == 0) --at;

@@ -12,6 +12,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,22 @@ struct Faults {
     // Each answer goes out when it is ready, overtaking slower ones; by
     // default the device handles one request at a time and answers in order.
     bool outOfOrder = false;
+    // Program sub-operations (0x01 begin, 0x03 address, ... 0x07 the third
+    // parameter) that are carried out but never answered.
+    std::set<std::uint8_t> silentProgram;
+    // Per command code: the Nth such request (from 1) is lost, and the
+    // device sends its previous answer again in its place. Nothing after it
+    // tells the two apart.
+    std::map<std::uint8_t, unsigned> lostWithCopy;
+    // Per command code: the answer comes in two pieces, the second this many ms after the first.
+    std::map<std::uint8_t, Millis> splitAnswer;
+    // Per command code: after its answer, a frame nobody asked for, with
+    // this status, gapMs later.
+    struct Chatter {
+        std::uint8_t status = 0;
+        Millis gapMs = 0;
+    };
+    std::map<std::uint8_t, Chatter> chatter;
 };
 
 struct Options {
@@ -84,6 +101,9 @@ struct WireRecord {
     bool toDevice;  // true: host to device; false: device to host
     Millis at;
     std::vector<std::uint8_t> bytes;
+    // A frame from the device that answers no request of its own (a copy, chatter).
+    bool surplus = false;
+    bool chatter = false;  // a surplus frame that copies no answer
 };
 
 class LoaderDevice {
@@ -137,7 +157,8 @@ private:
     void Handle(Millis now, const std::vector<std::uint8_t>& request);
     void Answer(Millis now, std::uint8_t code, std::uint8_t status, const std::vector<std::uint8_t>& payload = {});
     // Queues one answer frame, readable from `readyAt`.
-    void Send(Millis readyAt, std::vector<std::uint8_t> frame);
+    void Send(Millis readyAt, std::vector<std::uint8_t> frame, bool surplus = false, bool chatter = false);
+    void QueueChunk(Millis readyAt, std::vector<std::uint8_t> bytes);
     // The status to answer with; none when the device stays silent.
     std::optional<std::uint8_t> HandleProgram(const std::vector<std::uint8_t>& request);
     std::optional<std::uint8_t> HandleWriteBlock(const std::vector<std::uint8_t>& request);
@@ -155,9 +176,12 @@ private:
     std::optional<Millis> m_announcedAt;
     std::vector<std::uint8_t> m_flash;
     unsigned m_pings = 0;
+    std::map<std::uint8_t, unsigned> m_received;  // requests per code
+    std::vector<std::uint8_t> m_lastAnswer;       // the last frame made, for a copy in place of a lost one
     unsigned m_resets = 0;
     std::uint32_t m_blocks = 0;
     Millis m_answerDelay = 0;  // added to the answer being made (the erase)
+    Millis m_silentDelay = 0;  // an erase behind a request left unanswered, for the next answer
 
     // The Program session: begin, address, length, three parameters, finish.
     struct Session {

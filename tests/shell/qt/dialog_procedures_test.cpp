@@ -275,3 +275,30 @@ TEST(DialogProceduresTest, AFailureSaysWhyAndWhatNextInATipUntilTheNextClick)
         }
     }
 }
+
+TEST(DialogProceduresTest, AModuleRunThatEndsWithExtraAnswersLeavesTheWindowWorking)
+{
+    // Every block answered twice: the module run ends with extra answers and
+    // no Disconnect, as its procedure prescribes; the window's one link must
+    // still serve the next click, and the tip says what the module run left.
+    fixture::TempDir dir;
+    fixture::ScopedCwd cwd(dir.path());
+    testfiles::Write(dir / "STM32.fw", testfiles::Package(testfiles::Pattern(700)));
+    testfiles::Write(dir / "JTAG.hex", testfiles::Hex(0x08010000, testfiles::Pattern(600)));
+    devsim::Options doubling = InLoader();
+    doubling.faults.repeat[0xC1] = {1, 0};
+    DeviceBench bench(doubling);
+    Window window;
+    window.button(1004)->click();
+    QApplication::processEvents();
+    EXPECT_EQ(window.status()->text(), QStringLiteral("更新调试模块失败!"));
+    const std::string tip = window.dialog.Tip()->text().toStdString();
+    EXPECT_NE(tip.find("the device was reset into its firmware"), std::string::npos) << tip;
+    EXPECT_EQ(tip.find("stays in its loader"), std::string::npos) << tip;
+
+    bench.device.faults().repeat.clear();
+    bench.simulation.now += 5000;
+    window.button(1001)->click();
+    QApplication::processEvents();
+    EXPECT_EQ(window.status()->text(), QStringLiteral("升级成功")) << window.dialog.Tip()->text().toStdString();
+}
