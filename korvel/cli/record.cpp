@@ -140,6 +140,24 @@ std::string RecordLine(const nlohmann::json& record) { return Escaped(record).du
 RecordLog::~RecordLog()
 {
     if (m_fd > 2) ::close(m_fd);
+    if (m_tailFd >= 0) ::close(m_tailFd);
+}
+
+bool RecordLog::TornTail() const
+{
+    // Only a file has a tail to look at; standard output, a FIFO or a device has none.
+    if (m_tailFd < 0) return false;
+#if defined(_WIN32)
+    const __int64 size = ::_lseeki64(m_tailFd, 0, SEEK_END);
+    if (size <= 0 || ::_lseeki64(m_tailFd, size - 1, SEEK_SET) < 0) return false;
+    char last = '\n';
+    return ::_read(m_tailFd, &last, 1) == 1 && last != '\n';
+#else
+    struct stat info {};
+    if (::fstat(m_tailFd, &info) != 0 || info.st_size <= 0) return false;
+    char last = '\n';
+    return ::pread(m_tailFd, &last, 1, info.st_size - 1) == 1 && last != '\n';
+#endif
 }
 
 bool RecordLog::Open(const std::string& path, std::string& why)
@@ -190,6 +208,19 @@ bool RecordLog::Open(const std::string& path, std::string& why)
         why = Reason(errno);
         return false;
     }
+    // A second handle to read the file's last byte before each append: a
+    // record cut short (a full disk, a process killed mid-write) must not
+    // swallow the next one.
+#if defined(_WIN32)
+    struct _stat64 info {};
+    if (::_fstat64(m_fd, &info) == 0 && (info.st_mode & _S_IFREG) != 0) {
+        m_tailFd = ::_wopen(plat::FromUtf8(path).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+    }
+#else
+    if (::fstat(m_fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        m_tailFd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    }
+#endif
     return true;
 }
 
@@ -201,8 +232,10 @@ bool RecordLog::Append(const nlohmann::json& record, std::string& why)
         return false;
     }
     if (m_fd == 1) std::fflush(stdout);  // after the lines printed before it
-    // One write of the whole line: records of processes side by side do not interleave.
-    const std::string line = RecordLine(record);
+    // One write of the whole line: records of processes side by side do not
+    // interleave. After a torn tail it starts on a line of its own (at worst,
+    // with another process's append in between, an empty line, which readers skip).
+    const std::string line = (TornTail() ? "\n" : "") + RecordLine(record);
     std::size_t done = 0;
     while (done < line.size()) {
         const auto n = ::write(m_fd, line.data() + done, static_cast<unsigned>(line.size() - done));

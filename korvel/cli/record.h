@@ -55,8 +55,12 @@ public:
     bool Append(const nlohmann::json& record, std::string& why);
 
 private:
+    // Whether the file ends in a line cut short.
+    bool TornTail() const;
+
     std::string m_path;
     int m_fd = -1;
+    int m_tailFd = -1;  // the same file, read-only; -1 unless it is a regular file
 };
 
 }  // namespace cli

@@ -2,6 +2,11 @@
 // build included, whose runtime's time_t is 32 bits).
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
 #include "cli/record.h"
 
 TEST(RecordTest, TimesAreRightPast2038AndBefore1970)
@@ -43,4 +48,28 @@ TEST(RecordTest, NoDeviceReachedIsNullNotEmpty)
     const nlohmann::json one = cli::ResultRecord("1-1", "0001", "firmware", result, 69, 2.0);
     EXPECT_EQ(one["port"], "1-1");
     EXPECT_EQ(one["serial"], "0001");
+}
+
+TEST(RecordTest, AnAppendAfterATornLastLineStartsALineOfItsOwn)
+{
+    // A record cut short (a full disk, a worker killed mid-write) ends the
+    // file without its newline; the next record must not join it.
+    const std::string path = ::testing::TempDir() + "torn-records.jsonl";
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << "{\"outcome\":{\"name\":\"success\"}}\n{\"outcome\":{\"na";
+    }
+    cli::RecordLog log;
+    std::string why;
+    ASSERT_TRUE(log.Open(path, why)) << why;
+    ASSERT_TRUE(log.Append({{"n", 1}}, why)) << why;
+    ASSERT_TRUE(log.Append({{"n", 2}}, why)) << why;
+    std::ifstream in(path, std::ios::binary);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[1], "{\"outcome\":{\"na") << "the torn line is left as it was";
+    EXPECT_EQ(nlohmann::json::parse(lines[2])["n"], 1);
+    EXPECT_EQ(nlohmann::json::parse(lines[3])["n"], 2) << "no newline is added after a whole line";
+    std::remove(path.c_str());
 }
