@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/command.h"
+#include "cli/exit_codes.h"
 #include "cli/interrupt.h"
 #include "cli/record.h"
 #include "cli/run_one.h"
@@ -97,6 +98,25 @@ void DefineDeviceJob(CLI::App& command, Options& options)
 // The station's worker for one device: the firmware, then the debug module
 // when there is one; one record of both, written to the record log by the
 // worker itself, so that it survives the station, and handed to the station.
+namespace {
+
+// The record to the log first, then to the station: one that could not be
+// written says so, and the station counts it as lost rather than kept.
+int KeepAndReport(RecordLog& records, nlohmann::json& record, WorkerReport& worker, int exitCode)
+{
+    std::string why;
+    if (!records.Append(record, why)) {
+        record["recordLost"] = records.path() + ": " + why;
+        std::fprintf(stderr, "korvel-cli: the record could not be written to %s: %s\n", records.path().c_str(),
+                     why.c_str());
+        if (exitCode == kExitOk) exitCode = kExitCantCreate;
+    }
+    worker.Record(record);
+    return exitCode;
+}
+
+}  // namespace
+
 int RunDeviceJob(Options& options, RecordLog& records)
 {
     InstallInterruptHandlers(nullptr);
@@ -110,10 +130,7 @@ int RunDeviceJob(Options& options, RecordLog& records)
     const std::string procedure = options.withModule ? "firmware+debug-module" : "firmware";
     nlohmann::json record = Record(firmware, procedure);
     if (options.attempt > 0) record["attempt"] = options.attempt;
-    if (firmware.exitCode != 0 || !options.withModule) {
-        worker.Record(record);
-        return Keep(records, record, firmware.exitCode);
-    }
+    if (firmware.exitCode != 0 || !options.withModule) return KeepAndReport(records, record, worker, firmware.exitCode);
     // The firmware's record, with the module's outcome and the two together.
     AwaitReturn(options, binding.manager());
     worker.Base(firmware.result.bytesAcknowledged);
@@ -129,8 +146,7 @@ int RunDeviceJob(Options& options, RecordLog& records)
     record["bytesAcknowledged"] = firmware.result.bytesAcknowledged + module.result.bytesAcknowledged;
     record["seconds"] = RoundSeconds(firmware.seconds + module.seconds);
     if (!module.result.sha256.empty()) record["moduleSha256"] = module.result.sha256;
-    worker.Record(record);
-    return Keep(records, record, module.exitCode);
+    return KeepAndReport(records, record, worker, module.exitCode);
 }
 
 }  // namespace cli

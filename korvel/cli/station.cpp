@@ -633,6 +633,11 @@ int Station::Run(BusWatch& bus, StationCore& core)
         for (const std::string& board : c.failedBoards) failed += (failed.empty() ? "" : ", ") + board;
         Print("station: failed: " + failed, true);
     }
+    if (!c.lostRecords.empty()) {
+        std::string lost;
+        for (const std::string& board : c.lostRecords) lost += (lost.empty() ? "" : ", ") + board;
+        Print("station: records lost (not in " + m_records.path() + "): " + lost, true);
+    }
     if (c.notStarted > 0) {
         Print("station: left to do: " + std::to_string(c.notStarted) +
                   " board(s) not started; plug them in while a station runs",
@@ -642,7 +647,7 @@ int Station::Run(BusWatch& bus, StationCore& core)
     if (c.seen == 0) return kExitUnavailable;
     if (c.failed > 0) return kExitIo;
     if (c.notStarted > 0) return kExitTempFail;
-    if (m_recordFailures > 0) return kExitCantCreate;
+    if (m_recordFailures > 0 || c.recordsLost > 0) return kExitCantCreate;
     return kExitOk;
 }
 

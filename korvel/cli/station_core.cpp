@@ -326,7 +326,10 @@ void StationCore::Ended(int board, StationMillis now, int exitCode, const std::o
         m_actions.Keep(record);
     }
     const std::string outcome = record["outcome"].value("name", "");
-    const bool ok = exitCode == 0 && outcome == "success";
+    // The board took its image, but the log does not hold its record: the
+    // board passed, and the run must still say what was lost.
+    const std::string lost = record.value("recordLost", "");
+    const bool ok = (exitCode == 0 || (!lost.empty() && exitCode == korvel::kExitCantCreate)) && outcome == "success";
     if (ok) {
         ++m_counts.passed;
         if (!port.serial.empty()) m_passed.insert(port.serial);
@@ -339,8 +342,12 @@ void StationCore::Ended(int board, StationMillis now, int exitCode, const std::o
     std::snprintf(figures, sizeof figures, "  %.1f s  %u bytes", record.value("seconds", 0.0),
                   record.value("bytesAcknowledged", port.bytes));
     const std::string who = "port " + port.name + " " + SerialText(port.serial);
+    if (!lost.empty()) {
+        ++m_counts.recordsLost;
+        m_counts.lostRecords.push_back(port.name + " " + SerialText(port.serial));
+    }
     if (ok) {
-        m_actions.Say("PASS " + who + figures);
+        m_actions.Say("PASS " + who + figures + (lost.empty() ? "" : "; its record was lost (" + lost + ")"));
     } else {
         // What failed, where, and what the operator does about it.
         std::string line = "FAIL " + who + ": " + record["outcome"].value("text", "failed");
@@ -350,6 +357,7 @@ void StationCore::Ended(int board, StationMillis now, int exitCode, const std::o
         }
         line += figures;
         if (record.contains("workerSaid")) line += "; it said: " + record.value("workerSaid", "");
+        if (!lost.empty()) line += "; its record was lost (" + lost + ")";
         if (const korvel::OutcomeRow* row = korvel::RowNamed(outcome)) line += "; next: " + std::string(row->nextEn);
         m_actions.Say(line);
         m_counts.failedBoards.push_back(port.name + " " + SerialText(port.serial) + " (" + outcome + ")");

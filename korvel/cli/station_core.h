@@ -68,6 +68,8 @@ struct StationCounts {
     int alreadyUpgraded = 0;  // passed here or in the record log before
     int interrupted = 0;
     std::vector<std::string> failedBoards;  // "1-2 SN 0002 (block-refused)", in the order they failed
+    int recordsLost = 0;                    // records a worker could not write to the log
+    std::vector<std::string> lostRecords;   // "1-2 SN 0002", whose records those were
 };
 
 class StationCore {

@@ -329,3 +329,21 @@ TEST(StationCoreTest, ALiveLineSaysWhatTheJobIsDoing)
     s.core.RestartSent(1);  // into its firmware
     EXPECT_EQ(doing(), "restarting");
 }
+
+TEST(StationCoreTest, ARecordTheWorkerCouldNotWriteIsSaidAsLost)
+{
+    // A full disk: the board took its image, but the log lacks its record.
+    // The line says so, and the run counts it (the station then exits 73),
+    // rather than "next: nothing" on a FAIL or a silent PASS.
+    Script s(cli::StationRules{});
+    s.Look(0, {A1});
+    Json record = Script::Record("success");
+    record["recordLost"] = "records.jsonl: no space left on the device";
+    s.core.Ended(1, 100, 73, record);
+    EXPECT_TRUE(s.actions.Said("PASS port 1-1")) << testing::PrintToString(s.actions.lines);
+    EXPECT_TRUE(s.actions.Said("its record was lost (records.jsonl: no space left on the device)"));
+    EXPECT_EQ(s.core.counts().passed, 1);
+    EXPECT_EQ(s.core.counts().failed, 0);
+    EXPECT_EQ(s.core.counts().recordsLost, 1);
+    EXPECT_EQ(s.core.counts().lostRecords, Strings{"1-1 SN A"});
+}
