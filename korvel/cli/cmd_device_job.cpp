@@ -5,7 +5,6 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/command.h"
-#include "cli/exit_codes.h"
 #include "cli/interrupt.h"
 #include "cli/record.h"
 #include "cli/run_one.h"
@@ -104,13 +103,9 @@ namespace {
 // written says so, and the station counts it as lost rather than kept.
 int KeepAndReport(RecordLog& records, nlohmann::json& record, WorkerReport& worker, int exitCode)
 {
-    std::string why;
-    if (!records.Append(record, why)) {
-        record["recordLost"] = records.path() + ": " + why;
-        std::fprintf(stderr, "korvel-cli: the record could not be written to %s: %s\n", records.path().c_str(),
-                     why.c_str());
-        if (exitCode == kExitOk) exitCode = kExitCantCreate;
-    }
+    std::string lost;
+    exitCode = Keep(records, record, exitCode, &lost);
+    if (!lost.empty()) record["recordLost"] = lost;
     worker.Record(record);
     return exitCode;
 }

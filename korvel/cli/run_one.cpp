@@ -201,12 +201,13 @@ nlohmann::json Record(const Ran& ran, const std::string& procedure)
     return record;
 }
 
-int Keep(RecordLog& records, const nlohmann::json& record, int exitCode)
+int Keep(RecordLog& records, const nlohmann::json& record, int exitCode, std::string* lost)
 {
     std::string why;
     if (records.Append(record, why)) return exitCode;
     std::fprintf(stderr, "korvel-cli: the record could not be written to %s: %s\n", records.path().c_str(),
                  why.c_str());
+    if (lost != nullptr) *lost = records.path() + ": " + why;
     return exitCode == kExitOk ? kExitCantCreate : exitCode;
 }
 

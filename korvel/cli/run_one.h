@@ -61,8 +61,9 @@ Ran RunOne(const Options& options, bool firmware, IComManager* manager, ConsoleR
 
 nlohmann::json Record(const Ran& ran, const std::string& procedure);
 
-// Writes the record; a record that could not be written turns a success into exit 73.
-int Keep(RecordLog& records, const nlohmann::json& record, int exitCode);
+// Writes the record; a record that could not be written turns a success into
+// exit 73, and says where and why in `lost`.
+int Keep(RecordLog& records, const nlohmann::json& record, int exitCode, std::string* lost = nullptr);
 
 // What a success wrote where, in one line.
 std::string SuccessLine(const Ran& ran, bool firmware);

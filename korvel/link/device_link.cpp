@@ -297,11 +297,8 @@ bool CDeviceLink::Sync(std::uint8_t command)
     for (const Owed& owed : m_owed) {
         if (owed.command == command) until = std::max(until, owed.since + kLateAnswerBoundMs);
     }
-    std::uint8_t request[frame::kOverhead];
-    frame::Build(request, kPing, nullptr, 0);
     m_pPort->Purge();
-    ++m_requests;
-    const bool written = m_pPort->Write(request, sizeof request, 0, kWriteTimeoutMs) == 0;
+    const bool written = WritePing() == 0;
     std::size_t pingsSeen = 0;
     while (written) {
         const std::uint64_t now = plat::NowMilliseconds();
@@ -334,37 +331,36 @@ bool CDeviceLink::Sync(std::uint8_t command)
 bool CDeviceLink::Confirm()
 {
     if (m_pPort == nullptr) return false;
-    if (m_unsettled) {
-        m_lastExchange = ExchangeResult::Unproven;
-        return false;
-    }
-    if (!m_shifted) {
-        std::uint8_t request[frame::kOverhead];
-        frame::Build(request, kPing, nullptr, 0);
-        ++m_requests;
-        if (m_pPort->Write(request, sizeof request, 0, kWriteTimeoutMs) == 0) {
-            std::unique_ptr<std::uint8_t[]> answer(new (std::nothrow) std::uint8_t[kAnswerBufferSize]);
-            if (!answer) return false;
-            std::uint32_t length = 0;
-            const ExchangeResult status = ReadFrame(kProvingPingTimeoutMs, answer.get(), &length);
-            if (length != 0 && !Counted()) {
-                m_lastExchange = ExchangeResult::ExtraAnswer;
-                return false;
-            }
-            // The acknowledgement was the request's own: nothing was owed,
-            // and in order the ping's answer is the next frame. Anything else
-            // came between, and the acknowledgement may have been that.
+    bool unanswered = m_unsettled;
+    if (!m_shifted && !m_unsettled && WritePing() == 0) {
+        std::unique_ptr<std::uint8_t[]> answer(new (std::nothrow) std::uint8_t[kAnswerBufferSize]);
+        if (!answer) return false;
+        std::uint32_t length = 0;
+        const ExchangeResult status = ReadFrame(kProvingPingTimeoutMs, answer.get(), &length);
+        // The acknowledgement was the request's own: nothing was owed, and in
+        // order the ping's answer is the next frame. Anything else came
+        // between, and the acknowledgement may have been that.
+        if ((length == 0 || Counted()) && IsStatus(status)) {
             if (Acknowledges(status, kPing)) return true;
-            if (IsStatus(status)) m_shifted = true;
-            if (!m_shifted) {
-                Owe(kPing);
-                m_lastExchange = ExchangeResult::Unproven;
-                return false;
-            }
+            m_shifted = true;
+        } else if (!m_shifted) {
+            Owe(kPing);
+            unanswered = true;
         }
     }
-    m_lastExchange = m_shifted ? ExchangeResult::ExtraAnswer : ExchangeResult::NotAnswered;
+    m_lastExchange = m_shifted    ? ExchangeResult::ExtraAnswer
+                     : unanswered ? ExchangeResult::Unproven
+                                  : ExchangeResult::NotAnswered;
     return false;
+}
+
+HRESULT CDeviceLink::WritePing()
+{
+    std::uint8_t request[frame::kOverhead];
+    frame::Build(request, kPing, nullptr, 0);
+    // Counted before the write: a write that reports failure may still have gone out.
+    ++m_requests;
+    return m_pPort->Write(request, sizeof request, 0, kWriteTimeoutMs);
 }
 
 bool CDeviceLink::Ping()
@@ -373,11 +369,8 @@ bool CDeviceLink::Ping()
         m_lastExchange = ExchangeResult::NoPort;
         return false;
     }
-    std::uint8_t request[frame::kOverhead];
-    frame::Build(request, kPing, nullptr, 0);
     // Straight to the port: no purge before, and only a negative write fails.
-    ++m_requests;
-    if (m_pPort->Write(request, sizeof request, 0, kWriteTimeoutMs) < 0) {
+    if (WritePing() < 0) {
         m_lastExchange = ExchangeResult::NotAnswered;
         return false;
     }

@@ -110,6 +110,8 @@ private:
     // the bound (the request must not go out) or the stream shifted.
     bool Sync(std::uint8_t command);
     bool OwesCode(std::uint8_t command) const;
+    // Writes one ping request, counted as a request; Write's result.
+    HRESULT WritePing();
     // Counts off one owed answer that `status` can be; false when none is owed.
     bool CountOff(ExchangeResult status);
     void Owe(std::uint8_t command);

@@ -259,9 +259,9 @@ ProcedureResult UpdateDebugModule(CDeviceLink& link, IComManager* manager, IProg
         result.outcome = FailedExchange(link, Outcome::BlockRefused);
         result.exchange = link.LastExchange();
         if (result.outcome == Outcome::BlockRefused) {
-            result.bytesAcknowledged -= std::min(result.bytesAcknowledged, (moduleLength - 1) % kMaxBlock + 1);
             result.failedBlock = (moduleLength + kMaxBlock - 1) / kMaxBlock;
-            result.failedAddress = kModuleAddress + (result.failedBlock - 1) * kMaxBlock;
+            result.bytesAcknowledged = (result.failedBlock - 1) * kMaxBlock;
+            result.failedAddress = kModuleAddress + result.bytesAcknowledged;
         }
     }
     link.Reset('F');

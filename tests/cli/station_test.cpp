@@ -179,17 +179,19 @@ TEST(StationTest, TheOtherCommandsKeepRecordsToo)
 
 namespace {
 
-// Shell lines that run `action` on each running korvel-cli process of the
-// session whose leader's pid is in $sid (its pid in $1), or only on the
-// station's workers (each leads a process group of its own): never on another
-// test's processes or a developer's own station. Shell builtins only: under
-// the sanitizer build every program the test's shell starts carries the
-// sanitizer runtime, and starting one per process of the machine would take minutes.
+// Shell lines that run `action` on each running korvel-cli process the test
+// started (its pid in $1): the process tree under $sid, the session leader
+// the test made, walked through each process's children, so no other
+// process of the machine is looked at. With `workersOnly`, only the
+// station's workers (each leads a process group of its own). Shell builtins
+// only: under the sanitizer build every program the test's shell starts
+// carries the sanitizer runtime.
 std::string EachKorvelCli(bool workersOnly, const std::string& action)
 {
-    return std::string("for p in /proc/[0-9]*; do read -r s < $p/stat 2>/dev/null || continue; set -- $s; ") +
-           "[ \"$2\" = '(korvel-cli)' ] && [ \"$6\" = \"$sid\" ] " + (workersOnly ? "&& [ \"$5\" = \"$1\" ] " : "") +
-           "&& { " + action + "; }; done; ";
+    return std::string("level=$sid; while [ -n \"$level\" ]; do next=; for p in $level; do ") +
+           "for t in /proc/$p/task/*; do c=; read -r c < $t/children 2>/dev/null; next=\"$next $c\"; done; " +
+           "read -r s < /proc/$p/stat 2>/dev/null || continue; set -- $s; " + "[ \"$2\" = '(korvel-cli)' ] " +
+           (workersOnly ? "&& [ \"$5\" = \"$1\" ] " : "") + "&& { " + action + "; }; done; level=$next; done; ";
 }
 
 // Shell lines that wait (at most 20 s) until a korvel-cli process of the

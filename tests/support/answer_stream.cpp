@@ -93,7 +93,7 @@ bool FinishAcknowledged(const devsim::LoaderDevice& device)
     bool acknowledged = false;
     for (std::size_t i = 0; i < wire.size(); ++i) {
         if (!wire[i].toDevice || wire[i].bytes != kFinish) continue;
-        acknowledged = i + 1 < wire.size() && !wire[i + 1].toDevice && !wire[i + 1].surplus &&
+        acknowledged = i + 1 < wire.size() && !wire[i + 1].toDevice && !wire[i + 1].surplus() &&
                        wire[i + 1].bytes.size() >= 3 && wire[i + 1].bytes[2] == 0xC0;
     }
     return acknowledged;
@@ -111,12 +111,12 @@ bool SurplusInPlaceOfAMissingAnswer(const devsim::LoaderDevice& device)
     bool missing = false;
     for (std::size_t i = 0; i < wire.size(); ++i) {
         if (!wire[i].toDevice) {
-            if (wire[i].chatter) return true;
-            surplus = surplus || wire[i].surplus;
+            if (wire[i].sent == devsim::WireRecord::Sent::Chatter) return true;
+            surplus = surplus || wire[i].surplus();
             continue;
         }
         if (wire[i].bytes.size() > 2 && wire[i].bytes[2] == 0x05) continue;  // a reset is never answered
-        missing = missing || i + 1 == wire.size() || wire[i + 1].toDevice || wire[i + 1].surplus;
+        missing = missing || i + 1 == wire.size() || wire[i + 1].toDevice || wire[i + 1].surplus();
     }
     return surplus && missing;
 }

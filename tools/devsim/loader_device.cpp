@@ -127,7 +127,7 @@ void LoaderDevice::Handle(Millis now, const std::vector<std::uint8_t>& request)
     const std::uint8_t code = request[2];
     const unsigned nth = ++m_received[code];
     if (Lookup(m_options.faults.lostWithCopy, code) == nth && code != kReset) {
-        if (!m_lastAnswer.empty()) Send(now + m_options.answerLatencyMs, m_lastAnswer, true);
+        if (!m_lastAnswer.empty()) Send(now + m_options.answerLatencyMs, m_lastAnswer, WireRecord::Sent::Copy);
         return;
     }
     if (auto scripted = Lookup(m_options.faults.scriptedAnswer, code)) {
@@ -201,11 +201,8 @@ std::optional<std::uint8_t> LoaderDevice::HandleProgram(const std::vector<std::u
     case 0x07: m_session.params[2] = Le32(&request[4]); break;
     default: return kStatusRefused;
     }
-    if (m_options.faults.silentProgram.count(sub) != 0) {
-        // Carried out, never answered; an erase still holds up what comes behind it.
-        m_silentDelay = std::exchange(m_answerDelay, 0);
-        return std::nullopt;
-    }
+    // Carried out, never answered; an erase still holds up the next answer.
+    if (m_options.faults.silentProgram.count(sub) != 0) return std::nullopt;
     return kProgram;
 }
 
@@ -247,29 +244,28 @@ void LoaderDevice::Answer(Millis now, std::uint8_t code, std::uint8_t status, co
         if (*length >= 4) frame.back() = Checksum(frame.data(), frame.size() - 1);
     }
     if (Lookup(faults.badChecksum, code).value_or(false) && frame.size() >= 4) frame.back() ^= 0xFF;
-    const Millis readyAt = now + m_options.answerLatencyMs + Lookup(faults.lateAnswer, code).value_or(0) +
-                           std::exchange(m_answerDelay, 0) + std::exchange(m_silentDelay, 0);
+    const Millis readyAt =
+        now + m_options.answerLatencyMs + Lookup(faults.lateAnswer, code).value_or(0) + std::exchange(m_answerDelay, 0);
     const Faults::Repeat repeat = Lookup(faults.repeat, code).value_or(Faults::Repeat{});
     m_lastAnswer = frame;
-    if (const auto split = Lookup(faults.splitAnswer, code); split && frame.size() > 1) {
-        // Two pieces: the wire log holds the whole frame, the queue its halves.
-        const auto half = static_cast<std::ptrdiff_t>(frame.size() / 2);
-        m_wire.push_back({false, readyAt, frame});
-        QueueChunk(readyAt, {frame.begin(), frame.begin() + half});
-        QueueChunk(readyAt + *split, {frame.begin() + half, frame.end()});
-    } else {
-        Send(readyAt, frame);
-    }
-    for (unsigned k = 1; k <= repeat.count; ++k) Send(readyAt + k * repeat.gapMs, frame, true);
+    Send(readyAt, frame, WireRecord::Sent::Answer, Lookup(faults.splitAnswer, code).value_or(0));
+    for (unsigned k = 1; k <= repeat.count; ++k) Send(readyAt + k * repeat.gapMs, frame, WireRecord::Sent::Copy);
     if (const auto chatter = Lookup(faults.chatter, code)) {
-        Send(readyAt + chatter->gapMs, MakeFrame(chatter->status, {}), true, true);
+        Send(readyAt + chatter->gapMs, MakeFrame(chatter->status, {}), WireRecord::Sent::Chatter);
     }
 }
 
-void LoaderDevice::Send(Millis readyAt, std::vector<std::uint8_t> frame, bool surplus, bool chatter)
+void LoaderDevice::Send(Millis readyAt, std::vector<std::uint8_t> frame, WireRecord::Sent sent, Millis splitMs)
 {
-    m_wire.push_back({false, readyAt, frame, surplus, chatter});
-    QueueChunk(readyAt, std::move(frame));
+    m_wire.push_back({false, readyAt, frame, sent});
+    if (splitMs == 0 || frame.size() < 2) {
+        QueueChunk(readyAt, std::move(frame));
+        return;
+    }
+    // The wire log holds the whole frame, the queue its two halves.
+    const auto half = static_cast<std::ptrdiff_t>(frame.size() / 2);
+    QueueChunk(readyAt, {frame.begin(), frame.begin() + half});
+    QueueChunk(readyAt + splitMs, {frame.begin() + half, frame.end()});
 }
 
 void LoaderDevice::QueueChunk(Millis readyAt, std::vector<std::uint8_t> frame)

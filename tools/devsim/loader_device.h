@@ -101,9 +101,10 @@ struct WireRecord {
     bool toDevice;  // true: host to device; false: device to host
     Millis at;
     std::vector<std::uint8_t> bytes;
-    // A frame from the device that answers no request of its own (a copy, chatter).
-    bool surplus = false;
-    bool chatter = false;  // a surplus frame that copies no answer
+    // From the device: an answer to a request, or a frame that answers none
+    // (a copy of an answer, chatter that copies none).
+    enum class Sent { Answer, Copy, Chatter } sent = Sent::Answer;
+    bool surplus() const { return sent != Sent::Answer; }
 };
 
 class LoaderDevice {
@@ -157,7 +158,9 @@ private:
     void Handle(Millis now, const std::vector<std::uint8_t>& request);
     void Answer(Millis now, std::uint8_t code, std::uint8_t status, const std::vector<std::uint8_t>& payload = {});
     // Queues one answer frame, readable from `readyAt`.
-    void Send(Millis readyAt, std::vector<std::uint8_t> frame, bool surplus = false, bool chatter = false);
+    // Split (splitMs > 0): its second half readable that much later.
+    void Send(Millis readyAt, std::vector<std::uint8_t> frame, WireRecord::Sent sent = WireRecord::Sent::Answer,
+              Millis splitMs = 0);
     void QueueChunk(Millis readyAt, std::vector<std::uint8_t> bytes);
     // The status to answer with; none when the device stays silent.
     std::optional<std::uint8_t> HandleProgram(const std::vector<std::uint8_t>& request);
@@ -180,8 +183,7 @@ private:
     std::vector<std::uint8_t> m_lastAnswer;       // the last frame made, for a copy in place of a lost one
     unsigned m_resets = 0;
     std::uint32_t m_blocks = 0;
-    Millis m_answerDelay = 0;  // added to the answer being made (the erase)
-    Millis m_silentDelay = 0;  // an erase behind a request left unanswered, for the next answer
+    Millis m_answerDelay = 0;  // added to the next answer made (the erase)
 
     // The Program session: begin, address, length, three parameters, finish.
     struct Session {
