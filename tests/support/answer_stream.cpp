@@ -157,6 +157,7 @@ Run Firmware(const devsim::Options& options, const std::vector<std::uint8_t>& im
         run.wire += std::to_string(record.at) + " " + devsim::WireLine(record).substr(0, 40) + "\n";
     run.finishAcknowledgedByDevice = FinishAcknowledged(device);
     run.outsideTheGuarantee = !run.finishAcknowledgedByDevice && SurplusInPlaceOfAMissingAnswer(device);
+    run.honest = Honest(options);
     run.resetIntoFirmware = ResetIntoFirmware(device);
     run.imageInFlash = std::equal(image.begin(), image.end(), device.flash().begin());
     if (run.outsideTheGuarantee) {
@@ -169,10 +170,9 @@ Run Firmware(const devsim::Options& options, const std::vector<std::uint8_t>& im
         run.violation = "reset into its firmware after a finish the device did not acknowledge";
     } else if (run.resetIntoFirmware != run.result.ok()) {
         run.violation = run.resetIntoFirmware ? "reset into its firmware after a failure" : "success without the reset";
-    } else if (!run.result.ok() && Honest(options)) {
+    } else if (!run.result.ok() && run.honest) {
         run.violation = "an honest device was failed";
     }
-    run.honest = Honest(options);
     return run;
 }
 
