@@ -235,7 +235,8 @@ bool RecordLog::Append(const nlohmann::json& record, std::string& why)
     // One write of the whole line: records of processes side by side do not
     // interleave. After a torn tail it starts on a line of its own (at worst,
     // with another process's append in between, an empty line, which readers skip).
-    const std::string line = (TornTail() ? "\n" : "") + RecordLine(record);
+    std::string line = TornTail() ? "\n" : "";
+    line += RecordLine(record);
     std::size_t done = 0;
     while (done < line.size()) {
         const auto n = ::write(m_fd, line.data() + done, static_cast<unsigned>(line.size() - done));
