@@ -240,7 +240,8 @@ struct IUsbDeviceIdentity : IUnknown {
     // The serial of the device of the current or last connection ("" when none).
     virtual HRESULT STDMETHODCALLTYPE Serial(char* text, std::uint32_t size) = 0;
     // From the next Open on, a device whose serial differs from this one is
-    // not ours: Open fails with PORT_E_GONE ("" accepts any device, the default).
+    // not ours: Open fails with PORT_E_GONE. "" expects a device without a
+    // serial number; a null pointer accepts any device (the default).
     virtual HRESULT STDMETHODCALLTYPE ExpectSerial(const char* serial) = 0;
 };
 

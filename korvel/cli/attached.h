@@ -13,6 +13,7 @@ struct Attached {
     std::string port;
     std::string address;
     std::string serial;  // "" when the device has none
+    bool operator==(const Attached&) const = default;
 };
 
 // The devices attached now, in port order; empty when the transport cannot tell.

@@ -4,7 +4,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cli/attached.h"
 #include "cli/command.h"
+#include "cli/exit_codes.h"
 #include "cli/interrupt.h"
 #include "cli/record.h"
 #include "cli/run_one.h"
@@ -22,15 +24,23 @@ namespace {
 
 // After the firmware's last restart: the device is let go, and waited for
 // until it answers again (as an operator waits before the second button).
-void AwaitReturn(const Options& options, IComManager* manager)
+// False when it did not come back in time, or another board came instead.
+bool AwaitReturn(const Options& options, IComManager* manager, BoardEvidence& evidence)
 {
-    TappingManager pinned(manager, {options.device, {}, options.serial, {}});
+    TapOptions tap;
+    tap.pinnedPort = options.device;
+    tap.evidence = &evidence;
+    TappingManager pinned(manager, tap);
     CDeviceLink link(&pinned);
-    for (std::uint32_t waited = 0; waited < kRestartPauseMs + kRestartGraceMs; waited += kRestartRetryMs) {
+    bool back = false;
+    // Another board on the port will not turn into this one: no use waiting.
+    for (std::uint32_t waited = 0; waited < kRestartPauseMs + kRestartGraceMs && !back && !evidence.refused;
+         waited += kRestartRetryMs) {
         plat::Pause(kRestartRetryMs);
-        if (link.Connect()) break;
+        back = link.Connect();
     }
     link.Disconnect();
+    return back;
 }
 
 // What a worker tells the station as it goes (cli/worker_protocol.h).
@@ -51,10 +61,10 @@ public:
     }
     // Before the reset goes out: the station then knows the board's next
     // arrival is its return, whenever the bus shows it.
-    void Restart()
+    void Restart(char target)
     {
         Flush();
-        Line(worker::kRestart);
+        Line(target != 0 ? worker::kRestart : worker::kNoRestart);
     }
     void Record(const nlohmann::json& record)
     {
@@ -92,6 +102,7 @@ void DefineDeviceJob(CLI::App& command, Options& options)
     command.add_option(worker::kHex, options.hex)->each([&](const std::string&) { options.withModule = true; });
     command.add_option(worker::kSerial, options.serial);
     command.add_option(worker::kAttempt, options.attempt);
+    command.add_flag(worker::kSerialsChange, options.serialsChange);
 }
 
 // The station's worker for one device: the firmware, then the debug module
@@ -120,18 +131,41 @@ int RunDeviceJob(Options& options, RecordLog& records)
     ConsoleReport report(stderr, false, true);
     WorkerReport worker;
     report.OnProgress([&](std::int32_t position) { worker.Progress(position); });
-    const auto restart = [&](char) { worker.Restart(); };
-    const Ran firmware = RunOne(options, true, binding.manager(), report, restart);
+    const auto restart = [&](char target) { worker.Restart(target); };
+    // One account of the board for the whole job: its restarts between the
+    // firmware and the module are its own, checked against what it showed.
+    BoardEvidence evidence;
+    if (!options.serial.empty()) evidence.chosen = options.serial;
+    evidence.serialsChange = options.serialsChange;
+    const Ran firmware = RunOne(options, true, binding.manager(), report, restart, &evidence);
     const std::string procedure = options.withModule ? "firmware+debug-module" : "firmware";
     nlohmann::json record = Record(firmware, procedure);
     if (options.attempt > 0) record["attempt"] = options.attempt;
     if (firmware.exitCode != 0 || !options.withModule) return KeepAndReport(records, record, worker, firmware.exitCode);
     // The firmware's record, with the module's outcome and the two together.
-    AwaitReturn(options, binding.manager());
+    const auto awaited = std::chrono::steady_clock::now();
+    if (!AwaitReturn(options, binding.manager(), evidence)) {
+        // Nothing of the module goes to a board that is not back, or not this one.
+        const Outcome outcome = evidence.refused ? Outcome::DeviceGone : Outcome::DeviceDidNotReturn;
+        const std::string why =
+            evidence.refused
+                ? "the firmware is written, but another board (" + SerialText(*evidence.refused) +
+                      ") is on its port now; the debug module was not written"
+                : "the firmware is written, but the device did not come back after its restart into it; the debug "
+                  "module was not written";
+        std::fprintf(stderr, "korvel-cli: %s\n", why.c_str());
+        record["outcome"] = {{"name", Name(outcome)}, {"text", why}};
+        record["exitCode"] = ExitCodeFor(outcome);
+        record["seconds"] = RoundSeconds(
+            firmware.seconds + std::chrono::duration<double>(std::chrono::steady_clock::now() - awaited).count());
+        AddEvidence(record, evidence);
+        return KeepAndReport(records, record, worker, ExitCodeFor(outcome));
+    }
     worker.Base(firmware.result.bytesAcknowledged);
-    const Ran module = RunOne(options, false, binding.manager(), report, restart);
+    const Ran module = RunOne(options, false, binding.manager(), report, restart, &evidence);
     const nlohmann::json last = Record(module, procedure);
-    for (const char* field : {"time", "outcome", "exitCode", "failedBlock", "failedAddress"}) {
+    for (const char* field : {"time", "outcome", "exitCode", "failedBlock", "failedAddress", "firmwareSerial",
+                              "loaderSerial", "otherBoard", "serialChanged"}) {
         if (last.contains(field)) record[field] = last[field];
     }
     if (module.outcome == Outcome::Interrupted) {

@@ -29,8 +29,18 @@ void DefineStation(CLI::App& command, Options& options)
                            : "must be a whole number, 1 or more (not " + value + ")";
             },
             "N", "count"));
-    command.add_flag("--again", options.again,
-                     "Also upgrade the boards whose serial numbers the record file says passed with this package");
+    CLI::Option* unique = command.add_flag(
+        "--unique-serials", options.uniqueSerials,
+        "Each board's serial number is its own: a board whose serial number passed here, or in the record "
+        "file with this package, is not written again");
+    command
+        .add_flag("--serials-change", options.serialsChange,
+                  "The boards show a new serial number at each power-up: tell them apart by port and restart alone")
+        ->excludes(unique);
+    command
+        .add_flag("--again", options.again,
+                  "With --unique-serials: also upgrade the boards the record file says passed with this package")
+        ->needs(unique);
     command
         .add_option("--expect-sha256", options.expectSha256,
                     "Refuse to start unless the package (and the module) have these SHA-256 hashes")
@@ -60,6 +70,8 @@ int RunStationCommand(Options& options, RecordLog& records)
     station.quiet = options.quiet;
     station.expectSha256 = options.expectSha256;
     station.again = options.again;
+    station.uniqueSerials = options.uniqueSerials;
+    station.serialsChange = options.serialsChange;
     return RunStation(station, binding.manager(), records);
 }
 

@@ -29,6 +29,8 @@ struct Options {
     bool sharedPackage = false;  // device-job: the station's copy, read by all its workers
     std::string expectSha256;    // station: PACKAGE[,MODULE]
     bool again = false;          // station: also boards the record log says passed
+    bool uniqueSerials = false;  // station: each board's serial number is its own, so it tells boards apart
+    bool serialsChange = false;  // station, device-job: a new serial number at each power-up: it tells nothing
     int maxDevices = 0;          // station
     bool trace = false;
     bool quiet = false;

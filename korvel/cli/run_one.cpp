@@ -150,12 +150,15 @@ bool SeveralBoards(const Options& options, IComManager* manager, bool firmware, 
 }  // namespace
 
 Ran RunOne(const Options& options, bool firmware, IComManager* manager, ConsoleReport& report,
-           std::function<void(char)> onReset)
+           std::function<void(char)> onReset, BoardEvidence* evidence)
 {
     const auto started = std::chrono::steady_clock::now();
+    BoardEvidence own;
+    if (!options.serial.empty()) own.chosen = options.serial;
+    own.serialsChange = options.serialsChange;
     TapOptions tapOptions;
     tapOptions.pinnedPort = options.device;
-    tapOptions.expectedSerial = options.serial;
+    tapOptions.evidence = evidence ? evidence : &own;
     tapOptions.onReset = std::move(onReset);
     if (options.trace) tapOptions.trace = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
     std::unique_ptr<TappingManager> tap;
@@ -170,6 +173,7 @@ Ran RunOne(const Options& options, bool firmware, IComManager* manager, ConsoleR
         ran.exitCode = ExitCodeFor(ran.outcome);
         ran.port = PortOf(options, tap.get());
         if (tap) ran.serial = tap->Serial();
+        ran.evidence = *tapOptions.evidence;
         // While the link still holds the transport, whose failure text may say more.
         if (options.quiet) {
             // only the final result
@@ -194,11 +198,21 @@ nlohmann::json Record(const Ran& ran, const std::string& procedure)
     ProcedureResult told = ran.result;
     told.outcome = ran.outcome;
     nlohmann::json record = ResultRecord(ran.port, ran.serial, procedure, told, ran.exitCode, ran.seconds);
+    AddEvidence(record, ran.evidence);
     if (!ran.error.empty()) record["outcome"] = {{"name", Name(Outcome::ReadError)}, {"text", ran.error}};
     if (ran.outcome == Outcome::Interrupted) {
         record["outcome"]["text"] = "stopped between blocks: " + InterruptedText(procedure != "debug-module");
     }
     return record;
+}
+
+// What the board showed in each mode it was met in; a mode not met is left out.
+void AddEvidence(nlohmann::json& record, const BoardEvidence& evidence)
+{
+    if (evidence.firmware) record["firmwareSerial"] = SerialField(*evidence.firmware);
+    if (evidence.loader) record["loaderSerial"] = SerialField(*evidence.loader);
+    if (evidence.refused) record["otherBoard"] = {{"serial", SerialField(*evidence.refused)}};
+    if (evidence.changed) record["serialChanged"] = true;
 }
 
 int Keep(RecordLog& records, const nlohmann::json& record, int exitCode, std::string* lost)

@@ -13,6 +13,7 @@
 #include "cli/attached.h"
 #include "cli/command.h"
 #include "cli/console_report.h"
+#include "cli/transport_tap.h"
 #include "icom_manager.h"
 #include "upgrade/outcome.h"
 #include "upgrade/procedures.h"
@@ -52,14 +53,19 @@ struct Ran {
     double seconds = 0;
     std::string port;
     std::string serial;
-    std::string error;  // a file that could not be read: the framework's own report
+    std::string error;       // a file that could not be read: the framework's own report
+    BoardEvidence evidence;  // what the run saw of its board, mode by mode
 };
 
-// `onReset` hears each reset just before it goes out (a station's worker tells its station).
+// `onReset` hears each reset just before it goes out, and 0 when it did not
+// go out after all (a station's worker tells its station). `evidence` is
+// the job's, kept across its runs; null: the run's own, from --serial.
 Ran RunOne(const Options& options, bool firmware, IComManager* manager, ConsoleReport& report,
-           std::function<void(char)> onReset = {});
+           std::function<void(char)> onReset = {}, BoardEvidence* evidence = nullptr);
 
 nlohmann::json Record(const Ran& ran, const std::string& procedure);
+// The serial numbers a board showed, mode by mode, and another board found in its place.
+void AddEvidence(nlohmann::json& record, const BoardEvidence& evidence);
 
 // Writes the record; a record that could not be written turns a success into
 // exit 73, and says where and why in `lost`.

@@ -284,9 +284,10 @@ public:
     BusWatch(const BusWatch&) = delete;
     BusWatch& operator=(const BusWatch&) = delete;
 
-    // The latest look, when there is one not yet taken; `woken`: the wake-up
-    // pipe has bytes to drain.
-    bool Take(std::vector<Attached>& devices, bool woken)
+    // The looks not yet taken, oldest first: each one, so that a board that
+    // came and went between two of the station's wake-ups is still seen;
+    // `woken`: the wake-up pipe has bytes to drain.
+    bool Take(std::vector<std::vector<Attached>>& looks, bool woken)
     {
 #if !defined(_WIN32)
         char drained[64];
@@ -295,10 +296,9 @@ public:
         (void)woken;
 #endif
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (!m_fresh) return false;
-        devices = m_devices;
-        m_fresh = false;
-        return true;
+        looks.clear();
+        looks.swap(m_looks);
+        return !looks.empty();
     }
     int WakeHandle() const
     {
@@ -336,8 +336,10 @@ private:
     {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            m_devices = std::move(devices);
-            m_fresh = true;
+            // A look like the one before it adds nothing (the safety looks, mostly).
+            if (devices == m_last) return;
+            m_last = devices;
+            m_looks.push_back(std::move(devices));
         }
 #if !defined(_WIN32)
         if (m_wake[1] >= 0) {
@@ -351,8 +353,8 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_stop;
     bool m_stopping = false;
-    bool m_fresh = false;
-    std::vector<Attached> m_devices;
+    std::vector<Attached> m_last;                // the last look handed over
+    std::vector<std::vector<Attached>> m_looks;  // not yet taken
 #if !defined(_WIN32)
     int m_wake[2] = {-1, -1};
 #endif
@@ -400,7 +402,7 @@ public:
 
     int Run(BusWatch& bus, StationCore& core);
 
-    bool Launch(int board, const Attached& device, int attempt) override;
+    bool Launch(int board, const Attached& device, int attempt, bool serialsChange) override;
     void Kill(int board) override
     {
         if (auto it = m_jobs.find(board); it != m_jobs.end()) it->second.worker.Kill();
@@ -424,7 +426,8 @@ private:
     // Where a worker's standard error goes: kept so a worker that dies can say why.
     fs::path ErrorsFile(int board) const { return m_work / ("worker-" + std::to_string(board) + ".err"); }
     std::string LastWords(int board) const;
-    void Reap(StationCore& core);
+    // `all`: every worker's pipe is read, not only those the last wait found with news.
+    void Reap(StationCore& core, bool all);
     void Await(const BusWatch& bus);
     void DrawPorts(const StationCore& core);
     void ClearPorts();
@@ -462,7 +465,7 @@ void Station::Keep(const nlohmann::json& record)
     }
 }
 
-bool Station::Launch(int board, const Attached& device, int attempt)
+bool Station::Launch(int board, const Attached& device, int attempt, bool serialsChange)
 {
     // The package as the station read it, written once to its own folder: the
     // workers read it shared, and nobody else writes there.
@@ -475,6 +478,7 @@ bool Station::Launch(int board, const Attached& device, int attempt)
     // survives the station; on standard output only the station writes.
     if (m_records.enabled() && m_records.path() != "-") work.records = m_records.path();
     work.serial = device.serial;
+    work.serialsChange = serialsChange;
     if (!m_options.hex.empty()) work.hex = (m_work / "module.hex").string();
     work.trace = m_options.trace;
     Job& job = m_jobs[board];
@@ -520,13 +524,13 @@ void Station::ClearPorts()
 }
 
 // What the workers said, and which of them ended.
-void Station::Reap(StationCore& core)
+void Station::Reap(StationCore& core, bool all)
 {
     for (auto it = m_jobs.begin(); it != m_jobs.end();) {
         const int board = it->first;
         Job& job = it->second;
         // A worker that still holds its pipe and wrote nothing has neither news nor an end.
-        if (!m_allReady && job.worker.Output() >= 0 && !m_ready.count(job.worker.Output())) {
+        if (!all && !m_allReady && job.worker.Output() >= 0 && !m_ready.count(job.worker.Output())) {
             ++it;
             continue;
         }
@@ -541,6 +545,7 @@ void Station::Reap(StationCore& core)
             switch (line.kind) {
             case worker::Line::Kind::Progress: core.Progress(board, line.bytes); break;
             case worker::Line::Kind::Restart: core.RestartSent(board); break;
+            case worker::Line::Kind::NoRestart: core.RestartNotSent(board); break;
             case worker::Line::Kind::Record: job.record = line.record; break;
             case worker::Line::Kind::Other: break;
             }
@@ -608,14 +613,21 @@ void Station::Await(const BusWatch& bus)
 
 int Station::Run(BusWatch& bus, StationCore& core)
 {
+    std::vector<std::vector<Attached>> looks;
     std::vector<Attached> devices;
     bool looked = false;
     for (;;) {
         core.Interrupts(Interrupts());
-        Reap(core);  // before the look, so a restart is known before its board leaves the bus
         // The list seen last stands until the next look: the timers run on it.
-        looked = bus.Take(devices, m_allReady || m_ready.count(bus.WakeHandle()) > 0) || looked;
-        if (looked) core.Bus(NowMs(), devices);
+        const bool news = bus.Take(looks, m_allReady || m_ready.count(bus.WakeHandle()) > 0);
+        // Fresh looks go in after everything the workers said before they were
+        // taken, so a restart is known before its board's return is seen.
+        Reap(core, news);
+        if (news) devices = looks.back();
+        for (const std::vector<Attached>& look : looks) core.Bus(NowMs(), look);
+        looked = news || looked;
+        // The timers run on the list seen last.
+        if (looked && !news) core.Bus(NowMs(), devices);
         if (core.Done() && m_jobs.empty()) break;
         DrawPorts(core);
         Await(bus);
@@ -685,7 +697,10 @@ std::set<std::string> PassedInLog(const RecordLog& records, const Inputs& inputs
             continue;
         if (r.value("sha256", "") != inputs.imageSha256) continue;
         if (!inputs.moduleSha256.empty() && r.value("moduleSha256", "") != inputs.moduleSha256) continue;
-        passed.insert(r["serial"].get<std::string>());
+        // The board as it rests after its job: in its firmware.
+        const auto firmware = r.find("firmwareSerial");
+        passed.insert(firmware != r.end() && firmware->is_string() ? firmware->get<std::string>()
+                                                                   : r["serial"].get<std::string>());
     }
     return passed;
 }
@@ -737,7 +752,10 @@ int RunStation(const StationOptions& options, IComManager* manager, RecordLog& r
     }
     rules.maxDevices = options.maxDevices;
     rules.again = options.again;
-    rules.passedBefore = PassedInLog(records, inputs);
+    rules.uniqueSerials = options.uniqueSerials;
+    rules.serialsChange = options.serialsChange;
+    // Only serial numbers that are each board's own say a board passed before.
+    if (options.uniqueSerials) rules.passedBefore = PassedInLog(records, inputs);
     rules.procedure = options.hex.empty() ? "firmware" : "firmware+debug-module";
     rules.restartWaitMs = kRestartWaitMs;
     rules.imageLength = inputs.imageLength;

@@ -11,14 +11,16 @@ namespace cli {
 
 struct StationOptions {
     std::string package;
-    std::string hex;           // "": no debug module
-    int maxDevices = 0;        // 0: until Ctrl-C
-    std::string ports;         // "": every port; else the comma-separated port paths served
-    std::string serials;       // "": every board; else the comma-separated serial numbers served
-    bool trace = false;        // the workers' frames to standard error
-    bool quiet = false;        // the summary only
-    std::string expectSha256;  // "PACKAGE[,MODULE]": refuse to start on other files
-    bool again = false;        // also the boards the record log says passed with this package
+    std::string hex;             // "": no debug module
+    int maxDevices = 0;          // 0: until Ctrl-C
+    std::string ports;           // "": every port; else the comma-separated port paths served
+    std::string serials;         // "": every board; else the comma-separated serial numbers served
+    bool trace = false;          // the workers' frames to standard error
+    bool quiet = false;          // the summary only
+    std::string expectSha256;    // "PACKAGE[,MODULE]": refuse to start on other files
+    bool again = false;          // also the boards the record log says passed with this package
+    bool uniqueSerials = false;  // each board's serial number is its own
+    bool serialsChange = false;  // a new serial number at each power-up
 };
 
 class RecordLog;

@@ -9,7 +9,13 @@
 
 namespace cli {
 
-StationCore::StationCore(StationRules rules, StationActions& actions) : m_rules(std::move(rules)), m_actions(actions) {}
+StationCore::StationCore(StationRules rules, StationActions& actions)
+    : m_rules(std::move(rules)),
+      m_actions(actions),
+      m_serialsUnique(m_rules.uniqueSerials),
+      m_serialsChange(m_rules.serialsChange)
+{
+}
 
 bool StationCore::Taking() const { return m_presses == 0 && (m_rules.maxDevices == 0 || m_taken < m_rules.maxDevices); }
 
@@ -97,8 +103,8 @@ void StationCore::CheckSerialsUnique(const std::vector<Attached>& devices)
         if (fresh) continue;
         m_serialsUnique = false;
         m_actions.Say("station: " + SerialText(device.serial) + " is on " + at->second + " and " + device.port +
-                      " at once: this batch's serial numbers are not unique, so boards are told apart by port and "
-                      "restart alone");
+                      " at once: this batch's serial numbers are not unique after all, so boards are told apart by "
+                      "port and restart alone");
         return;
     }
 }
@@ -131,14 +137,14 @@ void StationCore::Bus(StationMillis now, const std::vector<Attached>& devices)
     for (const std::string& name : names) {
         Port& port = m_ports[name];
         port.name = name;
-        std::set<std::string> addresses;
+        std::map<std::string, Attached> addresses;
         std::vector<const Attached*> arrivals;
         for (const Attached* device : byPort[name]) {
-            addresses.insert(device->address);
+            addresses.emplace(device->address, *device);
             if (!port.present.count(device->address)) arrivals.push_back(device);
         }
         bool left = false;
-        for (const std::string& address : port.present) left = left || !addresses.count(address);
+        for (const auto& [address, device] : port.present) left = left || !addresses.count(address);
         port.present = addresses;
         if (left) Left(port);
         for (const Attached* device : arrivals) Arrived(port, *device, now);
@@ -163,21 +169,50 @@ void StationCore::Left(Port& port)
         port.phase = Port::Phase::Empty;
         port.left = port.serial;
         port.serial.clear();
+        port.changedBefore = false;  // lifted: the next board starts afresh
         break;
     case Port::Phase::Empty:
     case Port::Phase::Returning: break;
     }
 }
 
+void StationCore::SerialsChange(const std::string& why)
+{
+    if (m_serialsChange) return;
+    m_serialsChange = true;
+    m_actions.Say("station: " + why +
+                  ": this batch's boards show a new serial number at each power-up, so from now on boards are told "
+                  "apart by port and restart alone (--serials-change says so from the start)");
+}
+
+// The port's board back from its job's last restart: said, with how long it took.
+void StationCore::BackFromRestart(Port& port, const Attached& device, StationMillis now)
+{
+    const StationMillis waited = now - port.since;
+    std::string line = "port " + device.port + " " + SerialText(device.serial) + ": back from its restart";
+    if (waited > m_rules.restartWaitMs) {
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      " after %.1f s, later than the procedures wait; taken as the same board, since no "
+                      "other came between",
+                      static_cast<double>(waited) / 1000.0);
+        line += text;
+    }
+    m_actions.Say(line);
+    if (port.passed && !device.serial.empty()) m_passed.insert(device.serial);
+    port.phase = Port::Phase::Resting;
+    port.serial = device.serial;
+    port.restartsOwed = 0;
+}
+
 void StationCore::Arrived(Port& port, const Attached& device, StationMillis now)
 {
-    // Serial numbers that tell boards apart say "another board" outright;
-    // without them a board is its own only as the return of a restart its job sent.
-    const bool other = SerialsIdentify(device.serial) && SerialsIdentify(port.serial) && device.serial != port.serial;
     switch (port.phase) {
     case Port::Phase::Working:
-        if (!other && port.restartsOwed > 0) {
-            --port.restartsOwed;  // back from a restart its job asked for
+        if (port.restartsOwed > 0) {
+            // Back from a restart its job asked for. The worker checks it
+            // against what the board showed in the mode it comes back in.
+            --port.restartsOwed;
             port.boardLeft = false;
             return;
         }
@@ -190,36 +225,37 @@ void StationCore::Arrived(Port& port, const Attached& device, StationMillis now)
             m_actions.Kill(port.board);
         }
         return;
-    case Port::Phase::Returning:
-        if (!other && SerialsIdentify(port.serial) && device.serial.empty()) {
-            // Back, but its serial could not be read yet (unread is not equal):
-            // the port waits for an appearance that says which board it is.
-            return;
-        }
-        if (!other) {
-            const StationMillis waited = now - port.since;
-            std::string line = "port " + device.port + " " + SerialText(device.serial) + ": back from its restart";
-            if (waited > m_rules.restartWaitMs) {
-                char text[160];
-                std::snprintf(text, sizeof text,
-                              " after %.1f s, later than the procedures wait; taken as the same board, since no "
-                              "other came between",
-                              static_cast<double>(waited) / 1000.0);
-                line += text;
+    case Port::Phase::Returning: {
+        const bool judged = port.returnSerial && !m_serialsChange;
+        if (judged && device.serial != *port.returnSerial) {
+            if (port.tentative) {
+                // Twice in a row on one port, each time across the job's own restart.
+                SerialsChange("port " + port.name + ": its board came back from its own restart as " +
+                              SerialText(device.serial) + ", not " + SerialText(*port.returnSerial) +
+                              ", as the board before it did");
+                BackFromRestart(port, device, now);
+                return;
             }
-            m_actions.Say(line);
-            port.phase = Port::Phase::Resting;
-            port.restartsOwed = 0;
+            m_actions.Say("port " + port.name + " " + SerialText(device.serial) +
+                          ": not the board that restarted here (" + SerialText(*port.returnSerial) +
+                          " in its firmware); taken as another board");
+            Take(port, device, now, true);
             return;
         }
-        Take(port, device, now);
+        if (!port.passed && !port.failedRetook) {
+            // Its job failed after a restart went out: the board is back (plugged in
+            // again, as the FAIL line says, or late); it gets another job, once.
+            m_actions.Say("port " + device.port + " " + SerialText(device.serial) +
+                          ": back after its failed job; upgrading it again");
+            Take(port, device, now, false, true);
+            return;
+        }
+        BackFromRestart(port, device, now);
         return;
+    }
     case Port::Phase::Resting:
-        if (!other && SerialsIdentify(device.serial) && device.serial == port.serial) {
-            // Its own board at another address (a look that caught it before
-            // its serial could be read): the same board, nothing new.
-            return;
-        }
+        // The board that rested here has gone (at another address, or
+        // re-plugged between two looks): whatever comes is a new arrival.
         Take(port, device, now);
         return;
     case Port::Phase::Empty:
@@ -238,11 +274,13 @@ void StationCore::Arrived(Port& port, const Attached& device, StationMillis now)
     }
 }
 
-void StationCore::Take(Port& port, const Attached& device, StationMillis now)
+void StationCore::Take(Port& port, const Attached& device, StationMillis now, bool changed, bool retake)
 {
     Port fresh;
     fresh.name = port.name;
     fresh.present = port.present;
+    fresh.changedBefore = changed;
+    fresh.failedRetook = retake;
     port = fresh;
     port.serial = device.serial;
     port.phase = Port::Phase::Resting;
@@ -272,10 +310,11 @@ void StationCore::Take(Port& port, const Attached& device, StationMillis now)
         return;
     }
     const int board = ++m_taken;
-    const int attempt = SerialsIdentify(device.serial) ? ++m_attempts[device.serial] : 1;
+    const int attempt = SerialsIdentify(device.serial) ? ++m_attempts[device.serial] : (retake ? 2 : 1);
     m_actions.Say("port " + device.port + " " + SerialText(device.serial) + ": upgrading" +
                   (attempt > 1 ? " (attempt " + std::to_string(attempt) + ")" : ""));
-    if (!m_actions.Launch(board, device, attempt)) {
+    const bool tentative = changed && !m_serialsChange;
+    if (!m_actions.Launch(board, device, attempt, m_serialsChange || tentative)) {
         ++m_counts.failed;
         m_counts.failedBoards.push_back(device.port + " " + SerialText(device.serial) + " (" +
                                         korvel::Name(korvel::Outcome::WorkerFailed) + ")");
@@ -288,6 +327,7 @@ void StationCore::Take(Port& port, const Attached& device, StationMillis now)
     port.phase = Port::Phase::Working;
     port.board = board;
     port.since = now;
+    port.tentative = tentative;
 }
 
 void StationCore::Progress(int board, std::uint32_t bytes)
@@ -301,6 +341,11 @@ void StationCore::RestartSent(int board)
         ++port->restartsOwed;
         port->restarted = true;
     }
+}
+
+void StationCore::RestartNotSent(int board)
+{
+    if (Port* port = PortOf(board); port && port->restartsOwed > 0) --port->restartsOwed;
 }
 
 void StationCore::Ended(int board, StationMillis now, int exitCode, const std::optional<nlohmann::json>& written,
@@ -333,6 +378,9 @@ void StationCore::Ended(int board, StationMillis now, int exitCode, const std::o
     if (ok) {
         ++m_counts.passed;
         if (!port.serial.empty()) m_passed.insert(port.serial);
+        if (const auto it = record.find("firmwareSerial"); it != record.end() && it->is_string()) {
+            m_passed.insert(it->get<std::string>());
+        }
     } else {
         ++m_counts.failed;
     }
@@ -363,15 +411,35 @@ void StationCore::Ended(int board, StationMillis now, int exitCode, const std::o
         m_counts.failedBoards.push_back(port.name + " " + SerialText(port.serial) + " (" + outcome + ")");
     }
 
+    // What the board showed in its firmware, which its return must show; a
+    // job that did not judge by serials learns here whether they changed.
+    port.returnSerial.reset();
+    if (const auto it = record.find("firmwareSerial"); it != record.end()) {
+        port.returnSerial = it->is_string() ? it->get<std::string>() : std::string();
+    }
+    if (port.tentative && record.value("serialChanged", false)) {
+        SerialsChange("port " + port.name +
+                      ": its board showed another serial number after its own restart, as "
+                      "the board before it did");
+    }
+    // The worker would not take the board now on its port for its own: that one gets a job of its own.
+    std::optional<Attached> waiting = port.waiting;
+    bool changed = false;
+    if (!waiting && record.contains("otherBoard") && !port.present.empty()) {
+        waiting = port.present.rbegin()->second;
+        changed = true;
+        m_actions.Say("port " + port.name + " " + SerialText(waiting->serial) +
+                      ": not the board its job restarted; taken as another board");
+    }
+    port.waiting.reset();
+    port.passed = ok;
     // A board restarted by its job comes back to a port that expects it; one
     // that was not (a refused block) is still there, and the next arrival is another.
-    const std::optional<Attached> waiting = port.waiting;
-    port.waiting.reset();
     port.phase = port.restartsOwed > 0 ? Port::Phase::Returning
                  : port.boardLeft      ? Port::Phase::Empty
                                        : Port::Phase::Resting;
     port.since = now;
-    if (waiting) Take(port, *waiting, now);
+    if (waiting) Take(port, *waiting, now, changed);
 }
 
 void StationCore::Interrupts(int presses)

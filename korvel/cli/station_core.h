@@ -4,6 +4,18 @@
 // learns comes in as events with their time, everything it does goes out
 // through StationActions, so a table of event sequences on a virtual clock
 // tests it whole.
+//
+// A board is its port and the continuity of its job's own restarts. A serial
+// number is evidence only against what the same board showed in the same
+// mode: during a job its worker checks each return, mode by mode; after the
+// job's last restart the station checks the return against the serial the
+// board showed in its firmware (the worker's record says it). A board without
+// a serial number is never a serialed board's return, nor the other way
+// round. A serial that passed before says "already upgraded" only when the
+// line says its serial numbers are unique (--unique-serials). Boards whose
+// serial number changes at each power-up are told apart by port and restart
+// alone: told (--serials-change), or learned when a port's board comes back
+// from its own restarts with another serial twice in a row.
 #pragma once
 
 #include <cstdint>
@@ -26,8 +38,9 @@ using StationMillis = std::uint64_t;
 class StationActions {
 public:
     // Starts the job for board `board` on `device` (its `attempt`-th for this
-    // serial number, counting from 1); false when no worker could be started.
-    virtual bool Launch(int board, const Attached& device, int attempt) = 0;
+    // serial number, counting from 1), whose worker judges nothing by serial
+    // numbers after a restart when `serialsChange`; false when no worker could be started.
+    virtual bool Launch(int board, const Attached& device, int attempt, bool serialsChange) = 0;
     // Ends job `board` at once: its board has left for good.
     virtual void Kill(int board) = 0;
     // Asks job `board` to stop between blocks (a second Ctrl-C).
@@ -49,6 +62,8 @@ struct StationRules {
     int maxDevices = 0;                  // 0: until Ctrl-C
     std::set<std::string> passedBefore;  // serial numbers the record log says passed with this package
     bool again = false;                  // --again: upgrade those too
+    bool uniqueSerials = false;          // each board's serial number is its own: an equal one is the same board
+    bool serialsChange = false;          // a new serial number at each power-up: it tells nothing
     std::string procedure;               // "firmware" or "firmware+debug-module", for the records
     // How long the procedures themselves wait for a restart; a board back later is still its own, and said so.
     StationMillis restartWaitMs = 10000;
@@ -82,6 +97,8 @@ public:
     void Progress(int board, std::uint32_t bytes);
     // Job `board` is about to restart its board (a reset into the loader or the firmware).
     void RestartSent(int board);
+    // The reset it announced did not go out: no restart is owed for it.
+    void RestartNotSent(int board);
     // Job `board` ended with `exitCode` (negative: its status was lost), and
     // the record it wrote, if it wrote one; without one, `lastWords` is the
     // last line it wrote to its standard error.
@@ -113,26 +130,43 @@ private:
             Resting,    // the board is there and done (or not taken)
         } phase = Phase::Empty;
         std::string name;
-        std::set<std::string> present;    // addresses on the port at the last look
-        std::string serial;               // of the port's board
-        std::string left;                 // Empty: the serial of the board that rested here and left
-        int board = 0;                    // Working: the job
-        int restartsOwed = 0;             // Working, Returning: restarts sent whose return was not seen
-        bool restarted = false;           // Working: the job has restarted its board at least once
-        bool boardLeft = false;           // Working: its board left without a restart owed
-        std::string replacedBy;           // Working: another board found on the port; the job was ended
-        std::uint32_t bytes = 0;          // Working: acknowledged so far
-        StationMillis since = 0;          // Working: when it started; Returning: when the job ended
-        std::optional<Attached> waiting;  // another board that came while Working
+        std::map<std::string, Attached> present;  // by address: on the port at the last look
+        std::string serial;                       // of the port's board, as it arrived
+        std::string left;                         // Empty: the serial of the board that rested here and left
+        int board = 0;                            // Working: the job
+        int restartsOwed = 0;                     // Working, Returning: restarts sent whose return was not seen
+        bool restarted = false;                   // Working: the job has restarted its board at least once
+        bool boardLeft = false;                   // Working: its board left without a restart owed
+        std::string replacedBy;                   // Working: another board found on the port; the job was ended
+        std::uint32_t bytes = 0;                  // Working: acknowledged so far
+        StationMillis since = 0;                  // Working: when it started; Returning: when the job ended
+        std::optional<Attached> waiting;          // another board that came while Working
+        // Returning: the serial its board showed in its firmware, which its
+        // return must show again; none: nothing to check against.
+        std::optional<std::string> returnSerial;
+        bool passed = false;        // Returning: the job passed
+        bool failedRetook = false;  // Working, Returning: the job was started on a failed job's return
+        // The port's last board came back from its own restart with another
+        // serial number (or its worker would not take it for its own): the next
+        // job does not judge by serials, and if its board comes back changed
+        // too, the serials change at each power-up.
+        bool changedBefore = false;
+        bool tentative = false;  // Working, Returning: started so
     };
 
     bool Taking() const;
     std::string Doing(const Port& port) const;
-    bool SerialsIdentify(const std::string& serial) const { return m_serialsUnique && !serial.empty(); }
+    bool SerialsIdentify(const std::string& serial) const
+    {
+        return m_serialsUnique && !m_serialsChange && !serial.empty();
+    }
+    void BackFromRestart(Port& port, const Attached& device, StationMillis now);
+    void SerialsChange(const std::string& why);
     void CheckSerialsUnique(const std::vector<Attached>& devices);
     void Arrived(Port& port, const Attached& device, StationMillis now);
     void Left(Port& port);
-    void Take(Port& port, const Attached& device, StationMillis now);
+    // `changed`: the port's last board came back with another serial; `retake`: a failed job's board, back.
+    void Take(Port& port, const Attached& device, StationMillis now, bool changed = false, bool retake = false);
     void NotTaken(const Attached& device, korvel::Outcome outcome, const std::string& why);
     Port* PortOf(int board);
     nlohmann::json OwnRecord(const std::string& port, const std::string& serial, const std::string& name,
@@ -144,7 +178,8 @@ private:
     std::map<std::string, std::set<std::string>> m_unserved;  // by port: appearances already said
     std::set<std::string> m_passed;                           // serial numbers
     std::map<std::string, int> m_attempts;                    // by serial number
-    bool m_serialsUnique = true;
+    bool m_serialsUnique = false;
+    bool m_serialsChange = false;
     int m_taken = 0;
     int m_presses = 0;
     StationCounts m_counts;

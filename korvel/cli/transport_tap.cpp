@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <sstream>
 #include <vector>
 
 namespace cli {
@@ -22,13 +24,20 @@ std::string WireLine(char direction, const std::vector<std::uint8_t>& bytes)
 // The transport seen through the tap: both interfaces forwarded, frames traced.
 class TappedTransport final : public IPortFactory, public IPacketPort {
 public:
-    TappedTransport(IPortFactory* factory, IPacketPort* port, std::function<void(const std::string&)> trace,
-                    std::function<void(char)> onReset)
-        : m_factory(factory), m_port(port), m_trace(std::move(trace)), m_onReset(std::move(onReset))
+    TappedTransport(IPortFactory* factory, IPacketPort* port, IUsbDeviceIdentity* identity, BoardEvidence& evidence,
+                    const TapOptions& options)
+        : m_factory(factory),
+          m_port(port),
+          m_identity(identity),
+          m_evidence(evidence),
+          m_pinned(options.pinnedPort),
+          m_trace(options.trace),
+          m_onReset(options.onReset)
     {
     }
     ~TappedTransport()
     {
+        if (m_identity) m_identity->Release();
         m_port->Release();
         m_factory->Release();
     }
@@ -56,7 +65,20 @@ public:
     {
         return m_factory->SelectDevice(vendorId, productId);
     }
-    HRESULT STDMETHODCALLTYPE Open() override { return m_port->Open(); }
+    // Each connection is checked against what the job saw of its board in
+    // the mode it meets, and adds to it.
+    HRESULT STDMETHODCALLTYPE Open() override
+    {
+        const std::optional<std::string> expected = Expected();
+        if (m_identity) m_identity->ExpectSerial(expected ? expected->c_str() : nullptr);
+        const HRESULT result = m_port->Open();
+        if (result == S_OK) {
+            Seen(Serial());
+        } else if (expected) {
+            NoteRefused(*expected);  // whatever the code: a transport's retries end as "no device"
+        }
+        return result;
+    }
     HRESULT STDMETHODCALLTYPE Close() override
     {
         FlushAnswer();
@@ -66,11 +88,14 @@ public:
                                     std::uint32_t timeoutMs) override
     {
         // A reset is "RST-" and its target after the length and the command code 0x05.
-        if (m_onReset && length == 9 && buffer[2] == 0x05 && std::memcmp(buffer + 3, "RST-", 4) == 0) {
-            m_onReset(static_cast<char>(buffer[7]));
-        }
+        const bool reset = length == 9 && buffer[2] == 0x05 && std::memcmp(buffer + 3, "RST-", 4) == 0;
+        // Told before it goes out, so the board's leaving is never news to whoever
+        // listens; a reset that did not go out is taken back.
+        if (reset && m_onReset) m_onReset(static_cast<char>(buffer[7]));
         const HRESULT result = m_port->Write(buffer, length, reserved, timeoutMs);
         if (result == 0 && m_trace) m_trace(WireLine('>', {buffer, buffer + length}));
+        if (reset && result != 0 && m_onReset) m_onReset(0);
+        if (result == 0 && length >= 3) Sent(buffer[2], reset ? static_cast<char>(buffer[7]) : 0);
         return result;
     }
     HRESULT STDMETHODCALLTYPE Read(std::uint8_t* buffer, std::uint32_t length, std::uint32_t reserved,
@@ -94,6 +119,61 @@ public:
     }
 
 private:
+    static constexpr std::uint8_t kPrepare = 0x02;
+    static constexpr std::uint8_t kProgram = 0xC0;
+    static constexpr std::uint8_t kWriteBlock = 0xC1;
+
+    std::string Serial() const
+    {
+        char text[128] = {};
+        if (m_identity) m_identity->Serial(text, sizeof text);
+        return text;
+    }
+    // The serial the board must show in the mode this connection meets; none: any board.
+    std::optional<std::string> Expected() const
+    {
+        const BoardEvidence& e = m_evidence;
+        if (e.next == 0) return e.first ? e.first : e.chosen;  // before any restart: the board as chosen
+        if (e.serialsChange) return std::nullopt;
+        return e.next == 'L' ? e.loader : e.firmware;
+    }
+    void Seen(const std::string& serial)
+    {
+        BoardEvidence& e = m_evidence;
+        if (e.next == 0 && !e.first) e.first = serial;
+        std::optional<std::string>& mode = e.next == 'L' ? e.loader : e.firmware;
+        if (e.next == 0) return;
+        if (!mode) mode = serial;
+        e.changed = e.changed || *mode != serial;
+    }
+    // The first connection's mode shows in what the procedure does on it:
+    // programming is the loader's, a reset into the loader before anything
+    // else leaves the firmware. A prepare first (the module's way) tells nothing.
+    void Sent(std::uint8_t code, char resetTarget)
+    {
+        BoardEvidence& e = m_evidence;
+        if (e.next == 0 && e.first && !m_firstTold) {
+            if ((code == kProgram || code == kWriteBlock) && !e.loader) e.loader = e.first;
+            if (resetTarget == 'L' && !e.firmware) e.firmware = e.first;
+            m_firstTold = code == kPrepare || code == kProgram || code == kWriteBlock || resetTarget != 0;
+        }
+        if (resetTarget != 0) e.next = resetTarget;
+    }
+    // Who is on the port instead, for the station: it gets a job of its own.
+    void NoteRefused(const std::string& expected)
+    {
+        if (m_identity == nullptr) return;
+        std::string text(65536, '\0');
+        m_identity->ListDevices(text.data(), static_cast<std::uint32_t>(text.size()));
+        std::istringstream lines(text.c_str());
+        for (std::string line; std::getline(lines, line);) {
+            const auto tab = line.find('\t');
+            const auto tab2 = tab == std::string::npos ? tab : line.find('\t', tab + 1);
+            if (tab2 == std::string::npos || (!m_pinned.empty() && line.substr(0, tab) != m_pinned)) continue;
+            const std::string serial = line.substr(tab2 + 1);
+            if (serial != expected) m_evidence.refused = serial;
+        }
+    }
     void FlushAnswer()
     {
         if (!m_answer.empty() && m_trace) m_trace(WireLine('<', m_answer));
@@ -102,6 +182,10 @@ private:
 
     IPortFactory* m_factory;
     IPacketPort* m_port;
+    IUsbDeviceIdentity* m_identity;  // null: a transport that cannot tell boards apart
+    BoardEvidence& m_evidence;
+    bool m_firstTold = false;  // the first connection's mode is known, or cannot be
+    std::string m_pinned;
     std::function<void(const std::string&)> m_trace;
     std::function<void(char)> m_onReset;
     std::vector<std::uint8_t> m_answer;
@@ -112,6 +196,7 @@ private:
 
 TappingManager::TappingManager(IComManager* inner, TapOptions options) : m_inner(inner), m_options(std::move(options))
 {
+    if (m_options.evidence == nullptr) m_options.evidence = &m_ownEvidence;
 }
 
 HRESULT TappingManager::QueryInterface(REFIID riid, void** ppv)
@@ -148,24 +233,23 @@ HRESULT TappingManager::CreateInstance(REFCLSID clsid, IUnknown* outer, DWORD co
         return hr < 0 ? hr : E_NOINTERFACE;
     }
     IUsbPortControl* control = nullptr;
+    IUsbDeviceIdentity* identity = nullptr;
     if (factory->QueryInterface(IID_IUsbPortControl, reinterpret_cast<void**>(&control)) == S_OK && control) {
         if (!m_options.pinnedPort.empty()) control->PinPort(m_options.pinnedPort.c_str());
-        IUsbDeviceIdentity* identity = nullptr;
-        if (!m_options.expectedSerial.empty() &&
-            control->QueryInterface(IID_IUsbDeviceIdentity, reinterpret_cast<void**>(&identity)) == S_OK && identity) {
-            identity->ExpectSerial(m_options.expectedSerial.c_str());
-            identity->Release();
+        if (control->QueryInterface(IID_IUsbDeviceIdentity, reinterpret_cast<void**>(&identity)) != S_OK) {
+            identity = nullptr;
         }
         m_control = control;
         control->Release();  // the transport holds it; we only borrow
     }
     IPacketPort* port = nullptr;
     if (factory->QueryInterface(IID_IPacketPort, reinterpret_cast<void**>(&port)) != S_OK || port == nullptr) {
+        if (identity) identity->Release();
         factory->Release();
         *ppv = nullptr;
         return E_NOINTERFACE;
     }
-    auto* tapped = new TappedTransport(factory, port, m_options.trace, m_options.onReset);
+    auto* tapped = new TappedTransport(factory, port, identity, *m_options.evidence, m_options);
     tapped->AddRef();
     hr = tapped->QueryInterface(riid, ppv);
     tapped->Release();

@@ -3,6 +3,7 @@
 // station reads it back. Both sides use this header.
 //   progress BYTES   bytes acknowledged so far, both procedures together
 //   restart          the board is about to restart (a reset request goes out)
+//   no restart       the reset just announced did not go out
 //   record JSON      the job's record, once, at its end
 #pragma once
 
@@ -21,6 +22,7 @@ inline constexpr char kPackage[] = "--package";
 inline constexpr char kHex[] = "--hex";  // given: the debug module after the firmware
 inline constexpr char kSerial[] = "--serial";
 inline constexpr char kAttempt[] = "--attempt";
+inline constexpr char kSerialsChange[] = "--serials-change";
 
 struct Job {
     std::string port;
@@ -30,6 +32,7 @@ struct Job {
     int attempt = 1;
     std::string records;  // the record file the worker appends to; "": none
     bool trace = false;
+    bool serialsChange = false;  // the batch's serial numbers change at each power-up
 };
 
 inline std::vector<std::string> Arguments(const Job& job)
@@ -40,11 +43,13 @@ inline std::vector<std::string> Arguments(const Job& job)
     if (!job.serial.empty()) args.insert(args.end(), {kSerial, job.serial});
     if (!job.hex.empty()) args.insert(args.end(), {kHex, job.hex});
     if (job.trace) args.push_back("--trace");
+    if (job.serialsChange) args.push_back(kSerialsChange);
     return args;
 }
 
 inline constexpr char kProgress[] = "progress ";
 inline constexpr char kRestart[] = "restart";
+inline constexpr char kNoRestart[] = "no restart";
 inline constexpr char kRecord[] = "record ";
 
 inline std::string ProgressLine(std::uint32_t bytes) { return kProgress + std::to_string(bytes); }
@@ -52,7 +57,7 @@ inline std::string RecordLine(const nlohmann::json& record) { return kRecord + r
 
 // One line as the station reads it.
 struct Line {
-    enum class Kind { Progress, Restart, Record, Other } kind = Kind::Other;
+    enum class Kind { Progress, Restart, NoRestart, Record, Other } kind = Kind::Other;
     std::uint32_t bytes = 0;
     nlohmann::json record;
 };
@@ -68,6 +73,8 @@ inline Line Parse(const std::string& text)
         }
     } else if (text == kRestart) {
         line.kind = Line::Kind::Restart;
+    } else if (text == kNoRestart) {
+        line.kind = Line::Kind::NoRestart;
     } else if (text.rfind(kRecord, 0) == 0) {
         line.record = nlohmann::json::parse(text.substr(sizeof kRecord - 1), nullptr, false);
         if (line.record.is_object()) line.kind = Line::Kind::Record;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <optional>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -73,10 +74,18 @@ struct AttachedDevice {
     std::string serial;   // "" when none
 };
 
-// Whether a device's serial rules it out as the board we expect.
-inline bool OtherBoard(const std::string& expected, const std::string& serial)
+// Whether a device's serial rules it out as the board we expect: one
+// without a serial number is not a board that showed one, nor the other way round.
+inline bool OtherBoard(const std::optional<std::string>& expected, const std::string& serial)
 {
-    return !expected.empty() && !serial.empty() && expected != serial;
+    return expected && *expected != serial;
+}
+
+// What Open says of a board it would not take.
+inline std::string OtherBoardText(const std::string& serial)
+{
+    return "the device went away: another board (" +
+           (serial.empty() ? std::string("no serial number") : "serial " + serial) + ") is on its port";
 }
 
 // What both transports keep and answer alike: the selected ids, the port
@@ -107,7 +116,7 @@ public:
     HRESULT STDMETHODCALLTYPE Serial(char* text, std::uint32_t size) override { return CopyText(m_serial, text, size); }
     HRESULT STDMETHODCALLTYPE ExpectSerial(const char* serial) override
     {
-        m_expectedSerial = serial ? serial : "";
+        m_expectedSerial = serial ? std::optional<std::string>(serial) : std::nullopt;
         return S_OK;
     }
 
@@ -206,9 +215,9 @@ protected:
     std::string m_error;
     HRESULT m_openCode = S_OK;  // the last Open's
     std::string m_openError;
-    std::vector<std::uint8_t> m_kept;  // received beyond what was read so far
-    std::string m_serial;              // of the current or last connection's device
-    std::string m_expectedSerial;      // a device with another serial is not ours
+    std::vector<std::uint8_t> m_kept;             // received beyond what was read so far
+    std::string m_serial;                         // of the current or last connection's device
+    std::optional<std::string> m_expectedSerial;  // a device with another serial is not ours
     Pending m_pending = Pending::Nothing;
 };
 

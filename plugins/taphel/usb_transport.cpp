@@ -245,8 +245,7 @@ HRESULT UsbTransport::OpenOne(const Candidate& chosen)
     const std::string serial = SerialOf(chosen.device, handle);
     if (OtherBoard(m_expectedSerial, serial)) {
         libusb_close(handle);
-        return Fail(PORT_E_GONE,
-                    ("the device went away: another board (serial " + serial + ") is on its port").c_str());
+        return Fail(PORT_E_GONE, OtherBoardText(serial).c_str());
     }
 
     libusb_set_auto_detach_kernel_driver(handle, 1);

@@ -140,8 +140,7 @@ HRESULT WinUsbTransport::OpenOne(const Candidate& candidate)
 {
     const std::string serial = SerialInPath(candidate.devicePath);
     if (OtherBoard(m_expectedSerial, serial)) {
-        return Fail(PORT_E_GONE,
-                    ("the device went away: another board (serial " + serial + ") is on its port").c_str());
+        return Fail(PORT_E_GONE, OtherBoardText(serial).c_str());
     }
     m_file = m_api->CreateFile(candidate.devicePath.c_str(), GENERIC_READ | GENERIC_WRITE,
                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,

@@ -17,11 +17,11 @@ namespace {
 
 class Recorder final : public cli::StationActions {
 public:
-    bool Launch(int board, const Attached& device, int attempt) override
+    bool Launch(int board, const Attached& device, int attempt, bool serialsChange) override
     {
-        launches.push_back(std::to_string(board) + " " + device.port + " " +
-                           (device.serial.empty() ? "-" : device.serial) +
-                           (attempt > 1 ? " attempt " + std::to_string(attempt) : ""));
+        launches.push_back(
+            std::to_string(board) + " " + device.port + " " + (device.serial.empty() ? "-" : device.serial) +
+            (attempt > 1 ? " attempt " + std::to_string(attempt) : "") + (serialsChange ? " unjudged" : ""));
         return launchWorks;
     }
     void Kill(int board) override { kills.push_back(board); }
@@ -54,15 +54,29 @@ struct Script {
     explicit Script(cli::StationRules rules) : core(std::move(rules), actions) {}
 
     void Look(cli::StationMillis at, std::vector<Attached> devices) { core.Bus(at, devices); }
-    void Pass(int board, cli::StationMillis at) { core.Ended(board, at, 0, Record("success")); }
-    void Fail(int board, cli::StationMillis at, const char* name = "block-refused")
+    // `seen`: what the worker's record adds (the serials the board showed, mode by mode).
+    void Pass(int board, cli::StationMillis at, const Json& seen = Json::object())
     {
-        core.Ended(board, at, 74, Record(name));
+        core.Ended(board, at, 0, Record("success", seen));
     }
-    static Json Record(const char* name)
+    void Fail(int board, cli::StationMillis at, const char* name = "block-refused", const Json& seen = Json::object())
     {
-        return {
+        core.Ended(board, at, 74, Record(name, seen));
+    }
+    static Json Record(const char* name, const Json& seen = Json::object())
+    {
+        Json record = {
             {"port", "?"}, {"outcome", {{"name", name}, {"text", name}}}, {"seconds", 1.0}, {"bytesAcknowledged", 3}};
+        record.update(seen);
+        return record;
+    }
+    // A job's board through a restart into its loader, where it shows `loader`.
+    void IntoLoader(int board, cli::StationMillis at, const std::string& port, const std::string& address,
+                    const std::string& loader)
+    {
+        core.RestartSent(board);
+        Look(at, {});
+        Look(at + 300, {{port, address, loader}});
     }
 };
 
@@ -108,16 +122,15 @@ const Case kCases[] = {
          s.Look(10800, {{"1-1", "6", ""}});
      },
      {"1 1-1 -"}, {}, {}, 1, 1, 0, 0, 0, "back from its restart after 10.6 s"},
-    {"ABoardBackWithItsSerialUnreadIsNotTakenAgainWhenReadAfter", nullptr,
+    {"ABoardWithoutASerialIsNeverTheReturnOfOneWithIt", nullptr,
      [](Script& s) {
          s.Look(0, {A1});
          s.core.RestartSent(1);
          s.Look(100, {});
-         s.Pass(1, 200);
-         s.Look(600, {{"1-1", "6", ""}});   // back, its serial not yet readable
-         s.Look(800, {{"1-1", "7", "A"}});  // the same board, read at another address
+         s.Pass(1, 200, {{"firmwareSerial", "A"}});
+         s.Look(600, {{"1-1", "6", ""}});
      },
-     {"1 1-1 A"}, {}, {}, 1, 1, 0, 0, 0, "back from its restart"},
+     {"1 1-1 A", "2 1-1 - unjudged"}, {}, {}, 2, 1, 0, 0, 0, "not the board that restarted here (SN A in its firmware)"},
     {"RestartsDuringTheJobAreTheJobsOwn", nullptr,
      [](Script& s) {
          s.Look(0, {{"1-1", "5", ""}});
@@ -140,15 +153,16 @@ const Case kCases[] = {
          s.Pass(2, 5000);
      },
      {"1 1-1 -", "2 1-1 -"}, {"1-1 device-gone"}, {1}, 2, 1, 1, 0, 0},
-    {"ABoardSwappedDuringItsJobWithOtherSerialEndsTheJob", nullptr,
+    {"ABoardTheWorkerWouldNotTakeForItsOwnGetsAJobOfItsOwn", nullptr,
      [](Script& s) {
          s.Look(0, {A1});
-         s.core.RestartSent(1);  // even while a restart is owed, another serial is another board
+         s.core.RestartSent(1);  // the worker, not the station, checks the return, mode by mode
+         s.Look(100, {});
          s.Look(300, {{"1-1", "6", "B"}});
-         s.core.Ended(1, 400, 137, std::nullopt);
+         s.Fail(1, 9000, "device-gone", {{"firmwareSerial", "A"}, {"otherBoard", {{"serial", "B"}}}});
      },
-     {"1 1-1 A", "2 1-1 B"}, {"1-1 device-gone"}, {1}, 2, 0, 1, 0, 0},
-    {"AUniqueSerialThatPassedIsNeverWrittenAgain", nullptr,
+     {"1 1-1 A", "2 1-1 B unjudged"}, {}, {}, 2, 0, 1, 0, 0, "not the board its job restarted"},
+    {"AUniqueSerialThatPassedIsNeverWrittenAgain", [](cli::StationRules& r) { r.uniqueSerials = true; },
      [](Script& s) {
          s.Look(0, {A1});
          s.core.RestartSent(1);
@@ -159,7 +173,7 @@ const Case kCases[] = {
          s.Look(6000, {{"1-2", "9", "A"}});  // put on another port
      },
      {"1 1-1 A"}, {"1-2 already-upgraded"}, {}, 2, 1, 0, 0, 1, "already upgraded by this station"},
-    {"APassedBoardBackOnItsOwnPortWithNoneBetweenIsNoNewArrival", nullptr,
+    {"APassedBoardBackOnItsOwnPortWithNoneBetweenIsNoNewArrival", [](cli::StationRules& r) { r.uniqueSerials = true; },
      [](Script& s) {
          s.Look(0, {A1});
          s.core.RestartSent(1);
@@ -175,7 +189,7 @@ const Case kCases[] = {
          s.Look(3500, {{"1-1", "10", "A"}}); // A again, after another board: an arrival
      },
      {"1 1-1 A", "2 1-1 B"}, {"1-1 already-upgraded"}, {}, 3, 1, 1, 0, 1, "back on its port; already upgraded"},
-    {"ASerialThatFailedIsUpgradedAgainAsItsNextAttempt", nullptr,
+    {"ASerialThatFailedIsUpgradedAgainAsItsNextAttempt", [](cli::StationRules& r) { r.uniqueSerials = true; },
      [](Script& s) {
          s.Look(0, {A1});
          s.Fail(1, 1000);
@@ -184,7 +198,7 @@ const Case kCases[] = {
          s.Pass(2, 6000);
      },
      {"1 1-1 A", "2 1-1 A attempt 2"}, {}, {}, 2, 1, 1, 0, 0},
-    {"SerialsSharedByTwoBoardsAtOnceIdentifyNothing", nullptr,
+    {"SerialsSharedByTwoBoardsAtOnceIdentifyNothing", [](cli::StationRules& r) { r.uniqueSerials = true; },
      [](Script& s) {
          s.Look(0, {{"1-1", "5", "SAME"}, {"1-2", "6", "SAME"}});
          s.Pass(1, 1000);
@@ -194,12 +208,16 @@ const Case kCases[] = {
      },
      {"1 1-1 SAME", "2 1-2 SAME", "3 1-1 SAME"}, {}, {}, 3, 2, 0, 0, 0, "serial numbers are not unique"},
     {"AResumedStationSkipsWhatTheLogSaysPassed",
-     [](cli::StationRules& r) { r.passedBefore = {"A"}; },
+     [](cli::StationRules& r) {
+         r.passedBefore = {"A"};
+         r.uniqueSerials = true;
+     },
      [](Script& s) { s.Look(0, {A1, {"1-2", "6", "B"}}); },
      {"1 1-2 B"}, {"1-1 already-upgraded"}, {}, 2, 0, 0, 0, 1, "the record log says so"},
     {"AgainWritesThemAnyway",
      [](cli::StationRules& r) {
          r.passedBefore = {"A"};
+         r.uniqueSerials = true;
          r.again = true;
      },
      [](Script& s) { s.Look(0, {A1}); },
@@ -249,6 +267,145 @@ const Case kCases[] = {
          s.core.Ended(1, 700, 137, std::nullopt);
      },
      {"1 1-1 -"}, {"1-1 not-started", "1-1 device-gone"}, {1}, 2, 0, 1, 1, 0, "left before its port was free"},
+    // The serial numbers real loaders show. Each board upgraded once, passed once.
+    {"ALoaderWithASerialOfItsOwnIsTheSameBoard", nullptr,
+     [](Script& s) {
+         s.Look(0, {A1});
+         s.IntoLoader(1, 100, "1-1", "6", "AL");
+         s.core.RestartSent(1);
+         s.Look(900, {});
+         s.Pass(1, 950, {{"firmwareSerial", "A"}, {"loaderSerial", "AL"}});
+         s.Look(1300, {{"1-1", "7", "A"}});
+     },
+     {"1 1-1 A"}, {}, {}, 1, 1, 0, 0, 0, "SN A: back from its restart"},
+    {"OneLoaderSerialOnEveryBoardTellsNothingAndStopsNothing", nullptr,
+     [](Script& s) {
+         s.Look(0, {A1, {"1-2", "5", "B"}});
+         s.core.RestartSent(1);
+         s.core.RestartSent(2);
+         s.Look(100, {});
+         s.Look(400, {{"1-1", "6", "LOADER0"}, {"1-2", "7", "LOADER0"}});
+         s.core.RestartSent(1);
+         s.core.RestartSent(2);
+         s.Look(900, {});
+         s.Pass(1, 950, {{"firmwareSerial", "A"}, {"loaderSerial", "LOADER0"}});
+         s.Pass(2, 950, {{"firmwareSerial", "B"}, {"loaderSerial", "LOADER0"}});
+         s.Look(1300, {{"1-1", "8", "A"}, {"1-2", "9", "B"}});
+     },
+     {"1 1-1 A", "2 1-2 B"}, {}, {}, 2, 2, 0, 0, 0, "SN B: back from its restart"},
+    {"NoSerialInTheLoaderIsStillTheBoard", nullptr,
+     [](Script& s) {
+         s.Look(0, {A1});
+         s.IntoLoader(1, 100, "1-1", "6", "");
+         s.core.RestartSent(1);
+         s.Look(900, {});
+         s.Pass(1, 950, {{"firmwareSerial", "A"}, {"loaderSerial", nullptr}});
+         s.Look(1300, {{"1-1", "7", "A"}});
+     },
+     {"1 1-1 A"}, {}, {}, 1, 1, 0, 0, 0, "SN A: back from its restart"},
+    {"EqualSerialsOneBoardAtATimeAreEachWritten", nullptr,
+     [](Script& s) {
+         for (int board = 1; board <= 3; ++board) {
+             const cli::StationMillis t = 5000 * board;
+             s.Look(t, {{"1-1", std::to_string(10 * board), "SAME"}});
+             s.core.RestartSent(board);
+             s.Look(t + 100, {});
+             s.Pass(board, t + 200, {{"firmwareSerial", "SAME"}});
+             s.Look(t + 500, {{"1-1", std::to_string(10 * board + 1), "SAME"}});
+             s.Look(t + 3000, {});  // lifted; the next comes
+         }
+     },
+     {"1 1-1 SAME", "2 1-1 SAME", "3 1-1 SAME"}, {}, {}, 3, 3, 0, 0, 0},
+    {"ASwapDuringTheLastRestartGetsItsOwnJob", nullptr,
+     [](Script& s) {
+         s.Look(0, {A1});
+         s.core.RestartSent(1);
+         s.Look(100, {});
+         s.Pass(1, 200, {{"firmwareSerial", "A"}});
+         s.Look(600, {{"1-1", "6", "B"}});  // lifted in the restart, another put in
+         s.core.RestartSent(2);
+         s.Look(700, {});
+         s.Pass(2, 800, {{"firmwareSerial", "B"}});
+         s.Look(1200, {{"1-1", "7", "B"}});
+     },
+     {"1 1-1 A", "2 1-1 B unjudged"}, {}, {}, 2, 2, 0, 0, 0, "SN B: back from its restart"},
+    {"SerialsNewAtEachPowerUpAreLearnedAfterOneExtraWrite", nullptr,
+     [](Script& s) {
+         s.Look(0, {{"1-1", "5", "A-1"}});
+         s.IntoLoader(1, 100, "1-1", "6", "A-2");
+         s.core.RestartSent(1);
+         s.Look(800, {});
+         s.Pass(1, 850, {{"firmwareSerial", "A-1"}, {"loaderSerial", "A-2"}});
+         s.Look(1200, {{"1-1", "7", "A-3"}});  // taken for another board: written again
+         s.IntoLoader(2, 1300, "1-1", "8", "A-4");
+         s.core.RestartSent(2);
+         s.Look(2000, {});
+         s.Pass(2, 2050, {{"firmwareSerial", "A-3"}, {"loaderSerial", "A-4"}});
+         s.Look(2400, {{"1-1", "9", "A-5"}});  // changed again: the serials change, not the board
+         s.Look(5000, {});
+         s.Look(6000, {{"1-1", "10", "B-1"}});
+         s.IntoLoader(3, 6100, "1-1", "11", "B-2");
+         s.core.RestartSent(3);
+         s.Look(6800, {});
+         s.Pass(3, 6850, {{"firmwareSerial", "B-1"}, {"loaderSerial", "B-2"}});
+         s.Look(7200, {{"1-1", "12", "B-3"}});
+     },
+     {"1 1-1 A-1", "2 1-1 A-3 unjudged", "3 1-1 B-1 unjudged"}, {}, {}, 3, 3, 0, 0, 0,
+     "new serial number at each power-up"},
+    {"SerialsNewAtEachPowerUpToldAreNeverWrittenTwice", [](cli::StationRules& r) { r.serialsChange = true; },
+     [](Script& s) {
+         s.Look(0, {{"1-1", "5", "A-1"}});
+         s.IntoLoader(1, 100, "1-1", "6", "A-2");
+         s.core.RestartSent(1);
+         s.Look(800, {});
+         s.Pass(1, 850, {{"firmwareSerial", "A-1"}, {"loaderSerial", "A-2"}});
+         s.Look(1200, {{"1-1", "7", "A-3"}});
+     },
+     {"1 1-1 A-1 unjudged"}, {}, {}, 1, 1, 0, 0, 0, "SN A-3: back from its restart"},
+    {"SerialsNewAtEachPowerUpInATwoStepJobAreLearnedByItsWorker", nullptr,
+     [](Script& s) {
+         s.Look(0, {{"1-1", "5", "A-1"}});
+         s.IntoLoader(1, 100, "1-1", "6", "A-2");
+         s.core.RestartSent(1);
+         s.Look(800, {});
+         s.Look(1100, {{"1-1", "7", "A-3"}});  // the worker would not take it for its own
+         s.Fail(1, 11000, "device-gone", {{"firmwareSerial", "A-1"}, {"otherBoard", {{"serial", "A-3"}}}});
+         s.IntoLoader(2, 11100, "1-1", "8", "A-4");
+         s.core.RestartSent(2);
+         s.Look(11800, {});
+         s.Look(12100, {{"1-1", "9", "A-5"}});
+         s.core.RestartSent(2);
+         s.Look(12200, {});
+         s.Look(12500, {{"1-1", "10", "A-6"}});
+         s.core.RestartSent(2);
+         s.Look(12600, {});
+         s.Pass(2, 12700, {{"firmwareSerial", "A-3"}, {"loaderSerial", "A-4"}, {"serialChanged", true}});
+         s.Look(13000, {{"1-1", "11", "A-7"}});
+     },
+     {"1 1-1 A-1", "2 1-1 A-3 unjudged"}, {}, {}, 2, 1, 1, 0, 0, "new serial number at each power-up"},
+    {"AFailedJobsBoardBackFromItsRestartGetsOneMoreJob", nullptr,
+     [](Script& s) {
+         s.Look(0, {A1});
+         s.core.RestartSent(1);
+         s.Look(100, {});
+         s.Fail(1, 10400, "device-did-not-return", {{"firmwareSerial", "A"}});
+         s.Look(15000, {{"1-1", "6", "A"}});  // plugged in again, as the FAIL line says
+         s.core.RestartSent(2);
+         s.Look(15100, {});
+         s.Fail(2, 25500, "device-did-not-return", {{"firmwareSerial", "A"}});
+         s.Look(30000, {{"1-1", "7", "A"}});  // and again: it rests, said
+     },
+     {"1 1-1 A", "2 1-1 A attempt 2"}, {}, {}, 2, 0, 2, 0, 0, "back after its failed job; upgrading it again"},
+    {"AResetThatDidNotGoOutOwesNoReturn", nullptr,
+     [](Script& s) {
+         s.Look(0, {A1});
+         s.core.RestartSent(1);
+         s.core.RestartNotSent(1);  // the write failed: the board was pulled out
+         s.Look(100, {});
+         s.Fail(1, 200, "device-gone");
+         s.Look(3000, {{"1-1", "6", "A"}});  // plugged in again: a job, not "back from its restart"
+     },
+     {"1 1-1 A", "2 1-1 A"}, {}, {}, 2, 0, 1, 0, 0},
     {"AWorkerThatCannotStartIsAFailure", nullptr,
      [](Script& s) {
          s.actions.launchWorks = false;

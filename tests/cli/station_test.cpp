@@ -12,6 +12,7 @@
 
 #include "cli_run.h"
 #include "test_files.h"
+#include "upgrade/sha256.h"
 
 using namespace clirun;
 
@@ -299,12 +300,12 @@ TEST(StationTest, OnlyThePortsNamedAreServedAndANamedPortMissingIsSaid)
 
 TEST(StationTest, OneSerialOnBoardsPresentTogetherTellsNothingApart)
 {
-    // The same serial on every board of a batch: said, and each board written once.
+    // Told the serials are unique, the line finds otherwise: said, and each board written once.
     fixture::TempDir dir;
     const auto image = testfiles::Pattern(700, 3);
     testfiles::Write(dir / "P.fw", testfiles::Package(image));
     const CliRun run = Shell(dir, kDevsim + " --state state --count 2 --mode loader --serial SAME -- " + kCli +
-                                      " station --package P.fw --json out.jsonl --max-devices 2");
+                                      " station --unique-serials --package P.fw --json out.jsonl --max-devices 2");
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
     EXPECT_TRUE(run.Says("serial numbers are not unique")) << run.out;
     EXPECT_EQ(Records(dir).size(), 2u);
@@ -316,7 +317,7 @@ TEST(StationTest, ABoardThatPassedIsNotWrittenAgainWhenSwappedBackIn)
     // A unique serial that passed is done, whatever port or time it comes back at.
     fixture::TempDir dir;
     testfiles::Write(dir / "P.fw", testfiles::Package(testfiles::Pattern(700, 3)));
-    const std::string station = kCli + " station --package P.fw --json out.jsonl";
+    const std::string station = kCli + " station --unique-serials --package P.fw --json out.jsonl";
     ASSERT_EQ(Shell(dir, kDevsim + " --state state --mode loader -- " + station + " --max-devices 1").exitCode, 0);
     // The next station is started with the same record log: the board's serial passed with this package.
     const CliRun again = Interrupted(dir, kDevsim + " --state state --mode loader -- " + station, "korvel-cli", 2);
@@ -364,7 +365,8 @@ TEST(StationTest, KilledStationLosesNoRecordAndItsSuccessorWritesNoBoardTwice)
     ASSERT_EQ(records.size(), 1u) << run.out << run.err;
     EXPECT_EQ(records[0]["outcome"]["name"], "success");
     EXPECT_TRUE(Holds(Memory(dir), image));
-    const CliRun next = Interrupted(dir, kDevsim + " --state state -- " + station, "korvel-cli", 2);
+    const CliRun next =
+        Interrupted(dir, kDevsim + " --state state -- " + station + " --unique-serials", "korvel-cli", 2);
     EXPECT_EQ(Finishes(dir, ""), 0) << "the successor writes the board again\n" << next.out;
 }
 
@@ -555,4 +557,144 @@ TEST(StationTest, ALineOfTwentyBoardsEachWrittenExactlyOnce)
         EXPECT_EQ(memory.size() > 0x10000 ? memory[0x10000] : 0, 0x68) << "the stamped module, " << board;
         EXPECT_EQ(Finishes(dir, board), 1) << "written once, " << board;
     }
+}
+
+namespace {
+
+// Serial numbers as real loaders show them: the devsim arguments, and the
+// station's (none: nothing told).
+struct SerialBehaviour {
+    const char* name;
+    const char* devsim;
+    const char* station;
+    int ports;
+    int boards;
+};
+
+void PrintTo(const SerialBehaviour& b, std::ostream* out) { *out << b.name; }
+
+const SerialBehaviour kSerialBehaviours[] = {
+    {"UniqueInEveryMode", "", "", 2, 4},
+    {"TheLoadersOwnDerivedFromTheFirmwares", "--fault loader-serial=derived", "", 2, 4},
+    {"OneInEveryLoader", "--fault loader-serial=LOADER0", "", 2, 4},
+    {"NoneInTheLoader", "--fault no-serial-in=loader", "", 2, 4},
+    {"NoneInTheFirmware", "--fault no-serial-in=firmware", "", 2, 4},
+    {"NoneAtAll", "--no-serial", "", 2, 4},
+    // They never meet on the bus, so nothing says the serials repeat.
+    {"EqualOnEveryBoardOneAtATime", "--serial SAME", "", 1, 3},
+    {"NewAtEachPowerUpAsTold", "--fault serial-per-power-up", "--serials-change", 2, 4},
+};
+
+class StationSerialsTest : public ::testing::TestWithParam<SerialBehaviour> {};
+
+}  // namespace
+
+TEST_P(StationSerialsTest, EveryBoardOfALineIsWrittenOnceWithItsModule)
+{
+    // Each board comes in its firmware and goes through three restarts of its
+    // job's own, the one between the firmware and the module among them.
+    const SerialBehaviour& b = GetParam();
+    fixture::TempDir dir;
+    const auto image = testfiles::Pattern(700, 3);
+    testfiles::Write(dir / "P.fw", testfiles::Package(image));
+    testfiles::Write(dir / "M.hex", testfiles::Hex(0x08010000, testfiles::Pattern(100, 2)));
+    const std::string every = b.ports == 1 ? "7000" : "4000";
+    const CliRun run = Shell(dir, kDevsim + " --state state --count " + std::to_string(b.ports) + " --every " + every +
+                                      " --boards " + std::to_string(b.boards) + " " + b.devsim + " -- " + kCli +
+                                      " station --package P.fw --hex M.hex --json out.jsonl --max-devices " +
+                                      std::to_string(b.boards) + " " + b.station);
+    const std::string n = std::to_string(b.boards);
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_TRUE(run.Says(n + " boards seen, " + n + " passed, 0 failed, 0 not started: all passed")) << run.out;
+    const auto records = Records(dir);
+    EXPECT_EQ(records.size(), static_cast<std::size_t>(b.boards)) << run.out;
+    for (const auto& r : records) {
+        EXPECT_EQ(r["outcome"]["name"], "success") << r.dump();
+        EXPECT_TRUE(r.contains("firmwareSerial") && r.contains("loaderSerial")) << "both modes seen: " << r.dump();
+    }
+    for (int k = 1; k <= b.boards; ++k) {
+        const std::string board = std::to_string(k);
+        const auto memory = Memory(dir, board);
+        EXPECT_TRUE(Holds(memory, image)) << board;
+        EXPECT_EQ(memory.size() > 0x10000 ? memory[0x10000] : 0, 0x68) << "the stamped module, " << board;
+        EXPECT_EQ(Finishes(dir, board), 1) << "written once, " << board;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Loaders, StationSerialsTest, ::testing::ValuesIn(kSerialBehaviours),
+                         [](const ::testing::TestParamInfo<SerialBehaviour>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST(StationTest, SerialsNewAtEachPowerUpUntoldCostAtMostOneExtraWrite)
+{
+    // Untold, the first board's changed serial looks like a swap: it is
+    // written once more, the second change teaches the station, and the
+    // boards after it are written once.
+    fixture::TempDir dir;
+    const auto image = testfiles::Pattern(700, 3);
+    testfiles::Write(dir / "P.fw", testfiles::Package(image));
+    const CliRun run = Interrupted(dir,
+                                   kDevsim + " --state state --every 9000 --boards 3 --fault serial-per-power-up -- " +
+                                       kCli + " station --package P.fw --json out.jsonl",
+                                   "korvel-cli", 25);
+    EXPECT_TRUE(run.Says("new serial number at each power-up")) << run.out;
+    EXPECT_EQ(Finishes(dir, "1"), 2) << run.out;
+    for (const char* board : {"2", "3"}) {
+        EXPECT_EQ(Finishes(dir, board), 1) << board << "\n" << run.out;
+        EXPECT_TRUE(Holds(Memory(dir, board), image)) << board;
+    }
+}
+
+TEST(StationTest, ABoardSwappedBetweenTheFirmwareAndTheModuleGetsAJobOfItsOwn)
+{
+    // Pulled as its firmware restarts before the module: the worker will not
+    // take the board put in its place for its own, writes it nothing, and
+    // that board gets a job of its own.
+    fixture::TempDir dir;
+    const auto image = testfiles::Pattern(700, 3);
+    testfiles::Write(dir / "P.fw", testfiles::Package(image));
+    testfiles::Write(dir / "M.hex", testfiles::Hex(0x08010000, testfiles::Pattern(100, 2)));
+    const CliRun run = Shell(dir, kDevsim + " --state state --fault restart-ms=1500 --swap 1-1:2600 -- " + kCli +
+                                      " station --package P.fw --hex M.hex --json out.jsonl --max-devices 2");
+    const auto records = Records(dir);
+    ASSERT_EQ(records.size(), 2u) << run.out << run.err;
+    EXPECT_EQ(records[0]["outcome"]["name"], "device-gone") << records[0].dump();
+    EXPECT_EQ(records[0]["otherBoard"]["serial"], "0002") << records[0].dump();
+    EXPECT_EQ(records[1]["outcome"]["name"], "success") << records[1].dump();
+    EXPECT_EQ(records[1]["serial"], "0002");
+    EXPECT_TRUE(Holds(Memory(dir, "1"), image)) << "the first board has its firmware";
+    EXPECT_NE(Memory(dir, "1").at(0x10000), 0x68) << "and no module";
+    EXPECT_EQ(Finishes(dir, "2"), 1) << run.out;
+    EXPECT_EQ(Memory(dir, "2").at(0x10000), 0x68) << "the board put in its place, by its own job";
+}
+
+TEST(StationTest, AStationHeldUpInItsOutputStillTellsARestartFromAnotherBoard)
+{
+    // The station's standard output is a full pipe that nobody reads until
+    // 3 s after the first board's record is in the log: its PASS line, printed
+    // as its worker's end is read, waits. Meanwhile the second board's job (slow to connect: its first
+    // pings go unanswered) restarts it, and it is back: the worker's
+    // "restart" was written before the look that shows the board back, and
+    // is taken first.
+    fixture::TempDir dir;
+    const auto package = testfiles::Package(testfiles::Pattern(700, 3));
+    testfiles::Write(dir / "P.fw", package);
+    const std::string banner = "station: package P.fw, " + std::to_string(package.size()) + " bytes, SHA-256 " +
+                               korvel::Sha256Hex(package.data(), package.size()) +
+                               "\nstation: records to out.jsonl\n"
+                               "station: waiting for 0483:5757 devices (Ctrl-C ends)\n"
+                               "port 1-1 SN 0001: upgrading\n"
+                               "port 1-2 SN 0002: upgrading\n";
+    // The pipe holds 64 KiB: it is filled so that just the lines before the PASS fit.
+    const std::string fill = std::to_string(65536 - banner.size());
+    const CliRun run = Shell(dir, "{ head -c " + fill + " /dev/zero; exec " + kDevsim +
+                                      " --state state --count 2 --every 1000 --fault silent-pings=6@1-2 -- " + kCli +
+                                      " station --package P.fw --json out.jsonl --max-devices 2; } | "
+                                      "{ while [ ! -s out.jsonl ]; do sleep 0.05; done; sleep 3; tr -d '\\000'; }");
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_TRUE(run.Says("2 boards seen, 2 passed, 0 failed, 0 not started: all passed")) << run.out;
+    EXPECT_FALSE(run.Says("another board")) << run.out;
+    EXPECT_EQ(Finishes(dir, "1"), 1);
+    EXPECT_EQ(Finishes(dir, "2"), 1);
 }

@@ -51,6 +51,10 @@ const char* FaultHelp()
            "  lost-with-copy=CODE:N   the Nth request CODE is lost, the previous answer sent again in its place\n"
            "  program-silent=SUB      Program's sub-operation SUB (0x01 begin, 0x03 address, 0x04 length,\n"
            "                          0x05..0x07 the parameters) is carried out but never answered\n"
+           "  loader-serial=derived   the loader shows the firmware's serial number with an L after it\n"
+           "  loader-serial=TEXT      the loader shows TEXT on every board (LOADER0, say)\n"
+           "  no-serial-in=MODE       no serial number in MODE (firmware or loader)\n"
+           "  serial-per-power-up     a new serial number at each power-up (0001-1, 0001-2, ...)\n"
            "  CODE is a command byte: 0x01 ping, 0x02 prepare, 0x04 query, 0xc0 program, 0xc1 block\n";
 }
 
@@ -112,6 +116,14 @@ bool ApplyFault(const std::string& spec, Options& options, std::string& error)
     } else if (name == "program-silent") {
         ok = Number(value, 0x07, n) && n != 0x00 && n != 0x02;
         f.silentProgram.insert(static_cast<std::uint8_t>(n));
+    } else if (name == "loader-serial") {
+        ok = !value.empty() && value.size() <= 60;
+        f.loaderSerial = value;
+    } else if (name == "no-serial-in") {
+        ok = value == "firmware" || value == "loader";
+        f.noSerialIn = value == "loader" ? Mode::Loader : Mode::Firmware;
+    } else if (name == "serial-per-power-up" && !hasValue) {
+        f.serialPerPowerUp = true;
     } else if (name == "echo") {
         ok = CodeAndValue(value, code, 0xFF, n);
         f.echoStatus[code] = static_cast<std::uint8_t>(n);

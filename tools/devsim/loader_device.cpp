@@ -94,6 +94,16 @@ void LoaderDevice::Unplug()
 
 void LoaderDevice::Replug() { m_unplugged = false; }
 
+std::string LoaderDevice::Serial() const
+{
+    const Faults& f = m_options.faults;
+    std::string serial = m_options.serial;
+    if (serial.empty() || f.noSerialIn == m_mode) return {};
+    if (f.serialPerPowerUp) serial += "-" + std::to_string(m_resets + 1);
+    if (m_mode == Mode::Firmware || f.loaderSerial.empty()) return serial;
+    return f.loaderSerial == "derived" ? serial + "L" : f.loaderSerial;
+}
+
 void LoaderDevice::Restart(Millis now, Mode into)
 {
     ++m_resets;

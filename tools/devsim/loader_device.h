@@ -83,6 +83,13 @@ struct Faults {
         Millis gapMs = 0;
     };
     std::map<std::uint8_t, Chatter> chatter;
+
+    // The serial numbers real boards show (a board with none shows none in
+    // every mode): the loader's own, derived from the firmware's ("0001L")
+    // or one for every board; none in one mode; a new one at each power-up.
+    std::string loaderSerial;  // "": the firmware's; "derived"; else this text on every board
+    std::optional<Mode> noSerialIn;
+    bool serialPerPowerUp = false;
 };
 
 struct Options {
@@ -147,6 +154,8 @@ public:
     const std::vector<std::uint8_t>& flash() const { return m_flash; }
     std::vector<std::uint8_t>& flash() { return m_flash; }
     unsigned resets() const { return m_resets; }
+    // The serial number the device shows now, in its mode and power-up ("" for none).
+    std::string Serial() const;
 
 private:
     struct Chunk {

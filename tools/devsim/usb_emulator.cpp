@@ -268,7 +268,7 @@ int UsbEmulator::HandleIoctl(void*, void* clientPointer, void* data)
             UMockdevIoctlData* buffer = umockdev_ioctl_data_resolve(urbData, offsetof(usbdevfs_urb, buffer),
                                                                     static_cast<gsize>(urb->buffer_length), nullptr);
             if (buffer == nullptr) return Unreadable(client, urbData);
-            const auto answer = StandardRequest(buffer->data, device.model.options().serial);
+            const auto answer = StandardRequest(buffer->data, device.model.Serial());
             umockdev_ioctl_data_unref(buffer);
             PendingUrb pending{urbData->client_addr, urb->buffer_length, 0, true,
                                answer.value_or(std::vector<std::uint8_t>{})};
@@ -448,7 +448,8 @@ void UsbEmulator::Attach(Device& device, std::unique_lock<std::mutex>& lock)
     const bool reused = !m_handled.insert(node->devnode).second;
     const std::string port = PortPath(device.index);
     std::string descriptors = kDescriptors;
-    if (device.model.options().serial.empty()) descriptors.replace(32, 2, "00");  // iSerialNumber: none
+    const std::string serial = device.model.Serial();
+    if (serial.empty()) descriptors.replace(32, 2, "00");  // iSerialNumber: none
     node->syspath = "/sys/devices/usb1/" + port;
     node->handler = umockdev_ioctl_base_new();
     g_signal_connect(node->handler, "handle-ioctl", G_CALLBACK(&UsbEmulator::HandleIoctl), node.get());
@@ -458,8 +459,7 @@ void UsbEmulator::Attach(Device& device, std::unique_lock<std::mutex>& lock)
         "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DRIVER=usb\nE: BUSNUM=001\nE: DEVNUM=" +
         node->devnode.substr(17) + "\nE: DEVNAME=" + node->devnode +
         "\nA: busnum=1\\n\nA: devnum=" + std::to_string(node->devnum) + "\\n\nA: speed=12\\n" +
-        (device.model.options().serial.empty() ? std::string()
-                                               : "\nA: serial=" + device.model.options().serial + "\\n") +
+        (serial.empty() ? std::string() : "\nA: serial=" + serial + "\\n") +
         "\nA: bConfigurationValue=1\\n\nA: devpath=" + port.substr(2) + "\\n\nH: descriptors=" + descriptors + "\n";
     Node& added = *node;
     device.current = node.get();
