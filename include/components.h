@@ -233,8 +233,11 @@ inline constexpr IID IID_IUsbDeviceIdentity = {
 
 struct IUsbDeviceIdentity : IUnknown {
     // Every attached device with the selected ids, one a line:
-    // "PORT<TAB>ADDRESS<TAB>SERIAL", where ADDRESS is "bus.device-number" and
-    // SERIAL is empty when the device has none or it could not be read.
+    // "PORT<TAB>ADDRESS<TAB>SERIAL", where ADDRESS is "bus.device-number"
+    // (with "#N", the appearance's own number, where the transport hears of
+    // arrivals: a device at the address of the one before it is another) and
+    // SERIAL is empty when the device has none or it could not be read; a
+    // fourth field "unread" then says it could not be read (ask again).
     // NUL-terminated in `size` bytes; S_FALSE when the list was cut short.
     virtual HRESULT STDMETHODCALLTYPE ListDevices(char* text, std::uint32_t size) = 0;
     // The serial of the device of the current or last connection ("" when none).

@@ -28,11 +28,19 @@ std::vector<Attached> ListAttached(IUsbPortControl* control)
         const auto tab = line.find('\t');
         const auto tab2 = tab == std::string::npos ? tab : line.find('\t', tab + 1);
         if (tab2 == std::string::npos) continue;
-        devices.push_back({line.substr(0, tab), line.substr(tab + 1, tab2 - tab - 1), line.substr(tab2 + 1)});
+        const auto tab3 = line.find('\t', tab2 + 1);
+        devices.push_back({line.substr(0, tab), line.substr(tab + 1, tab2 - tab - 1),
+                           line.substr(tab2 + 1, tab3 == std::string::npos ? tab3 : tab3 - tab2 - 1),
+                           tab3 != std::string::npos && line.substr(tab3 + 1) == "unread"});
     }
     return devices;
 }
 
 std::string SerialText(const std::string& serial) { return serial.empty() ? "no serial number" : "SN " + serial; }
+
+std::string SerialText(const Attached& device)
+{
+    return device.serialUnread ? "serial number unread" : SerialText(device.serial);
+}
 
 }  // namespace cli

@@ -12,7 +12,8 @@ namespace cli {
 struct Attached {
     std::string port;
     std::string address;
-    std::string serial;  // "" when the device has none
+    std::string serial;         // "" when the device has none
+    bool serialUnread = false;  // it has one, but it could not be read (yet)
     bool operator==(const Attached&) const = default;
 };
 
@@ -21,5 +22,7 @@ std::vector<Attached> ListAttached(IUsbPortControl* control);
 
 // "SN 0042", or "no serial number".
 std::string SerialText(const std::string& serial);
+// The same of an attached device, whose serial number may not have been read yet.
+std::string SerialText(const Attached& device);
 
 }  // namespace cli

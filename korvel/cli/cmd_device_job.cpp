@@ -1,5 +1,6 @@
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -13,6 +14,7 @@
 #include "cli/transport_tap.h"
 #include "cli/worker_protocol.h"
 #include "link/device_link.h"
+#include "platform/file_lock.h"
 #include "platform/pause.h"
 #include "upgrade/failure_detail.h"
 
@@ -127,9 +129,25 @@ int RunDeviceJob(Options& options, RecordLog& records)
 {
     InstallInterruptHandlers(nullptr);
     options.sharedPackage = true;
+    WorkerReport worker;
+    // The port is this job's until it ends, however it ends: no station, this
+    // one or one started after it, begins another job on it meanwhile.
+    std::error_code ec;
+    bool held = false;
+    const auto port = plat::FileLock::TryLock(
+        (std::filesystem::temp_directory_path(ec) / worker::PortLockName(options.device)).native(), &held);
+    if (held) {
+        Ran busy;
+        busy.outcome = Outcome::DeviceBusy;
+        busy.exitCode = ExitCodeFor(busy.outcome);
+        busy.port = options.device;
+        busy.serial = options.serial;
+        nlohmann::json record = Record(busy, options.withModule ? "firmware+debug-module" : "firmware");
+        record["outcome"]["text"] = "another job is writing the board on port " + options.device;
+        return KeepAndReport(records, record, worker, busy.exitCode);
+    }
     Binding binding;
     ConsoleReport report(stderr, false, true);
-    WorkerReport worker;
     report.OnProgress([&](std::int32_t position) { worker.Progress(position); });
     const auto restart = [&](char target) { worker.Restart(target); };
     // One account of the board for the whole job: its restarts between the

@@ -27,6 +27,7 @@
 #include "cli/station_core.h"
 #include "cli/worker_protocol.h"
 #include "platform/file.h"
+#include "platform/file_lock.h"
 #include "upgrade/error_text.h"
 #include "upgrade/framework_error.h"
 #include "upgrade/procedures.h"
@@ -413,6 +414,12 @@ public:
     }
     void Say(const std::string& line) override { Print(line, false); }
     void Keep(const nlohmann::json& record) override;
+    bool PortHeld(const std::string& port) override
+    {
+        bool held = false;
+        plat::FileLock::TryLock((m_work.parent_path() / worker::PortLockName(port)).native(), &held);
+        return held;
+    }
     void Print(const std::string& line, bool always);
 
 private:

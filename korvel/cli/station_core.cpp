@@ -148,6 +148,29 @@ void StationCore::Bus(StationMillis now, const std::vector<Attached>& devices)
         port.present = addresses;
         if (left) Left(port);
         for (const Attached* device : arrivals) Arrived(port, *device, now);
+        if (port.unread && port.phase == Port::Phase::Returning) {
+            // Read again at every look; a serial number that stays unread is no evidence of the board's return.
+            const auto seen = addresses.find(port.unread->address);
+            if (seen == addresses.end()) {
+                port.unread.reset();
+            } else if (!seen->second.serialUnread) {
+                port.unread.reset();
+                Arrived(port, seen->second, now);
+            } else if (now - port.since > m_rules.restartWaitMs) {
+                port.unread.reset();
+                m_actions.Say("port " + name + ": its serial number stays unread; taken as another board");
+                Take(port, seen->second, now, true);
+            }
+        }
+        if (port.held && port.phase == Port::Phase::Resting) {
+            const Attached held = *port.held;
+            if (!addresses.count(held.address)) {
+                port.held.reset();  // it left before its port was free: it never was this station's
+            } else if (!m_actions.PortHeld(name)) {
+                m_actions.Say("port " + name + ": the earlier job let go of its port");
+                Take(port, held, now);
+            }
+        }
         if (port.waiting && !addresses.count(port.waiting->address)) {
             // It came and went while the port was busy: said, never silently lost.
             ++m_counts.seen;
@@ -227,6 +250,17 @@ void StationCore::Arrived(Port& port, const Attached& device, StationMillis now)
         return;
     case Port::Phase::Returning: {
         const bool judged = port.returnSerial && !m_serialsChange;
+        if (judged && device.serialUnread) {
+            // Back, but its serial number could not be read yet: said, and
+            // judged at the look that reads it.
+            if (!port.unread) {
+                m_actions.Say("port " + device.port +
+                              ": a board is back, its serial number not yet read; it is told "
+                              "apart once it is");
+            }
+            port.unread = device;
+            return;
+        }
         if (judged && device.serial != *port.returnSerial) {
             if (port.tentative) {
                 // Twice in a row on one port, each time across the job's own restart.
@@ -290,6 +324,14 @@ void StationCore::Take(Port& port, const Attached& device, StationMillis now, bo
                  std::string(device.serial.empty() ? "not served: its serial number could not be read"
                                                    : "not served by this station") +
                      " (--serial " + m_rules.servedSerialsText + ")");
+        return;
+    }
+    if (Taking() && m_actions.PortHeld(port.name)) {
+        // A worker of an earlier station (killed, its workers left running)
+        // still writes here: no second job on its board while it does.
+        port.held = device;
+        m_actions.Say("port " + device.port + " " + SerialText(device.serial) +
+                      ": a job of an earlier station still holds this port; the board is taken once it lets go");
         return;
     }
     ++m_counts.seen;

@@ -49,6 +49,8 @@ public:
     virtual void Say(const std::string& line) = 0;
     // A record the station writes itself (no worker wrote one).
     virtual void Keep(const nlohmann::json& record) = 0;
+    // Whether a job, of this station or of one before it, still holds `port`.
+    virtual bool PortHeld(const std::string& port) = 0;
 
 protected:
     ~StationActions() = default;
@@ -152,6 +154,10 @@ private:
         // too, the serials change at each power-up.
         bool changedBefore = false;
         bool tentative = false;  // Working, Returning: started so
+        // Resting: a board not taken yet, because a job of an earlier station
+        // still holds the port; taken when it lets go.
+        std::optional<Attached> held;
+        std::optional<Attached> unread;  // Returning: a board back whose serial number was not read yet
     };
 
     bool Taking() const;

@@ -74,8 +74,8 @@ public:
         const HRESULT result = m_port->Open();
         if (result == S_OK) {
             Seen(Serial());
-        } else if (expected) {
-            NoteRefused(*expected);  // whatever the code: a transport's retries end as "no device"
+        } else if (result == PORT_E_GONE && expected) {
+            NoteRefused(*expected);
         }
         return result;
     }
@@ -170,8 +170,9 @@ private:
             const auto tab = line.find('\t');
             const auto tab2 = tab == std::string::npos ? tab : line.find('\t', tab + 1);
             if (tab2 == std::string::npos || (!m_pinned.empty() && line.substr(0, tab) != m_pinned)) continue;
-            const std::string serial = line.substr(tab2 + 1);
-            if (serial != expected) m_evidence.refused = serial;
+            const auto tab3 = line.find('\t', tab2 + 1);
+            const std::string serial = line.substr(tab2 + 1, tab3 == std::string::npos ? tab3 : tab3 - tab2 - 1);
+            if (tab3 == std::string::npos && serial != expected) m_evidence.refused = serial;
         }
     }
     void FlushAnswer()

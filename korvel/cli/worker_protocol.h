@@ -47,6 +47,20 @@ inline std::vector<std::string> Arguments(const Job& job)
     return args;
 }
 
+// The file whose lock a worker holds for the whole of its job: a station,
+// this one or a later one, starts no job on that port while it is held.
+// In the temporary folder, one name a port.
+inline std::string PortLockName(const std::string& port)
+{
+    std::string name = "korvel-port-";
+    for (const char c : port) {
+        const bool plain =
+            (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.';
+        name += plain ? c : '_';
+    }
+    return name + ".lock";
+}
+
 inline constexpr char kProgress[] = "progress ";
 inline constexpr char kRestart[] = "restart";
 inline constexpr char kNoRestart[] = "no restart";

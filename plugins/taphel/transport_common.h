@@ -70,8 +70,9 @@ Error ReadExactly(std::vector<std::uint8_t>& kept, std::uint8_t* buffer, std::ui
 // One attached device as IUsbDeviceIdentity lists it.
 struct AttachedDevice {
     std::string port;
-    std::string address;  // changes with every re-enumeration
-    std::string serial;   // "" when none
+    std::string address;        // changes with every re-enumeration
+    std::string serial;         // "" when none
+    bool serialUnread = false;  // it has one, but it could not be read
 };
 
 // Whether a device's serial rules it out as the board we expect: one
@@ -109,7 +110,9 @@ public:
             std::sort(devices.begin(), devices.end(),
                       [](const AttachedDevice& a, const AttachedDevice& b) { return a.port < b.port; });
             std::string list;
-            for (const AttachedDevice& d : devices) list += d.port + "\t" + d.address + "\t" + d.serial + "\n";
+            for (const AttachedDevice& d : devices) {
+                list += d.port + "\t" + d.address + "\t" + d.serial + (d.serialUnread ? "\tunread\n" : "\n");
+            }
             return CopyText(list, text, size);
         });
     }

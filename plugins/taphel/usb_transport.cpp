@@ -70,19 +70,37 @@ UsbTransport::UsbTransport()
 UsbTransport::~UsbTransport()
 {
     Drop();
+    for (const auto& [device, number] : m_appearances) libusb_unref_device(device);
     if (m_context) libusb_exit(m_context);
     if (m_watch) libusb_exit(m_watch);
 }
 
 namespace {
 
-int OnHotplug(libusb_context*, libusb_device*, libusb_hotplug_event, void* changed)
+int LIBUSB_CALL OnHotplug(libusb_context*, libusb_device* device, libusb_hotplug_event event, void* transport)
 {
-    *static_cast<int*>(changed) = 1;
+    static_cast<UsbTransport*>(transport)->Hotplugged(device, event == LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT);
     return 0;  // stay registered
 }
 
 }  // namespace
+
+void UsbTransport::Hotplugged(libusb_device* device, bool left)
+{
+    m_changed = 1;
+    if (left) m_departed.push_back(device);
+}
+
+void UsbTransport::ForgetDeparted()
+{
+    for (libusb_device* device : m_departed) {
+        if (const auto known = m_appearances.find(device); known != m_appearances.end()) {
+            libusb_unref_device(device);
+            m_appearances.erase(known);
+        }
+    }
+    m_departed.clear();
+}
 
 bool UsbTransport::StartWatch()
 {
@@ -96,8 +114,7 @@ bool UsbTransport::StartWatch()
     const int registered = libusb_hotplug_register_callback(
         m_watch,
         static_cast<libusb_hotplug_event>(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT),
-        static_cast<libusb_hotplug_flag>(0), m_vendor, m_product, LIBUSB_HOTPLUG_MATCH_ANY, &OnHotplug, &m_changed,
-        nullptr);
+        static_cast<libusb_hotplug_flag>(0), m_vendor, m_product, LIBUSB_HOTPLUG_MATCH_ANY, &OnHotplug, this, nullptr);
     if (registered != LIBUSB_SUCCESS) {
         libusb_exit(m_watch);
         m_watch = nullptr;
@@ -196,6 +213,7 @@ HRESULT UsbTransport::OpenDevice()
     // that is not in the list at all gets one fresh look too: it may be back
     // from a restart that this context never heard of.
     HRESULT result = S_OK;
+    m_otherBoard = false;
     for (int attempt = 0; attempt < 10; ++attempt) {
         if (attempt > 0) {
             if (result == PORT_E_GONE) std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -206,7 +224,8 @@ HRESULT UsbTransport::OpenDevice()
         OrderCandidates(candidates, m_pinned, m_port);
         result = OpenFirstOf(candidates);
         if (result == PORT_E_NO_DEVICE && attempt == 0) continue;
-        if (result != PORT_E_GONE) return result;
+        // Another board will not become ours by looking again.
+        if (result != PORT_E_GONE || m_otherBoard) return result;
     }
     return Fail(PORT_E_NO_DEVICE, "no device attached");
 }
@@ -227,7 +246,7 @@ HRESULT UsbTransport::OpenFirstOf(const std::vector<Candidate>& candidates)
     bool sawGone = false;
     for (const Candidate& candidate : candidates) {
         const HRESULT result = OpenOne(candidate);
-        if (result != PORT_E_GONE) return result;
+        if (result != PORT_E_GONE || m_otherBoard) return result;
         sawGone = true;
     }
     return sawGone ? PORT_E_GONE : Fail(PORT_E_NO_DEVICE, "no device attached");
@@ -242,9 +261,16 @@ HRESULT UsbTransport::OpenOne(const Candidate& chosen)
     if (opened != 0) return Fail(PORT_E_IO, "cannot open the device");
 
     // A board that is not the one we follow (swapped in on its port) is not opened.
-    const std::string serial = SerialOf(chosen.device, handle);
+    const std::optional<std::string> read = SerialOf(chosen.device, handle);
+    if (!read && m_expectedSerial) {
+        // Not a verdict either way: the connection fails, and is tried again.
+        libusb_close(handle);
+        return Fail(PORT_E_IO, "its serial number could not be read");
+    }
+    const std::string serial = read.value_or("");
     if (OtherBoard(m_expectedSerial, serial)) {
         libusb_close(handle);
+        m_otherBoard = true;
         return Fail(PORT_E_GONE, OtherBoardText(serial).c_str());
     }
 
@@ -376,29 +402,32 @@ std::vector<std::string> UsbTransport::AttachedPorts()
     return ports;
 }
 
-std::string UsbTransport::SerialOf(libusb_device* device, libusb_device_handle* open)
+std::optional<std::string> UsbTransport::SerialOf(libusb_device* device, libusb_device_handle* open,
+                                                  const std::string& appearance)
 {
-    // A listing asks each device once per appearance; an Open always asks
-    // afresh. An appearance is its port and its address together: a crowded
-    // bus hands a freed address to the next device at once, on any port.
-    const std::string address = PortOf(device) + "@" + AddressOf(device);
-    if (const auto known = m_serials.find(address); open == nullptr && known != m_serials.end()) {
+    // A listing asks each device once per appearance; an Open always asks afresh.
+    if (const auto known = m_serials.find(appearance); open == nullptr && known != m_serials.end()) {
         return known->second;
     }
     libusb_device_descriptor descriptor{};
-    std::string serial;
+    std::optional<std::string> serial = std::string();
     if (libusb_get_device_descriptor(device, &descriptor) == 0 && descriptor.iSerialNumber != 0) {
         libusb_device_handle* handle = open;
         if (handle != nullptr || libusb_open(device, &handle) == 0) {
-            unsigned char text[128] = {};
-            const int n = libusb_get_string_descriptor_ascii(handle, descriptor.iSerialNumber, text, sizeof text);
-            if (n > 0) serial.assign(reinterpret_cast<const char*>(text), static_cast<std::size_t>(n));
+            // A busy bus may let a request time out: unread is not "none".
+            serial.reset();
+            for (int attempt = 0; attempt < 3 && !serial; ++attempt) {
+                unsigned char text[128] = {};
+                const int n = libusb_get_string_descriptor_ascii(handle, descriptor.iSerialNumber, text, sizeof text);
+                if (n > 0) serial.emplace(reinterpret_cast<const char*>(text), static_cast<std::size_t>(n));
+            }
             if (handle != open) libusb_close(handle);
         } else {
             serial = SysfsSerial(PortOf(device));
         }
     }
-    if (open == nullptr) m_serials[address] = serial;
+    // What could not be read is asked again at the next look.
+    if (open == nullptr && serial) m_serials[appearance] = *serial;
     return serial;
 }
 
@@ -407,9 +436,23 @@ std::vector<AttachedDevice> UsbTransport::AttachedDevices()
     DeviceList devices(ListingContext());
     std::vector<AttachedDevice> found;
     std::map<std::string, std::string> listed;
+    ForgetDeparted();
     for (const Candidate& c : Matching(devices.list)) {
-        found.push_back({c.port, AddressOf(c.device), SerialOf(c.device, nullptr)});
-        listed[c.port + "@" + found.back().address] = found.back().serial;
+        // An appearance is its port and its address together: a crowded bus
+        // hands a freed address to the next device at once, on any port.
+        std::string address = AddressOf(c.device);
+        if (m_watch) {
+            auto [known, fresh] = m_appearances.emplace(c.device, 0);
+            if (fresh) {
+                known->second = ++m_appeared;
+                libusb_ref_device(c.device);
+            }
+            address += "#" + std::to_string(known->second);
+        }
+        const std::string appearance = c.port + "@" + address;
+        const std::optional<std::string> serial = SerialOf(c.device, nullptr, appearance);
+        found.push_back({c.port, address, serial.value_or(""), !serial});
+        if (serial) listed[appearance] = *serial;
     }
     // Only the devices attached now: an address that comes back later is another device.
     m_serials = std::move(listed);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,7 +56,16 @@ private:
     HRESULT TransferFailure(int libusbError);
     friend class UsbTransportBase<UsbTransport>;
     bool Drain();
-    std::string SerialOf(libusb_device* device, libusb_device_handle* open);
+    // `appearance`: the listing's key for the device ("" for an Open, which
+    // always asks afresh); none when it has one that could not be read.
+    std::optional<std::string> SerialOf(libusb_device* device, libusb_device_handle* open,
+                                        const std::string& appearance = {});
+
+public:
+    // From the hotplug callback: a device arrived or left.
+    void Hotplugged(libusb_device* device, bool left);
+
+private:
     bool StartWatch();
     libusb_context* ListingContext();
 
@@ -63,11 +73,20 @@ private:
     libusb_device_handle* m_handle = nullptr;
     libusb_context* m_watch = nullptr;  // with hotplug events registered: always current
     bool m_watchFailed = false;
-    int m_changed = 0;  // a hotplug event came since the last AwaitChange said so
+    bool m_otherBoard = false;  // the last Open found another board where ours was expected
+    int m_changed = 0;          // a hotplug event came since the last AwaitChange said so
     unsigned char m_in = 0;
     unsigned char m_out = 0;
     int m_packetSize = 64;
     std::map<std::string, std::string> m_serials;  // by port@address, for the devices listed last
+    // With hotplug events, each appearance its own number, so that a board that
+    // takes the address of the one before it on its port between two looks is
+    // still news. Each device held (referenced) until its departure is handled,
+    // so that no later one can be another at the same place in memory.
+    std::map<libusb_device*, unsigned> m_appearances;
+    unsigned m_appeared = 0;
+    std::vector<libusb_device*> m_departed;  // told by the hotplug callback, not yet let go
+    void ForgetDeparted();
 };
 
 }  // namespace taphel

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@ public:
     void Kill(int board) override { kills.push_back(board); }
     void AskToStop(int board) override { stops.push_back(board); }
     void Say(const std::string& line) override { lines.push_back(line); }
+    bool PortHeld(const std::string& port) override { return held.count(port) > 0; }
     void Keep(const Json& record) override
     {
         records.push_back(record["port"].get<std::string>() + " " + record["outcome"]["name"].get<std::string>());
@@ -40,6 +42,7 @@ public:
     }
 
     bool launchWorks = true;
+    std::set<std::string> held;  // ports a job of an earlier station holds
     Strings launches;
     std::vector<int> kills;
     std::vector<int> stops;
@@ -406,6 +409,25 @@ const Case kCases[] = {
          s.Look(3000, {{"1-1", "6", "A"}});  // plugged in again: a job, not "back from its restart"
      },
      {"1 1-1 A", "2 1-1 A"}, {}, {}, 2, 0, 1, 0, 0},
+    {"ABoardBackWithItsSerialUnreadIsToldApartOnceItIsRead", nullptr,
+     [](Script& s) {
+         s.Look(0, {A1});
+         s.core.RestartSent(1);
+         s.Look(100, {});
+         s.Pass(1, 200, {{"firmwareSerial", "A"}});
+         s.Look(600, {{"1-1", "6", "", true}});  // a busy bus: its serial number not read yet
+         s.Look(800, {{"1-1", "6", "A"}});       // read at the next look: its own
+     },
+     {"1 1-1 A"}, {}, {}, 1, 1, 0, 0, 0, "its serial number not yet read"},
+    {"NoJobStartsOnAPortAnEarlierStationsWorkerStillHolds", nullptr,
+     [](Script& s) {
+         s.actions.held = {"1-1"};
+         s.Look(0, {A1});
+         s.Look(500, {A1});  // still held: nothing starts
+         s.actions.held.clear();
+         s.Look(9000, {A1});
+     },
+     {"1 1-1 A"}, {}, {}, 1, 0, 0, 0, 0, "a job of an earlier station still holds this port"},
     {"AWorkerThatCannotStartIsAFailure", nullptr,
      [](Script& s) {
          s.actions.launchWorks = false;

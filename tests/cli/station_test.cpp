@@ -370,6 +370,28 @@ TEST(StationTest, KilledStationLosesNoRecordAndItsSuccessorWritesNoBoardTwice)
     EXPECT_EQ(Finishes(dir, ""), 0) << "the successor writes the board again\n" << next.out;
 }
 
+TEST(StationTest, AStationStartedWhileAnOrphanedWorkerWritesWaitsForIt)
+{
+    // The station dies (SIGKILL) while its worker writes, and a new one is
+    // started at once on the same bus: it starts no job on that board until
+    // the orphaned worker has finished it.
+    fixture::TempDir dir;
+    const auto image = testfiles::Pattern(64 * 1024, 6);
+    testfiles::Write(dir / "P.fw", testfiles::Package(image));
+    const std::string station = kCli + " station --package P.fw --json out.jsonl --max-devices 1";
+    const CliRun run =
+        Shell(dir, InSession(kDevsim + " --state state --mode loader --fault late=0xc1:20 -- sh -c \"" + station +
+                                 "; " + station + "\"",
+                             AwaitProcess(true) + "sleep 0.5; " +
+                                 EachKorvelCli(false, "[ \"$5\" != \"$1\" ] && kill -9 $1 && echo killed")));
+    EXPECT_TRUE(run.Says("killed")) << run.out << run.err;
+    EXPECT_TRUE(run.Says("a job of an earlier station still holds this port")) << run.out;
+    const auto records = Records(dir);
+    ASSERT_EQ(records.size(), 2u) << run.out << run.err;
+    for (const auto& r : records) EXPECT_EQ(r["outcome"]["name"], "success") << r.dump();
+    EXPECT_TRUE(Holds(Memory(dir), image));
+}
+
 TEST(StationTest, CtrlCOnceFinishesEveryBoard)
 {
     // The whole process group gets the Ctrl-C, as from a terminal: both boards are finished.

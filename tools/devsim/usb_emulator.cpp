@@ -12,6 +12,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace devsim {
@@ -141,6 +142,7 @@ struct UsbEmulator::Device {
     LoaderDevice model;
     Node* current = nullptr;  // null while the device is off the bus
     std::vector<std::unique_ptr<Node>> nodes;
+    int nextDevnum = 0;  // the address of its next appearance; 0: the bus's next
 
     explicit Device(const Options& options) : model(options) {}
 };
@@ -391,10 +393,11 @@ UsbEmulator::UsbEmulator(const std::vector<Options>& devices) : m_start(std::chr
     m_maintenance = std::thread([this] { Maintain(); });
 }
 
-void UsbEmulator::Replace(std::size_t i, const Options& options)
+void UsbEmulator::Replace(std::size_t i, const Options& options, bool sameAddress)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
     Device& device = *m_devices.at(i);
+    if (sameAddress && device.current) device.nextDevnum = device.current->devnum;
     device.model.Unplug();
     m_changed.notify_all();
     m_changed.wait_for(lock, std::chrono::seconds(5), [&] { return device.current == nullptr; });
@@ -441,7 +444,7 @@ void UsbEmulator::Attach(Device& device, std::unique_lock<std::mutex>& lock)
     auto node = std::make_unique<Node>();
     node->device = &device;
     node->generation = device.model.Generation();
-    node->devnum = NextDevnum();
+    node->devnum = device.nextDevnum != 0 ? std::exchange(device.nextDevnum, 0) : NextDevnum();
     char devnode[64];
     std::snprintf(devnode, sizeof devnode, "/dev/bus/usb/001/%03d", node->devnum);
     node->devnode = devnode;

@@ -39,8 +39,10 @@ public:
     }
 
     // Pulls device i out and, once it has left the bus, puts a new device with
-    // `options` on its port (arriving at options.arriveAtMs, the emulator's clock).
-    void Replace(std::size_t i, const Options& options);
+    // `options` on its port (arriving at options.arriveAtMs, the emulator's clock);
+    // with `sameAddress`, at the address the one before it had, as a bus
+    // whose numbers came round again gives it.
+    void Replace(std::size_t i, const Options& options, bool sameAddress = false);
 
     // Waits until every device that is coming back is attached again; false on time-out.
     bool WaitSettled(std::chrono::milliseconds timeout);

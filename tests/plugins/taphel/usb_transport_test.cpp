@@ -257,3 +257,46 @@ TEST(UsbTransportTest, TheBusWatchHearsArrivalsAndDepartures)
     EXPECT_EQ(watch->WaitForChange(0), S_FALSE) << "each change is told once";
     watch->Release();
 }
+
+// A board that takes the address of the board before it on its port, the
+// departure and the arrival between two looks: still another appearance, not
+// the one before it with a stale serial number.
+TEST(UsbTransportTest, ABoardAtItsPredecessorsAddressIsAnotherAppearance)
+{
+    devsim::Options first = Device();
+    first.serial = "A";
+    devsim::UsbEmulator emulator({first});
+    Transport t;
+    IUsbBusWatch* watch = nullptr;
+    IUsbDeviceIdentity* identity = nullptr;
+    ASSERT_EQ(t.factory->QueryInterface(IID_IUsbBusWatch, reinterpret_cast<void**>(&watch)), S_OK);
+    ASSERT_EQ(t.factory->QueryInterface(IID_IUsbDeviceIdentity, reinterpret_cast<void**>(&identity)), S_OK);
+    const auto listed = [&] {
+        char text[512] = {};
+        identity->ListDevices(text, sizeof text);
+        return std::string(text);
+    };
+    EXPECT_EQ(watch->WaitForChange(0), S_FALSE);  // the watch runs: its listings are its own
+    const std::string before = listed();
+    ASSERT_NE(before.find("\tA\n"), std::string::npos) << before;
+    devsim::Options next = Device();
+    next.serial = "B";
+    next.arriveAtMs = emulator.Now();
+    emulator.Replace(0, next, true);
+    ASSERT_TRUE(emulator.WaitSettled(5s));
+    // No news handled in between: the listing alone must tell.
+    std::string after = listed();
+    for (int i = 0; i < 100 && after.find("\tB\n") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(20ms);
+        after = listed();
+    }
+    EXPECT_NE(after.find("\tB\n"), std::string::npos) << "the new board's own serial number: " << after;
+    const auto address = [](const std::string& line) {
+        return line.substr(line.find('\t') + 1, line.rfind('\t') - line.find('\t') - 1);
+    };
+    EXPECT_EQ(address(before).substr(0, address(before).find('#')), address(after).substr(0, address(after).find('#')))
+        << "the same bus address";
+    EXPECT_NE(address(before), address(after)) << "yet another appearance";
+    identity->Release();
+    watch->Release();
+}
