@@ -102,11 +102,39 @@ unsigned long OwnPid()
 #endif
 }
 
-int CheckInputs(const StationOptions& options, IComManager* manager, Inputs& inputs)
+bool Write(const fs::path& file, const std::vector<std::uint8_t>& bytes)
+{
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return static_cast<bool>(out);
+}
+
+// Each file is read once: those bytes are hashed, copied to the work folder,
+// and checked there, so the workers write the very bytes checked and hashed
+// even if the file changes meanwhile.
+int CheckInputs(const StationOptions& options, IComManager* manager, const fs::path& work, Inputs& inputs)
 {
     using namespace korvel;
+    auto take = [&](const std::string& name, std::vector<std::uint8_t>& bytes, std::string& sha256,
+                    const fs::path& copy) {
+        plat::FileError why = plat::FileError::None;
+        auto file = plat::ExclusiveFile::Open(plat::FromUtf8(name), &why);
+        if (file) why = file->ReadAll(bytes);
+        if (why != plat::FileError::None) {
+            std::printf("station: %s %s\n", name.c_str(), plat::FileErrorText(why));
+            return kExitBadInput;
+        }
+        sha256 = Sha256Hex(bytes.data(), bytes.size());
+        if (Write(copy, bytes)) return kExitOk;
+        std::printf("station: cannot write to its working directory %s\n", work.string().c_str());
+        return kExitIo;
+    };
+    const fs::path package = work / "package.fw";
+    if (const int taken = take(options.package, inputs.package, inputs.packageSha256, package); taken != kExitOk) {
+        return taken;
+    }
     try {
-        PackageLoad load = LoadFirmwarePackage(plat::FromUtf8(options.package));
+        PackageLoad load = LoadFirmwarePackage(package.native());
         if (load.error != PackageError::None) {
             std::printf("station: %s: %s\n", options.package.c_str(),
                         load.error == PackageError::Unopenable ? plat::FileErrorText(load.fileError)
@@ -121,23 +149,16 @@ int CheckInputs(const StationOptions& options, IComManager* manager, Inputs& inp
         std::printf("station: %s\n", error.what());
         return kExitBadInput;
     }
-    auto read = [](const std::string& name, std::vector<std::uint8_t>& bytes) {
-        plat::FileError why = plat::FileError::None;
-        auto file = plat::ExclusiveFile::Open(plat::FromUtf8(name), &why);
-        if (file) why = file->ReadAll(bytes);
-        if (why != plat::FileError::None) std::printf("station: %s %s\n", name.c_str(), plat::FileErrorText(why));
-        return why == plat::FileError::None;
-    };
-    if (!read(options.package, inputs.package)) return kExitBadInput;
-    inputs.packageSha256 = Sha256Hex(inputs.package.data(), inputs.package.size());
     if (options.hex.empty()) return kExitOk;
+    const fs::path module = work / "module.hex";
+    if (const int taken = take(options.hex, inputs.hex, inputs.hexSha256, module); taken != kExitOk) return taken;
     HexImage hex;
     HRESULT failure = S_OK;
     if (!hex.Create(manager, failure)) {
         std::printf("station: the hex-file reader is not available\n");
         return kExitUnavailable;
     }
-    if (hex.Load(plat::FromUtf8(options.hex)) != 0) {
+    if (hex.Load(module.native()) != 0) {
         std::printf("station: %s\n", DescribeHexFault(options.hex, hex.Fault()).c_str());
         return kExitBadInput;
     }
@@ -148,8 +169,6 @@ int CheckInputs(const StationOptions& options, IComManager* manager, Inputs& inp
     }
     inputs.moduleLength = static_cast<std::uint32_t>(check.module.size());
     inputs.moduleSha256 = Sha256Hex(check.module.data(), check.module.size());
-    if (!read(options.hex, inputs.hex)) return kExitBadInput;
-    inputs.hexSha256 = Sha256Hex(inputs.hex.data(), inputs.hex.size());
     return kExitOk;
 }
 
@@ -361,13 +380,6 @@ private:
 #endif
     std::thread m_thread;
 };
-
-bool Write(const fs::path& file, const std::vector<std::uint8_t>& bytes)
-{
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    return static_cast<bool>(out);
-}
 
 // A --device or --serial list: entries separated by commas, blanks around them ignored.
 std::vector<std::string> Listed(const std::string& list)
@@ -716,8 +728,26 @@ std::set<std::string> PassedInLog(const RecordLog& records, const Inputs& inputs
 
 int RunStation(const StationOptions& options, IComManager* manager, RecordLog& records)
 {
+    std::error_code ec;
+    const fs::path temp = fs::temp_directory_path(ec);
+    RemoveStaleWorkFolders(temp);
+    const fs::path work = temp / (kWorkPrefix + std::to_string(OwnPid()));
+    fs::remove_all(work, ec);
+    if (!fs::create_directories(work, ec)) {
+        std::printf("station: cannot make a working directory in %s\n", temp.string().c_str());
+        return kExitIo;
+    }
+    // Nothing of a station that does not start stays behind.
+    struct Cleanup {
+        fs::path work;
+        ~Cleanup()
+        {
+            std::error_code ignored;
+            fs::remove_all(work, ignored);
+        }
+    } cleanup{work};
     Inputs inputs;
-    if (const int checked = CheckInputs(options, manager, inputs); checked != kExitOk) return checked;
+    if (const int checked = CheckInputs(options, manager, work, inputs); checked != kExitOk) return checked;
     if (const int expected = CheckExpected(options, inputs); expected != kExitOk) return expected;
     std::optional<Probe> probe;
     {
@@ -731,17 +761,6 @@ int RunStation(const StationOptions& options, IComManager* manager, RecordLog& r
     if (!probe->ok()) {
         std::printf("station: no transport to find devices with\n");
         return kExitUnavailable;
-    }
-    std::error_code ec;
-    const fs::path temp = fs::temp_directory_path(ec);
-    RemoveStaleWorkFolders(temp);
-    const fs::path work = temp / (kWorkPrefix + std::to_string(OwnPid()));
-    fs::remove_all(work, ec);
-    if (!fs::create_directories(work, ec) || !Write(work / "package.fw", inputs.package) ||
-        (!options.hex.empty() && !Write(work / "module.hex", inputs.hex))) {
-        std::printf("station: cannot make a working directory in %s\n", temp.string().c_str());
-        fs::remove_all(work, ec);
-        return kExitIo;
     }
     InstallInterruptHandlers(nullptr, true);
 #if !defined(_WIN32)
@@ -806,7 +825,6 @@ int RunStation(const StationOptions& options, IComManager* manager, RecordLog& r
         BusWatch bus(*probe);
         code = station.Run(bus, core);
     }
-    fs::remove_all(work, ec);
     return code;
 }
 

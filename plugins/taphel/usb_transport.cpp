@@ -121,6 +121,13 @@ bool UsbTransport::StartWatch()
         return false;
     }
     m_watchFailed = false;
+    // The watched context now serves the listings. Another one that stays
+    // without a connection would never handle its events, and libusb keeps
+    // each arrival's and departure's news for it, with the device, for ever.
+    if (m_handle == nullptr && m_context != nullptr) {
+        libusb_exit(m_context);
+        m_context = nullptr;
+    }
     return true;
 }
 
@@ -261,7 +268,12 @@ HRESULT UsbTransport::OpenOne(const Candidate& chosen)
     if (opened != 0) return Fail(PORT_E_IO, "cannot open the device");
 
     // A board that is not the one we follow (swapped in on its port) is not opened.
-    const std::optional<std::string> read = SerialOf(chosen.device, handle);
+    bool gone = false;
+    const std::optional<std::string> read = SerialOf(chosen.device, handle, {}, &gone);
+    if (gone) {
+        libusb_close(handle);
+        return Fail(PORT_E_GONE, "device gone");
+    }
     if (!read && m_expectedSerial) {
         // Not a verdict either way: the connection fails, and is tried again.
         libusb_close(handle);
@@ -403,8 +415,9 @@ std::vector<std::string> UsbTransport::AttachedPorts()
 }
 
 std::optional<std::string> UsbTransport::SerialOf(libusb_device* device, libusb_device_handle* open,
-                                                  const std::string& appearance)
+                                                  const std::string& appearance, bool* gone)
 {
+    if (gone) *gone = false;
     // A listing asks each device once per appearance; an Open always asks afresh.
     if (const auto known = m_serials.find(appearance); open == nullptr && known != m_serials.end()) {
         return known->second;
@@ -420,6 +433,10 @@ std::optional<std::string> UsbTransport::SerialOf(libusb_device* device, libusb_
                 unsigned char text[128] = {};
                 const int n = libusb_get_string_descriptor_ascii(handle, descriptor.iSerialNumber, text, sizeof text);
                 if (n > 0) serial.emplace(reinterpret_cast<const char*>(text), static_cast<std::size_t>(n));
+                if (n == LIBUSB_ERROR_NO_DEVICE) {
+                    if (gone) *gone = true;  // a stale entry of a device that re-enumerated
+                    break;
+                }
             }
             if (handle != open) libusb_close(handle);
         } else {

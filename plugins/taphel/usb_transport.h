@@ -57,9 +57,10 @@ private:
     friend class UsbTransportBase<UsbTransport>;
     bool Drain();
     // `appearance`: the listing's key for the device ("" for an Open, which
-    // always asks afresh); none when it has one that could not be read.
+    // always asks afresh); none when it has one that could not be read, and
+    // `gone` then says whether the device had left.
     std::optional<std::string> SerialOf(libusb_device* device, libusb_device_handle* open,
-                                        const std::string& appearance = {});
+                                        const std::string& appearance = {}, bool* gone = nullptr);
 
 public:
     // From the hotplug callback: a device arrived or left.

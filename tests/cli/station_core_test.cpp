@@ -73,6 +73,16 @@ struct Script {
         record.update(seen);
         return record;
     }
+    // A firmware job on a board that starts in its firmware (`firmware`), is
+    // restarted into its loader (`loader`, at address `address`) and back, and passes.
+    void PassedThroughItsLoader(int board, cli::StationMillis at, const std::string& port, const std::string& address,
+                                const std::string& firmware, const std::string& loader)
+    {
+        IntoLoader(board, at, port, address, loader);
+        core.RestartSent(board);
+        Look(at + 700, {});
+        Pass(board, at + 750, {{"firmwareSerial", firmware}, {"loaderSerial", loader}});
+    }
     // A job's board through a restart into its loader, where it shows `loader`.
     void IntoLoader(int board, cli::StationMillis at, const std::string& port, const std::string& address,
                     const std::string& loader)
@@ -274,10 +284,7 @@ const Case kCases[] = {
     {"ALoaderWithASerialOfItsOwnIsTheSameBoard", nullptr,
      [](Script& s) {
          s.Look(0, {A1});
-         s.IntoLoader(1, 100, "1-1", "6", "AL");
-         s.core.RestartSent(1);
-         s.Look(900, {});
-         s.Pass(1, 950, {{"firmwareSerial", "A"}, {"loaderSerial", "AL"}});
+         s.PassedThroughItsLoader(1, 100, "1-1", "6", "A", "AL");
          s.Look(1300, {{"1-1", "7", "A"}});
      },
      {"1 1-1 A"}, {}, {}, 1, 1, 0, 0, 0, "SN A: back from its restart"},
@@ -299,10 +306,7 @@ const Case kCases[] = {
     {"NoSerialInTheLoaderIsStillTheBoard", nullptr,
      [](Script& s) {
          s.Look(0, {A1});
-         s.IntoLoader(1, 100, "1-1", "6", "");
-         s.core.RestartSent(1);
-         s.Look(900, {});
-         s.Pass(1, 950, {{"firmwareSerial", "A"}, {"loaderSerial", nullptr}});
+         s.PassedThroughItsLoader(1, 100, "1-1", "6", "A", "");
          s.Look(1300, {{"1-1", "7", "A"}});
      },
      {"1 1-1 A"}, {}, {}, 1, 1, 0, 0, 0, "SN A: back from its restart"},
@@ -335,22 +339,13 @@ const Case kCases[] = {
     {"SerialsNewAtEachPowerUpAreLearnedAfterOneExtraWrite", nullptr,
      [](Script& s) {
          s.Look(0, {{"1-1", "5", "A-1"}});
-         s.IntoLoader(1, 100, "1-1", "6", "A-2");
-         s.core.RestartSent(1);
-         s.Look(800, {});
-         s.Pass(1, 850, {{"firmwareSerial", "A-1"}, {"loaderSerial", "A-2"}});
+         s.PassedThroughItsLoader(1, 100, "1-1", "6", "A-1", "A-2");
          s.Look(1200, {{"1-1", "7", "A-3"}});  // taken for another board: written again
-         s.IntoLoader(2, 1300, "1-1", "8", "A-4");
-         s.core.RestartSent(2);
-         s.Look(2000, {});
-         s.Pass(2, 2050, {{"firmwareSerial", "A-3"}, {"loaderSerial", "A-4"}});
+         s.PassedThroughItsLoader(2, 1300, "1-1", "8", "A-3", "A-4");
          s.Look(2400, {{"1-1", "9", "A-5"}});  // changed again: the serials change, not the board
          s.Look(5000, {});
          s.Look(6000, {{"1-1", "10", "B-1"}});
-         s.IntoLoader(3, 6100, "1-1", "11", "B-2");
-         s.core.RestartSent(3);
-         s.Look(6800, {});
-         s.Pass(3, 6850, {{"firmwareSerial", "B-1"}, {"loaderSerial", "B-2"}});
+         s.PassedThroughItsLoader(3, 6100, "1-1", "11", "B-1", "B-2");
          s.Look(7200, {{"1-1", "12", "B-3"}});
      },
      {"1 1-1 A-1", "2 1-1 A-3 unjudged", "3 1-1 B-1 unjudged"}, {}, {}, 3, 3, 0, 0, 0,
@@ -358,10 +353,7 @@ const Case kCases[] = {
     {"SerialsNewAtEachPowerUpToldAreNeverWrittenTwice", [](cli::StationRules& r) { r.serialsChange = true; },
      [](Script& s) {
          s.Look(0, {{"1-1", "5", "A-1"}});
-         s.IntoLoader(1, 100, "1-1", "6", "A-2");
-         s.core.RestartSent(1);
-         s.Look(800, {});
-         s.Pass(1, 850, {{"firmwareSerial", "A-1"}, {"loaderSerial", "A-2"}});
+         s.PassedThroughItsLoader(1, 100, "1-1", "6", "A-1", "A-2");
          s.Look(1200, {{"1-1", "7", "A-3"}});
      },
      {"1 1-1 A-1 unjudged"}, {}, {}, 1, 1, 0, 0, 0, "SN A-3: back from its restart"},

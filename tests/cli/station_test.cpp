@@ -346,6 +346,20 @@ TEST(StationTest, ExpectSha256RefusesAnotherPackage)
     EXPECT_EQ(ReadText(dir / "state" / "wire.log"), "") << "no frame was sent";
 }
 
+namespace {
+
+// COMMAND on the emulated bus (5 s of blocks to write, in its loader), its
+// station killed (SIGKILL) half a second after its worker started.
+CliRun StationKilledWhileItWrites(const fixture::TempDir& dir, const std::string& command)
+{
+    return Shell(dir,
+                 InSession(kDevsim + " --state state --mode loader --fault late=0xc1:20 -- sh -c \"" + command + "\"",
+                           AwaitProcess(true) + "sleep 0.5; " +
+                               EachKorvelCli(false, "[ \"$5\" != \"$1\" ] && kill -9 $1 && echo killed")));
+}
+
+}  // namespace
+
 TEST(StationTest, KilledStationLosesNoRecordAndItsSuccessorWritesNoBoardTwice)
 {
     // The station dies (SIGKILL) while its worker writes (5 s of blocks);
@@ -355,11 +369,7 @@ TEST(StationTest, KilledStationLosesNoRecordAndItsSuccessorWritesNoBoardTwice)
     const auto image = testfiles::Pattern(64 * 1024, 6);
     testfiles::Write(dir / "P.fw", testfiles::Package(image));
     const std::string station = kCli + " station --package P.fw --json out.jsonl";
-    const CliRun run =
-        Shell(dir, InSession(kDevsim + " --state state --mode loader --fault late=0xc1:20 -- sh -c \"" + station +
-                                 " --max-devices 1; sleep 10\"",
-                             AwaitProcess(true) + "sleep 0.5; " +
-                                 EachKorvelCli(false, "[ \"$5\" != \"$1\" ] && kill -9 $1 && echo killed")));
+    const CliRun run = StationKilledWhileItWrites(dir, station + " --max-devices 1; sleep 10");
     EXPECT_TRUE(run.Says("killed")) << run.out << run.err;
     const auto records = Records(dir);
     ASSERT_EQ(records.size(), 1u) << run.out << run.err;
@@ -379,11 +389,7 @@ TEST(StationTest, AStationStartedWhileAnOrphanedWorkerWritesWaitsForIt)
     const auto image = testfiles::Pattern(64 * 1024, 6);
     testfiles::Write(dir / "P.fw", testfiles::Package(image));
     const std::string station = kCli + " station --package P.fw --json out.jsonl --max-devices 1";
-    const CliRun run =
-        Shell(dir, InSession(kDevsim + " --state state --mode loader --fault late=0xc1:20 -- sh -c \"" + station +
-                                 "; " + station + "\"",
-                             AwaitProcess(true) + "sleep 0.5; " +
-                                 EachKorvelCli(false, "[ \"$5\" != \"$1\" ] && kill -9 $1 && echo killed")));
+    const CliRun run = StationKilledWhileItWrites(dir, station + "; " + station);
     EXPECT_TRUE(run.Says("killed")) << run.out << run.err;
     EXPECT_TRUE(run.Says("a job of an earlier station still holds this port")) << run.out;
     const auto records = Records(dir);
