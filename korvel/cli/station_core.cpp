@@ -222,7 +222,7 @@ void StationCore::BackFromRestart(Port& port, const Attached& device, StationMil
         line += text;
     }
     m_actions.Say(line);
-    if (port.passed && !device.serial.empty()) m_passed.insert(device.serial);
+    if (m_serialsUnique && port.passed && !device.serial.empty()) m_passed.insert(device.serial);
     port.phase = Port::Phase::Resting;
     port.serial = device.serial;
     port.restartsOwed = 0;
@@ -419,8 +419,10 @@ void StationCore::Ended(int board, StationMillis now, int exitCode, const std::o
     const bool ok = (exitCode == 0 || (!lost.empty() && exitCode == korvel::kExitCantCreate)) && outcome == "success";
     if (ok) {
         ++m_counts.passed;
-        if (!port.serial.empty()) m_passed.insert(port.serial);
-        if (const auto it = record.find("firmwareSerial"); it != record.end() && it->is_string()) {
+        // Kept only where it can say "already upgraded": a station that runs
+        // for days keeps nothing a board otherwise.
+        if (m_serialsUnique && !port.serial.empty()) m_passed.insert(port.serial);
+        if (const auto it = record.find("firmwareSerial"); m_serialsUnique && it != record.end() && it->is_string()) {
             m_passed.insert(it->get<std::string>());
         }
     } else {

@@ -401,6 +401,9 @@ TEST(CliTest, SerialChoosesTheBoard)
         {"--count 2 --mode loader", "firmware --serial 0002 --device 1-1", 69,
          "no board with serial number 0002 is attached on port 1-1", ""},
         {"--count 2 --mode loader --serial AB", "firmware --serial AB", 64, "--device 1-2", ""},
+        // Chosen by what it shows in its firmware, followed into a loader with a serial of its own, or none.
+        {"--count 2 --fault loader-serial=derived", "firmware --serial 0002", 0, "on port 1-2 SN 0002L", "1-2"},
+        {"--count 2 --fault no-serial-in=loader", "firmware --serial 0002", 0, "on port 1-2 no serial number", "1-2"},
     };
     // clang-format on
     for (const auto& c : cases) {

@@ -697,6 +697,29 @@ TEST(StationTest, ABoardSwappedBetweenTheFirmwareAndTheModuleGetsAJobOfItsOwn)
     EXPECT_EQ(Memory(dir, "2").at(0x10000), 0x68) << "the board put in its place, by its own job";
 }
 
+TEST(StationTest, AFirmwareRestartLongerThanTheWaitEndsTheJobBeforeTheModule)
+{
+    // The board's restart into its new firmware takes 12 s: the job says
+    // so, and writes nothing of the module to a board that is not back.
+    fixture::TempDir dir;
+    const auto image = testfiles::Pattern(700, 3);
+    testfiles::Write(dir / "P.fw", testfiles::Package(image));
+    testfiles::Write(dir / "M.hex", testfiles::Hex(0x08010000, testfiles::Pattern(100, 2)));
+    const CliRun run = Shell(dir, kDevsim + " --state state --mode loader --fault restart-ms=12000 -- " + kCli +
+                                      " station --package P.fw --hex M.hex --json out.jsonl --max-devices 1");
+    EXPECT_EQ(run.exitCode, 74) << run.out << run.err;
+    EXPECT_TRUE(run.Says("the device did not come back after its restart into it; the debug module was not written"))
+        << run.out;
+    const auto records = Records(dir);
+    ASSERT_EQ(records.size(), 1u) << run.out;
+    EXPECT_EQ(records[0]["outcome"]["name"], "device-did-not-return");
+    const auto memory = Memory(dir);
+    EXPECT_TRUE(Holds(memory, image));
+    EXPECT_NE(memory.at(0x10000), 0x68) << "no module";
+    EXPECT_EQ(ReadText(dir / "state" / "wire.log").find("c1 00 00 01 08"), std::string::npos)
+        << "no block at 0x08010000 was sent";
+}
+
 TEST(StationTest, AStationHeldUpInItsOutputStillTellsARestartFromAnotherBoard)
 {
     // The station's standard output is a full pipe that nobody reads until
