@@ -85,8 +85,9 @@ inline bool OtherBoard(const std::optional<std::string>& expected, const std::st
 // What Open says of a board it would not take.
 inline std::string OtherBoardText(const std::string& serial)
 {
-    return "the device went away: another board (" +
-           (serial.empty() ? std::string("no serial number") : "serial " + serial) + ") is on its port";
+    std::string text = "the device went away: another board (";
+    text.append(serial.empty() ? "no serial number" : "serial ").append(serial).append(") is on its port");
+    return text;
 }
 
 // What both transports keep and answer alike: the selected ids, the port

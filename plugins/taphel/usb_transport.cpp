@@ -27,7 +27,7 @@ std::string PortOf(libusb_device* device)
     std::uint8_t ports[8];
     const int n = libusb_get_port_numbers(device, ports, sizeof ports);
     std::string path = std::to_string(libusb_get_bus_number(device));
-    for (int i = 0; i < n; ++i) path += (i == 0 ? "-" : ".") + std::to_string(ports[i]);
+    for (int i = 0; i < n; ++i) path.append(1, i == 0 ? '-' : '.').append(std::to_string(ports[i]));
     return path;
 }
 
@@ -464,9 +464,10 @@ std::vector<AttachedDevice> UsbTransport::AttachedDevices()
                 known->second = ++m_appeared;
                 libusb_ref_device(c.device);
             }
-            address += "#" + std::to_string(known->second);
+            address.append(1, '#').append(std::to_string(known->second));
         }
-        const std::string appearance = c.port + "@" + address;
+        std::string appearance = c.port;
+        appearance.append(1, '@').append(address);
         const std::optional<std::string> serial = SerialOf(c.device, nullptr, appearance);
         found.push_back({c.port, address, serial.value_or(""), !serial});
         if (serial) listed[appearance] = *serial;

@@ -99,9 +99,10 @@ std::string LoaderDevice::Serial() const
     const Faults& f = m_options.faults;
     std::string serial = m_options.serial;
     if (serial.empty() || f.noSerialIn == m_mode) return {};
-    if (f.serialPerPowerUp) serial += "-" + std::to_string(m_resets + 1);
+    // Appended piece by piece: GCC 12 misreads a sum of short strings as an overlapping copy.
+    if (f.serialPerPowerUp) serial.append(1, '-').append(std::to_string(m_resets + 1));
     if (m_mode == Mode::Firmware || f.loaderSerial.empty()) return serial;
-    return f.loaderSerial == "derived" ? serial + "L" : f.loaderSerial;
+    return f.loaderSerial == "derived" ? serial.append(1, 'L') : f.loaderSerial;
 }
 
 void LoaderDevice::Restart(Millis now, Mode into)

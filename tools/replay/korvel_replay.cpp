@@ -52,7 +52,7 @@ std::string PortOf(libusb_device* device)
     std::uint8_t ports[8];
     const int n = libusb_get_port_numbers(device, ports, sizeof ports);
     std::string path = std::to_string(libusb_get_bus_number(device));
-    for (int i = 0; i < n; ++i) path += (i == 0 ? "-" : ".") + std::to_string(ports[i]);
+    for (int i = 0; i < n; ++i) path.append(1, i == 0 ? '-' : '.').append(std::to_string(ports[i]));
     return path;
 }
 
