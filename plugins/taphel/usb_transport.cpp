@@ -62,10 +62,7 @@ struct DeviceList {
 
 UsbTransport::InitFunction UsbTransport::s_init = &libusb_init;
 
-UsbTransport::UsbTransport()
-{
-    if (s_init(&m_context) != 0) m_context = nullptr;
-}
+UsbTransport::UsbTransport() { Rescan(); }
 
 UsbTransport::~UsbTransport()
 {
@@ -237,12 +234,23 @@ HRESULT UsbTransport::OpenDevice()
     return Fail(PORT_E_NO_DEVICE, "no device attached");
 }
 
+namespace {
+constexpr int kInitTries = 3;
+}  // namespace
+
 bool UsbTransport::Rescan()
 {
     // The old context stays until a new one works: a failed init must not
     // leave the transport without USB for the rest of the run.
+    // An init that fails is tried again at once: processes started at the
+    // same instant can collide on the bus's event socket, and the next try
+    // is clear; waiting for the caller's next attempt costs its whole pause.
     libusb_context* fresh = nullptr;
-    if (s_init(&fresh) != 0) return false;
+    int tries = 0;
+    while (s_init(&fresh) != 0) {
+        fresh = nullptr;
+        if (++tries == kInitTries) return false;
+    }
     if (m_context) libusb_exit(m_context);
     m_context = fresh;
     return true;

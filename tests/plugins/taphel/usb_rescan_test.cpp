@@ -37,9 +37,9 @@ TEST(UsbRescanTest, AFailedReinitLeavesAWorkingContext)
     factory->QueryInterface(IID_IPacketPort, reinterpret_cast<void**>(&port));
     factory->QueryInterface(IID_IUsbPortControl, reinterpret_cast<void**>(&control));
 
-    // No device on that port: the transport looks at the bus afresh, and the new context fails.
+    // No device on that port: the transport looks at the bus afresh, and the new context fails (each try).
     control->PinPort("1-9");
-    failures = 1;
+    failures = 3;
     EXPECT_EQ(port->Open(), PORT_E_NO_DRIVER);
     // The old context is still there: the device is found without another init.
     control->PinPort("");
@@ -48,6 +48,28 @@ TEST(UsbRescanTest, AFailedReinitLeavesAWorkingContext)
 
     failures = 0;
     control->Release();
+    port->Release();
+    factory->Release();
+    taphel::UsbTransport::s_init = original;
+}
+
+TEST(UsbRescanTest, AnInitThatFailsIsTriedAgainAtOnce)
+{
+    // Workers started at the same instant: the first inits of one of them
+    // fail, and its first Open still finds the device, with no pause between.
+    devsim::Options options;
+    options.mode = devsim::Mode::Loader;
+    devsim::UsbEmulator emulator({options});
+    const auto original = taphel::UsbTransport::s_init;
+    taphel::UsbTransport::s_init = &FailingInit;
+    failures = 2;
+    IPortFactory* factory = nullptr;
+    ASSERT_EQ(taphel::CreateObject<taphel::UsbTransport>(IID_IPortFactory, reinterpret_cast<void**>(&factory)), S_OK);
+    factory->SelectDevice(0x0483, 0x5757);
+    IPacketPort* port = nullptr;
+    factory->QueryInterface(IID_IPacketPort, reinterpret_cast<void**>(&port));
+    EXPECT_EQ(port->Open(), S_OK);
+    EXPECT_EQ(failures, 0);
     port->Release();
     factory->Release();
     taphel::UsbTransport::s_init = original;
