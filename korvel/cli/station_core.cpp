@@ -276,11 +276,12 @@ void StationCore::Arrived(Port& port, const Attached& device, StationMillis now)
             Take(port, device, now, true);
             return;
         }
-        if (!port.passed && !port.failedRetook) {
-            // Its job failed after a restart went out: the board is back (plugged in
-            // again, as the FAIL line says, or late); it gets another job, once.
+        if (port.notBack && !port.failedRetook) {
+            // Its job ended because it did not come back from a restart: now
+            // it is back (plugged in again, as the FAIL line says, or late),
+            // and it gets another job, once.
             m_actions.Say("port " + device.port + " " + SerialText(device.serial) +
-                          ": back after its failed job; upgrading it again");
+                          ": back after its job gave up waiting for it; upgrading it again");
             Take(port, device, now, false, true);
             return;
         }
@@ -477,6 +478,8 @@ void StationCore::Ended(int board, StationMillis now, int exitCode, const std::o
     }
     port.waiting.reset();
     port.passed = ok;
+    const korvel::OutcomeRow* row = korvel::RowNamed(outcome);
+    port.notBack = row != nullptr && row->outcome == korvel::Outcome::DeviceDidNotReturn;
     // A board restarted by its job comes back to a port that expects it; one
     // that was not (a refused block) is still there, and the next arrival is another.
     port.phase = port.restartsOwed > 0 ? Port::Phase::Returning

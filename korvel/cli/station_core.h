@@ -147,6 +147,7 @@ private:
         // return must show again; none: nothing to check against.
         std::optional<std::string> returnSerial;
         bool passed = false;        // Returning: the job passed
+        bool notBack = false;       // Returning: the job ended because its board did not come back in time
         bool failedRetook = false;  // Working, Returning: the job was started on a failed job's return
         // The port's last board came back from its own restart with another
         // serial number (or its worker would not take it for its own): the next

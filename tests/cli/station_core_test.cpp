@@ -378,7 +378,7 @@ const Case kCases[] = {
          s.Look(13000, {{"1-1", "11", "A-7"}});
      },
      {"1 1-1 A-1", "2 1-1 A-3 unjudged"}, {}, {}, 2, 1, 1, 0, 0, "new serial number at each power-up"},
-    {"AFailedJobsBoardBackFromItsRestartGetsOneMoreJob", nullptr,
+    {"ABoardThatDidNotComeBackInTimeGetsOneMoreJobWhenItDoes", nullptr,
      [](Script& s) {
          s.Look(0, {A1});
          s.core.RestartSent(1);
@@ -390,7 +390,16 @@ const Case kCases[] = {
          s.Fail(2, 25500, "device-did-not-return", {{"firmwareSerial", "A"}});
          s.Look(30000, {{"1-1", "7", "A"}});  // and again: it rests, said
      },
-     {"1 1-1 A", "2 1-1 A attempt 2"}, {}, {}, 2, 0, 2, 0, 0, "back after its failed job; upgrading it again"},
+     {"1 1-1 A", "2 1-1 A attempt 2"}, {}, {}, 2, 0, 2, 0, 0, "back after its job gave up waiting for it; upgrading it again"},
+    {"AJobThatFailedAndRestartedItsBoardLeavesItToRest", nullptr,
+     [](Script& s) {
+         s.Look(0, {A1});
+         s.core.RestartSent(1);  // a module block refused: the board is still reset into its firmware
+         s.Look(100, {});
+         s.Fail(1, 200, "block-refused", {{"firmwareSerial", "A"}});
+         s.Look(600, {{"1-1", "6", "A"}});
+     },
+     {"1 1-1 A"}, {}, {}, 1, 0, 1, 0, 0, "SN A: back from its restart"},
     {"AResetThatDidNotGoOutOwesNoReturn", nullptr,
      [](Script& s) {
          s.Look(0, {A1});
