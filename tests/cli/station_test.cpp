@@ -723,11 +723,11 @@ TEST(StationTest, AFirmwareRestartLongerThanTheWaitEndsTheJobBeforeTheModule)
 TEST(StationTest, AStationHeldUpInItsOutputStillTellsARestartFromAnotherBoard)
 {
     // The station's standard output is a full pipe that nobody reads until
-    // 3 s after the first board's record is in the log: its PASS line, printed
-    // as its worker's end is read, waits. Meanwhile the second board's job (slow to connect: its first
-    // pings go unanswered) restarts it, and it is back: the worker's
-    // "restart" was written before the look that shows the board back, and
-    // is taken first.
+    // 3 s after the first board's record is in the log: its PASS line,
+    // printed as its worker's end is read, waits. Meanwhile the second
+    // board's job (slow to connect: its first pings go unanswered) restarts
+    // it, and it is back: the worker's "restart" was written before the look
+    // that shows the board back, and is taken first.
     fixture::TempDir dir;
     const auto package = testfiles::Package(testfiles::Pattern(700, 3));
     testfiles::Write(dir / "P.fw", package);
@@ -739,11 +739,13 @@ TEST(StationTest, AStationHeldUpInItsOutputStillTellsARestartFromAnotherBoard)
                                "port 1-2 SN 0002: upgrading\n";
     // The pipe holds 64 KiB: it is filled so that just the lines before the PASS fit.
     const std::string fill = std::to_string(65536 - banner.size());
-    const CliRun run = Shell(dir, "{ head -c " + fill + " /dev/zero; exec " + kDevsim +
+    // The station's own exit status is kept in a file: a pipeline's is its
+    // reader's (and under the sanitizers its helpers' exits say leaks).
+    const CliRun run = Shell(dir, "{ head -c " + fill + " /dev/zero; " + kDevsim +
                                       " --state state --count 2 --every 1000 --fault silent-pings=6@1-2 -- " + kCli +
-                                      " station --package P.fw --json out.jsonl --max-devices 2; } | "
-                                      "{ while [ ! -s out.jsonl ]; do sleep 0.05; done; sleep 3; tr -d '\\000'; }");
-    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+                                      " station --package P.fw --json out.jsonl --max-devices 2; echo $? > status; } | "
+                                      "{ while [ ! -s out.jsonl ]; do sleep 0.05; done; sleep 3; cat; }");
+    EXPECT_EQ(ReadText(dir / "status"), "0\n") << run.out << run.err;
     EXPECT_TRUE(run.Says("2 boards seen, 2 passed, 0 failed, 0 not started: all passed")) << run.out;
     EXPECT_FALSE(run.Says("another board")) << run.out;
     EXPECT_EQ(Finishes(dir, "1"), 1);
