@@ -192,7 +192,6 @@ void StationCore::Left(Port& port)
         port.phase = Port::Phase::Empty;
         port.left = port.serial;
         port.serial.clear();
-        port.changedBefore = false;  // lifted: the next board starts afresh
         break;
     case Port::Phase::Empty:
     case Port::Phase::Returning: break;
@@ -314,7 +313,6 @@ void StationCore::Take(Port& port, const Attached& device, StationMillis now, bo
     Port fresh;
     fresh.name = port.name;
     fresh.present = port.present;
-    fresh.changedBefore = changed;
     fresh.failedRetook = retake;
     port = fresh;
     port.serial = device.serial;

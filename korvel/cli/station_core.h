@@ -149,12 +149,11 @@ private:
         bool passed = false;        // Returning: the job passed
         bool notBack = false;       // Returning: the job ended because its board did not come back in time
         bool failedRetook = false;  // Working, Returning: the job was started on a failed job's return
-        // The port's last board came back from its own restart with another
-        // serial number (or its worker would not take it for its own): the next
-        // job does not judge by serials, and if its board comes back changed
-        // too, the serials change at each power-up.
-        bool changedBefore = false;
-        bool tentative = false;  // Working, Returning: started so
+        // Working, Returning: the job was started without judging by serials, since
+        // the port's last board came back from its own restart with another
+        // serial (or its worker would not take it); if this one does too, the
+        // serials change at each power-up.
+        bool tentative = false;
         // Resting: a board not taken yet, because a job of an earlier station
         // still holds the port; taken when it lets go.
         std::optional<Attached> held;

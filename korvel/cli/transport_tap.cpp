@@ -3,8 +3,9 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
-#include <sstream>
 #include <vector>
+
+#include "cli/attached.h"
 
 namespace cli {
 
@@ -162,18 +163,15 @@ private:
     // Who is on the port instead, for the station: it gets a job of its own.
     void NoteRefused(const std::string& expected)
     {
-        if (m_identity == nullptr) return;
-        std::string text(65536, '\0');
-        m_identity->ListDevices(text.data(), static_cast<std::uint32_t>(text.size()));
-        std::istringstream lines(text.c_str());
-        for (std::string line; std::getline(lines, line);) {
-            const auto tab = line.find('\t');
-            const auto tab2 = tab == std::string::npos ? tab : line.find('\t', tab + 1);
-            if (tab2 == std::string::npos || (!m_pinned.empty() && line.substr(0, tab) != m_pinned)) continue;
-            const auto tab3 = line.find('\t', tab2 + 1);
-            const std::string serial = line.substr(tab2 + 1, tab3 == std::string::npos ? tab3 : tab3 - tab2 - 1);
-            if (tab3 == std::string::npos && serial != expected) m_evidence.refused = serial;
+        IUsbPortControl* control = nullptr;
+        if (m_factory->QueryInterface(IID_IUsbPortControl, reinterpret_cast<void**>(&control)) != S_OK || !control) {
+            return;
         }
+        for (const Attached& device : ListAttached(control)) {
+            const bool here = m_pinned.empty() || device.port == m_pinned;
+            if (here && !device.serialUnread && device.serial != expected) m_evidence.refused = device.serial;
+        }
+        control->Release();
     }
     void FlushAnswer()
     {
