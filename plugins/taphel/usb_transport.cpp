@@ -1,6 +1,8 @@
 #include "usb_transport.h"
 
+#include <fcntl.h>
 #include <libusb.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -235,7 +237,7 @@ HRESULT UsbTransport::OpenDevice()
 }
 
 namespace {
-constexpr int kInitTries = 3;
+constexpr int kInitTries = 8;
 }  // namespace
 
 bool UsbTransport::Rescan()
@@ -243,14 +245,25 @@ bool UsbTransport::Rescan()
     // The old context stays until a new one works: a failed init must not
     // leave the transport without USB for the rest of the run.
     // An init that fails is tried again at once: processes started at the
-    // same instant can collide on the bus's event socket, and the next try
-    // is clear; waiting for the caller's next attempt costs its whole pause.
+    // same instant can collide on the bus's event socket, and waiting for the
+    // caller's next attempt costs its whole pause. Where that socket is named
+    // after its descriptor number (an emulated bus), a retry on the same
+    // number collides again, so each retry holds one descriptor more.
     libusb_context* fresh = nullptr;
-    int tries = 0;
+    std::vector<int> held;
+    bool ok = true;
     while (s_init(&fresh) != 0) {
         fresh = nullptr;
-        if (++tries == kInitTries) return false;
+        if (static_cast<int>(held.size()) + 1 == kInitTries) {
+            ok = false;
+            break;
+        }
+        held.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
     }
+    for (const int fd : held) {
+        if (fd >= 0) close(fd);
+    }
+    if (!ok) return false;
     if (m_context) libusb_exit(m_context);
     m_context = fresh;
     return true;

@@ -1,7 +1,12 @@
 // The libusb transport built into the test itself, so that its one seam, the
 // function that makes a libusb context, can fail on purpose.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <libusb.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
 
 #include "usb_emulator.h"
 #include "usb_transport.h"
@@ -16,6 +21,19 @@ int FailingInit(libusb_context** context)
         --failures;
         return -99;
     }
+    return libusb_init(context);
+}
+
+// The emulated bus names each process's event socket after its descriptor
+// number: an init fails while the descriptor it would take names a socket that
+// another process holds.
+std::vector<int> heldElsewhere;
+
+int CollidingInit(libusb_context** context)
+{
+    const int next = fcntl(0, F_DUPFD_CLOEXEC, 0);
+    close(next);
+    if (std::find(heldElsewhere.begin(), heldElsewhere.end(), next) != heldElsewhere.end()) return -99;
     return libusb_init(context);
 }
 
@@ -39,7 +57,7 @@ TEST(UsbRescanTest, AFailedReinitLeavesAWorkingContext)
 
     // No device on that port: the transport looks at the bus afresh, and the new context fails (each try).
     control->PinPort("1-9");
-    failures = 3;
+    failures = 1000;
     EXPECT_EQ(port->Open(), PORT_E_NO_DRIVER);
     // The old context is still there: the device is found without another init.
     control->PinPort("");
@@ -70,6 +88,33 @@ TEST(UsbRescanTest, AnInitThatFailsIsTriedAgainAtOnce)
     factory->QueryInterface(IID_IPacketPort, reinterpret_cast<void**>(&port));
     EXPECT_EQ(port->Open(), S_OK);
     EXPECT_EQ(failures, 0);
+    port->Release();
+    factory->Release();
+    taphel::UsbTransport::s_init = original;
+}
+
+TEST(UsbRescanTest, AnInitThatCollidesIsTriedOnAnotherDescriptor)
+{
+    // Two other processes hold the names of the next two descriptors: a retry
+    // on the same number would fail every time.
+    devsim::Options options;
+    options.mode = devsim::Mode::Loader;
+    devsim::UsbEmulator emulator({options});
+    const int next = fcntl(0, F_DUPFD_CLOEXEC, 0);
+    close(next);
+    heldElsewhere = {next, next + 1};
+    const auto original = taphel::UsbTransport::s_init;
+    taphel::UsbTransport::s_init = &CollidingInit;
+    IPortFactory* factory = nullptr;
+    ASSERT_EQ(taphel::CreateObject<taphel::UsbTransport>(IID_IPortFactory, reinterpret_cast<void**>(&factory)), S_OK);
+    // The descriptors held for the retries are given back.
+    const int after = fcntl(0, F_DUPFD_CLOEXEC, 0);
+    close(after);
+    EXPECT_EQ(after, next);
+    factory->SelectDevice(0x0483, 0x5757);
+    IPacketPort* port = nullptr;
+    factory->QueryInterface(IID_IPacketPort, reinterpret_cast<void**>(&port));
+    EXPECT_EQ(port->Open(), S_OK);
     port->Release();
     factory->Release();
     taphel::UsbTransport::s_init = original;
