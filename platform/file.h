@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -80,5 +81,8 @@ private:
 // Paths as wide text (for BSTR file names) and back.
 std::wstring WidenPath(const PathString& path);
 PathString NarrowPath(const wchar_t* text);
+
+// Whether the stream is a terminal (where a progress bar may redraw in place).
+bool IsTerminal(std::FILE* stream);
 
 }  // namespace plat

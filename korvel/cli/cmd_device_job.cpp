@@ -5,14 +5,14 @@
 
 #include <CLI/CLI.hpp>
 
-#include "cli/attached.h"
+#include "station/attached.h"
 #include "cli/command.h"
 #include "cli/exit_codes.h"
-#include "cli/interrupt.h"
-#include "cli/record.h"
+#include "station/interrupt.h"
+#include "station/record.h"
 #include "cli/run_one.h"
 #include "cli/transport_tap.h"
-#include "cli/worker_protocol.h"
+#include "station/worker_protocol.h"
 #include "link/device_link.h"
 #include "platform/file_lock.h"
 #include "platform/pause.h"
@@ -66,12 +66,12 @@ public:
     void Restart(char target)
     {
         Flush();
-        Line(target != 0 ? worker::kRestart : worker::kNoRestart);
+        Line(target != 0 ? station::worker::kRestart : station::worker::kNoRestart);
     }
     void Record(const nlohmann::json& record)
     {
         Flush();
-        Line(worker::RecordLine(record));
+        Line(station::worker::RecordLine(record));
     }
 
 private:
@@ -80,7 +80,7 @@ private:
     {
         if (m_pending == m_told) return;
         m_told = m_pending;
-        Line(worker::ProgressLine(m_told));
+        Line(station::worker::ProgressLine(m_told));
     }
     static void Line(const std::string& line)
     {
@@ -100,11 +100,13 @@ private:
 // the lines it reports are the worker protocol's (cli/worker_protocol.h).
 void DefineDeviceJob(CLI::App& command, Options& options)
 {
-    command.add_option(worker::kPackage, options.package)->required();
-    command.add_option(worker::kHex, options.hex)->each([&](const std::string&) { options.withModule = true; });
-    command.add_option(worker::kSerial, options.serial);
-    command.add_option(worker::kAttempt, options.attempt);
-    command.add_flag(worker::kSerialsChange, options.serialsChange);
+    command.add_option(station::worker::kPackage, options.package)->required();
+    command.add_option(station::worker::kHex, options.hex)->each([&](const std::string&) {
+        options.withModule = true;
+    });
+    command.add_option(station::worker::kSerial, options.serial);
+    command.add_option(station::worker::kAttempt, options.attempt);
+    command.add_flag(station::worker::kSerialsChange, options.serialsChange);
 }
 
 // The station's worker for one device: the firmware, then the debug module
@@ -114,7 +116,7 @@ namespace {
 
 // The record to the log first, then to the station: one that could not be
 // written says so, and the station counts it as lost rather than kept.
-int KeepAndReport(RecordLog& records, nlohmann::json& record, WorkerReport& worker, int exitCode)
+int KeepAndReport(station::RecordLog& records, nlohmann::json& record, WorkerReport& worker, int exitCode)
 {
     std::string lost;
     exitCode = Keep(records, record, exitCode, &lost);
@@ -125,9 +127,9 @@ int KeepAndReport(RecordLog& records, nlohmann::json& record, WorkerReport& work
 
 }  // namespace
 
-int RunDeviceJob(Options& options, RecordLog& records)
+int RunDeviceJob(Options& options, station::RecordLog& records)
 {
-    InstallInterruptHandlers(nullptr);
+    station::InstallInterruptHandlers(nullptr);
     options.sharedPackage = true;
     WorkerReport worker;
     // The port is this job's until it ends, however it ends: no station, this
@@ -135,7 +137,7 @@ int RunDeviceJob(Options& options, RecordLog& records)
     std::error_code ec;
     bool held = false;
     const auto port = plat::FileLock::TryLock(
-        (std::filesystem::temp_directory_path(ec) / worker::PortLockName(options.device)).native(), &held);
+        (std::filesystem::temp_directory_path(ec) / station::worker::PortLockName(options.device)).native(), &held);
     if (held) {
         Ran busy;
         busy.outcome = Outcome::DeviceBusy;
@@ -167,14 +169,14 @@ int RunDeviceJob(Options& options, RecordLog& records)
         const Outcome outcome = evidence.refused ? Outcome::DeviceGone : Outcome::DeviceDidNotReturn;
         const std::string why =
             evidence.refused
-                ? "the firmware is written, but another board (" + SerialText(*evidence.refused) +
+                ? "the firmware is written, but another board (" + station::SerialText(*evidence.refused) +
                       ") is on its port now; the debug module was not written"
                 : "the firmware is written, but the device did not come back after its restart into it; the debug "
                   "module was not written";
         std::fprintf(stderr, "korvel-cli: %s\n", why.c_str());
         record["outcome"] = {{"name", Name(outcome)}, {"text", why}};
         record["exitCode"] = ExitCodeFor(outcome);
-        record["seconds"] = RoundSeconds(
+        record["seconds"] = station::RoundSeconds(
             firmware.seconds + std::chrono::duration<double>(std::chrono::steady_clock::now() - awaited).count());
         AddEvidence(record, evidence);
         return KeepAndReport(records, record, worker, ExitCodeFor(outcome));
@@ -191,7 +193,7 @@ int RunDeviceJob(Options& options, RecordLog& records)
             "stopped between blocks of the debug module: the firmware is complete; " + InterruptedText(false);
     }
     record["bytesAcknowledged"] = firmware.result.bytesAcknowledged + module.result.bytesAcknowledged;
-    record["seconds"] = RoundSeconds(firmware.seconds + module.seconds);
+    record["seconds"] = station::RoundSeconds(firmware.seconds + module.seconds);
     if (!module.result.sha256.empty()) record["moduleSha256"] = module.result.sha256;
     return KeepAndReport(records, record, worker, module.exitCode);
 }

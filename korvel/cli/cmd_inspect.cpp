@@ -6,7 +6,7 @@
 
 #include "cli/command.h"
 #include "cli/inspect.h"
-#include "cli/record.h"
+#include "station/record.h"
 #include "cli/run_one.h"
 
 namespace cli {
@@ -16,12 +16,12 @@ void DefineInspect(CLI::App& command, Options& options)
     command.add_option("FILE", options.inspectFile, "A firmware package or an Intel HEX file")->required();
 }
 
-int RunInspect(Options& options, RecordLog& records)
+int RunInspect(Options& options, station::RecordLog& records)
 {
     Binding binding;
     nlohmann::json record;
     const int code = Inspect(options.inspectFile, binding.manager(), stdout, record);
-    record["time"] = UtcNow();
+    record["time"] = station::UtcNow();
     record["procedure"] = "inspect";
     record["exitCode"] = code;
     return Keep(records, record, code);

@@ -5,7 +5,7 @@
 
 #include "cli/command.h"
 #include "cli/exit_codes.h"
-#include "cli/record.h"
+#include "station/record.h"
 #include "cli/run_one.h"
 #include "cli/transport_tap.h"
 #include "link/device_link.h"
@@ -32,7 +32,7 @@ std::string OpenFailure(const TappingManager& tap)
 
 void DefineList(CLI::App&, Options&) {}
 
-int RunList(Options&, RecordLog& records)
+int RunList(Options&, station::RecordLog& records)
 {
     Binding binding;
     if (binding.manager() == nullptr) {
@@ -44,17 +44,17 @@ int RunList(Options&, RecordLog& records)
         std::fprintf(stderr, "korvel-cli: the transport cannot list devices\n");
         return kExitUnavailable;
     }
-    const std::vector<Attached>& devices = *attached;
+    const std::vector<station::Attached>& devices = *attached;
     if (devices.empty()) {
         std::printf("no 0483:5757 device attached\n");
-        const nlohmann::json record = {{"time", UtcNow()},
+        const nlohmann::json record = {{"time", station::UtcNow()},
                                        {"port", nullptr},
                                        {"serial", nullptr},
                                        {"procedure", "list"},
                                        {"state", "no 0483:5757 device attached"}};
         return Keep(records, record, kExitUnavailable);
     }
-    for (const Attached& device : devices) {
+    for (const station::Attached& device : devices) {
         TappingManager pinned(binding.manager(), {device.port, {}, {}, {}});
         CDeviceLink link(&pinned);
         std::string state = "does not answer";
@@ -69,11 +69,11 @@ int RunList(Options&, RecordLog& records)
         } else if (const std::string why = OpenFailure(pinned); !why.empty()) {
             state = "cannot be opened: " + why;
         }
-        std::printf("0483:5757  port %-10s  %-18s  %s\n", device.port.c_str(), SerialText(device.serial).c_str(),
-                    state.c_str());
-        const nlohmann::json record = {{"time", UtcNow()},
+        std::printf("0483:5757  port %-10s  %-18s  %s\n", device.port.c_str(),
+                    station::SerialText(device.serial).c_str(), state.c_str());
+        const nlohmann::json record = {{"time", station::UtcNow()},
                                        {"port", device.port},
-                                       {"serial", SerialField(device.serial)},
+                                       {"serial", station::SerialField(device.serial)},
                                        {"procedure", "list"},
                                        {"state", state}};
         if (Keep(records, record, 0) != 0) return kExitCantCreate;

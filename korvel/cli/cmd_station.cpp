@@ -8,9 +8,9 @@
 
 #include "cli/command.h"
 #include "cli/exit_codes.h"
-#include "cli/record.h"
+#include "station/record.h"
 #include "cli/run_one.h"
-#include "cli/station.h"
+#include "station/station.h"
 
 namespace cli {
 
@@ -47,12 +47,12 @@ void DefineStation(CLI::App& command, Options& options)
         ->type_name("PACKAGE[,MODULE]");
 }
 
-int RunStationCommand(Options& options, RecordLog& records)
+int RunStationCommand(Options& options, station::RecordLog& records)
 {
     // A line keeps its records whether or not anyone asked: by default in a
     // file of the day in the working folder (the banner names it).
     if (!records.enabled()) {
-        const std::string dated = "korvel-station-" + UtcNow().substr(0, 10) + ".jsonl";
+        const std::string dated = "korvel-station-" + station::UtcNow().substr(0, 10) + ".jsonl";
         if (std::string why; !records.Open(dated, why)) {
             std::fprintf(stderr, "korvel-cli: cannot write records to %s: %s (name another with --json)\n",
                          dated.c_str(), why.c_str());
@@ -60,7 +60,7 @@ int RunStationCommand(Options& options, RecordLog& records)
         }
     }
     Binding binding;
-    StationOptions station;
+    station::StationOptions station;
     station.package = options.package;
     if (options.withModule) station.hex = options.hex;
     station.maxDevices = options.maxDevices;
@@ -72,7 +72,7 @@ int RunStationCommand(Options& options, RecordLog& records)
     station.again = options.again;
     station.uniqueSerials = options.uniqueSerials;
     station.serialsChange = options.serialsChange;
-    return RunStation(station, binding.manager(), records);
+    return station::RunStation(station, binding.manager(), records);
 }
 
 }  // namespace cli

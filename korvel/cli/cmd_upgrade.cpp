@@ -19,7 +19,7 @@ void DefineFirmware(CLI::App& command, Options& options)
     command.add_option("--package", options.package, "The same, by name");
 }
 
-int RunFirmware(Options& options, RecordLog& records) { return RunProcedure(options, true, records); }
+int RunFirmware(Options& options, station::RecordLog& records) { return RunProcedure(options, true, records); }
 
 void DefineDebugModule(CLI::App& command, Options& options)
 {
@@ -28,6 +28,6 @@ void DefineDebugModule(CLI::App& command, Options& options)
     command.add_option("--hex", options.hex, "The same, by name");
 }
 
-int RunDebugModule(Options& options, RecordLog& records) { return RunProcedure(options, false, records); }
+int RunDebugModule(Options& options, station::RecordLog& records) { return RunProcedure(options, false, records); }
 
 }  // namespace cli

@@ -11,9 +11,11 @@ namespace CLI {
 class App;
 }
 
-namespace cli {
-
+namespace station {
 class RecordLog;
+}  // namespace station
+
+namespace cli {
 
 // Everything a command line can say, whichever command reads it.
 struct Options {
@@ -41,23 +43,23 @@ struct Command {
     const char* summary;  // "": not for people (the station's worker), left out of help
     bool talksToDevice;   // takes --device and --trace
     void (*define)(CLI::App& command, Options& options);
-    int (*run)(Options& options, RecordLog& records);
+    int (*run)(Options& options, station::RecordLog& records);
 };
 
 std::span<const Command> Commands();
 
 // The handlers, each in its own file.
 void DefineFirmware(CLI::App& command, Options& options);
-int RunFirmware(Options& options, RecordLog& records);
+int RunFirmware(Options& options, station::RecordLog& records);
 void DefineDebugModule(CLI::App& command, Options& options);
-int RunDebugModule(Options& options, RecordLog& records);
+int RunDebugModule(Options& options, station::RecordLog& records);
 void DefineInspect(CLI::App& command, Options& options);
-int RunInspect(Options& options, RecordLog& records);
+int RunInspect(Options& options, station::RecordLog& records);
 void DefineList(CLI::App& command, Options& options);
-int RunList(Options& options, RecordLog& records);
+int RunList(Options& options, station::RecordLog& records);
 void DefineStation(CLI::App& command, Options& options);
-int RunStationCommand(Options& options, RecordLog& records);
+int RunStationCommand(Options& options, station::RecordLog& records);
 void DefineDeviceJob(CLI::App& command, Options& options);
-int RunDeviceJob(Options& options, RecordLog& records);
+int RunDeviceJob(Options& options, station::RecordLog& records);
 
 }  // namespace cli

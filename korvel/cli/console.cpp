@@ -39,18 +39,13 @@ void PrepareConsole(int& argc, char**& argv)
     argv = pointers.data();
 }
 
-bool IsTerminal(std::FILE* stream) { return ::_isatty(::_fileno(stream)) != 0; }
-
 }  // namespace cli
 
 #else
 
-#include <unistd.h>
-
 namespace cli {
 
 void PrepareConsole(int&, char**&) {}
-bool IsTerminal(std::FILE* stream) { return ::isatty(::fileno(stream)) == 1; }
 
 }  // namespace cli
 

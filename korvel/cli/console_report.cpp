@@ -1,6 +1,6 @@
 #include "cli/console_report.h"
 
-#include "cli/interrupt.h"
+#include "station/interrupt.h"
 
 #include <string>
 
@@ -89,6 +89,6 @@ void ConsoleReport::DrawBar()
     m_barShown = true;
 }
 
-bool ConsoleReport::StopRequested() { return StopBetweenBlocks(); }
+bool ConsoleReport::StopRequested() { return station::StopBetweenBlocks(); }
 
 }  // namespace cli

@@ -13,7 +13,7 @@
 #include "cli/command.h"
 #include "cli/console.h"
 #include "cli/exit_codes.h"
-#include "cli/record.h"
+#include "station/record.h"
 #include "cli/suggest.h"
 #include "platform/pause.h"
 #include "upgrade/procedures.h"
@@ -185,7 +185,7 @@ int main(int argc, char** argv)
     }
 
     // The record file first: a run whose record could not be kept touches no device.
-    cli::RecordLog records;
+    station::RecordLog records;
     if (std::string why; !records.Open(options.json, why)) {
         std::fprintf(stderr, "korvel-cli: cannot write records to %s: %s\n", options.json.c_str(), why.c_str());
         return cli::kExitCantCreate;

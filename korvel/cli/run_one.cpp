@@ -10,10 +10,11 @@
 #include "cli/console.h"
 #include "cli/exit_codes.h"
 #include "cli/inspect.h"
-#include "cli/interrupt.h"
-#include "cli/record.h"
+#include "station/interrupt.h"
+#include "station/record.h"
 #include "cli/transport_tap.h"
 #include "link/device_link.h"
+#include "platform/file.h"
 #include "upgrade/error_text.h"
 #include "upgrade/failure_detail.h"
 #include "upgrade/framework_error.h"
@@ -80,13 +81,13 @@ std::string AttachedElsewhere(const std::string& port, IComManager* manager)
 {
     const auto found = AttachedNow(manager);
     if (!found) return "korvel-cli: nothing answered on port " + port;
-    for (const Attached& device : *found) {
+    for (const station::Attached& device : *found) {
         if (device.port == port) return "korvel-cli: the device on port " + port + " did not answer";
     }
     if (found->empty()) return "korvel-cli: nothing is attached on port " + port + ", nor on any other";
     std::string ports;
-    for (const Attached& device : *found) {
-        ports += (ports.empty() ? "" : ", ") + device.port + " (" + SerialText(device.serial) + ")";
+    for (const station::Attached& device : *found) {
+        ports += (ports.empty() ? "" : ", ") + device.port + " (" + station::SerialText(device.serial) + ")";
     }
     return "korvel-cli: nothing is attached on port " + port + "; attached: " + ports;
 }
@@ -100,8 +101,8 @@ std::optional<std::string> PortOfSerial(const Options& options, IComManager* man
     std::string attached;
     std::optional<std::string> port;
     int matching = 0;
-    for (const Attached& device : found.value_or(std::vector<Attached>{})) {
-        attached += (attached.empty() ? "" : ", ") + device.port + " (" + SerialText(device.serial) + ")";
+    for (const station::Attached& device : found.value_or(std::vector<station::Attached>{})) {
+        attached += (attached.empty() ? "" : ", ") + device.port + " (" + station::SerialText(device.serial) + ")";
         if (device.serial == options.serial && (options.device.empty() || options.device == device.port)) {
             port = device.port;
             ++matching;
@@ -116,25 +117,25 @@ std::optional<std::string> PortOfSerial(const Options& options, IComManager* man
 
 // Several boards and none named: the run would write to whichever came
 // first, so it names them and touches none.
-bool SeveralBoards(const Options& options, IComManager* manager, bool firmware, RecordLog& records)
+bool SeveralBoards(const Options& options, IComManager* manager, bool firmware, station::RecordLog& records)
 {
     if (!options.device.empty() || manager == nullptr) return false;
     const auto found = AttachedNow(manager);
     if (!found || found->size() < 2) return false;
-    const std::vector<Attached>& devices = *found;
+    const std::vector<station::Attached>& devices = *found;
     std::fprintf(
         stderr,
         "korvel-cli: %zu 0483:5757 devices are attached; nothing was sent to any. Name one with --device PORT:\n",
         devices.size());
     nlohmann::json attached = nlohmann::json::array();
-    for (const Attached& device : devices) {
-        std::fprintf(stderr, "  --device %-10s %s\n", device.port.c_str(), SerialText(device.serial).c_str());
-        attached.push_back({{"port", device.port}, {"serial", SerialField(device.serial)}});
+    for (const station::Attached& device : devices) {
+        std::fprintf(stderr, "  --device %-10s %s\n", device.port.c_str(), station::SerialText(device.serial).c_str());
+        attached.push_back({{"port", device.port}, {"serial", station::SerialField(device.serial)}});
     }
     std::fprintf(stderr, "korvel-cli: 'korvel-cli list' says which mode each runs\n");
     const std::string why = std::to_string(devices.size()) + " devices are attached and none was named";
     Keep(records,
-         {{"time", UtcNow()},
+         {{"time", station::UtcNow()},
           {"port", nullptr},
           {"serial", nullptr},
           {"procedure", firmware ? "firmware" : "debug-module"},
@@ -197,7 +198,7 @@ nlohmann::json Record(const Ran& ran, const std::string& procedure)
 {
     ProcedureResult told = ran.result;
     told.outcome = ran.outcome;
-    nlohmann::json record = ResultRecord(ran.port, ran.serial, procedure, told, ran.exitCode, ran.seconds);
+    nlohmann::json record = station::ResultRecord(ran.port, ran.serial, procedure, told, ran.exitCode, ran.seconds);
     AddEvidence(record, ran.evidence);
     if (!ran.error.empty()) record["outcome"] = {{"name", Name(Outcome::ReadError)}, {"text", ran.error}};
     if (ran.outcome == Outcome::Interrupted) {
@@ -209,13 +210,13 @@ nlohmann::json Record(const Ran& ran, const std::string& procedure)
 // What the board showed in each mode it was met in; a mode not met is left out.
 void AddEvidence(nlohmann::json& record, const BoardEvidence& evidence)
 {
-    if (evidence.firmware) record["firmwareSerial"] = SerialField(*evidence.firmware);
-    if (evidence.loader) record["loaderSerial"] = SerialField(*evidence.loader);
-    if (evidence.refused) record["otherBoard"] = {{"serial", SerialField(*evidence.refused)}};
+    if (evidence.firmware) record["firmwareSerial"] = station::SerialField(*evidence.firmware);
+    if (evidence.loader) record["loaderSerial"] = station::SerialField(*evidence.loader);
+    if (evidence.refused) record["otherBoard"] = {{"serial", station::SerialField(*evidence.refused)}};
     if (evidence.changed) record["serialChanged"] = true;
 }
 
-int Keep(RecordLog& records, const nlohmann::json& record, int exitCode, std::string* lost)
+int Keep(station::RecordLog& records, const nlohmann::json& record, int exitCode, std::string* lost)
 {
     std::string why;
     if (records.Append(record, why)) return exitCode;
@@ -231,7 +232,7 @@ std::string SuccessLine(const Ran& ran, bool firmware)
     const ProcedureResult& r = ran.result;
     char line[400];
     const std::string what = firmware ? "the firmware" : "the debug module";
-    const std::string where = "port " + ran.port + " " + SerialText(ran.serial);
+    const std::string where = "port " + ran.port + " " + station::SerialText(ran.serial);
     if (r.bytesAcknowledged == 0) {
         std::snprintf(line, sizeof line, "korvel-cli: %s: no bytes to write; programming ended on %s in %.1f s",
                       what.c_str(), where.c_str(), ran.seconds);
@@ -245,17 +246,17 @@ std::string SuccessLine(const Ran& ran, bool firmware)
     return line;
 }
 
-std::optional<std::vector<Attached>> AttachedNow(IComManager* manager)
+std::optional<std::vector<station::Attached>> AttachedNow(IComManager* manager)
 {
     TappingManager probe(manager, {});
     CDeviceLink finder(&probe);
     if (probe.control() == nullptr) return std::nullopt;
-    return ListAttached(probe.control());
+    return station::ListAttached(probe.control());
 }
 
-int RunProcedure(const Options& given, bool firmware, RecordLog& records)
+int RunProcedure(const Options& given, bool firmware, station::RecordLog& records)
 {
-    InstallInterruptHandlers(
+    station::InstallInterruptHandlers(
         "\nkorvel-cli: finishing the write so that the device is not left half written; "
         "Ctrl-C again stops between blocks\n");
     Binding binding;
@@ -283,13 +284,13 @@ int RunProcedure(const Options& given, bool firmware, RecordLog& records)
     // Progress and reasons on standard error; the result alone on standard output.
     std::string result;
     {
-        ConsoleReport report(stderr, IsTerminal(stderr), options.quiet);
+        ConsoleReport report(stderr, plat::IsTerminal(stderr), options.quiet);
         const Ran ran = RunOne(options, firmware, binding.manager(), report);
         if (ran.outcome == Outcome::DeviceUnreachable && !options.device.empty() && !options.quiet) {
             report.Line(AttachedElsewhere(options.device, binding.manager()));
         }
         const std::string where =
-            "port " + (ran.port.empty() ? std::string("?") : ran.port) + " " + SerialText(ran.serial) + ": ";
+            "port " + (ran.port.empty() ? std::string("?") : ran.port) + " " + station::SerialText(ran.serial) + ": ";
         if (options.quiet) {
             result = where + (ran.exitCode == 0
                                   ? std::string("done")

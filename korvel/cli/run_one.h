@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/attached.h"
+#include "station/attached.h"
 #include "cli/command.h"
 #include "cli/console_report.h"
 #include "cli/transport_tap.h"
@@ -18,9 +18,11 @@
 #include "upgrade/outcome.h"
 #include "upgrade/procedures.h"
 
-namespace cli {
-
+namespace station {
 class RecordLog;
+}  // namespace station
+
+namespace cli {
 class TappingManager;
 
 // The Strell binding, for the life of one command, as the window has it.
@@ -69,16 +71,16 @@ void AddEvidence(nlohmann::json& record, const BoardEvidence& evidence);
 
 // Writes the record; a record that could not be written turns a success into
 // exit 73, and says where and why in `lost`.
-int Keep(RecordLog& records, const nlohmann::json& record, int exitCode, std::string* lost = nullptr);
+int Keep(station::RecordLog& records, const nlohmann::json& record, int exitCode, std::string* lost = nullptr);
 
 // What a success wrote where, in one line.
 std::string SuccessLine(const Ran& ran, bool firmware);
 
 // The matching devices attached now, as the transport lists them without
 // opening any; nothing when the transport cannot list.
-std::optional<std::vector<Attached>> AttachedNow(IComManager* manager);
+std::optional<std::vector<station::Attached>> AttachedNow(IComManager* manager);
 
 // firmware and debug-module: the whole command.
-int RunProcedure(const Options& options, bool firmware, RecordLog& records);
+int RunProcedure(const Options& options, bool firmware, station::RecordLog& records);
 
 }  // namespace cli

@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "cli/attached.h"
+#include "station/attached.h"
 
 namespace cli {
 
@@ -167,7 +167,7 @@ private:
         if (m_factory->QueryInterface(IID_IUsbPortControl, reinterpret_cast<void**>(&control)) != S_OK || !control) {
             return;
         }
-        for (const Attached& device : ListAttached(control)) {
+        for (const station::Attached& device : station::ListAttached(control)) {
             const bool here = m_pinned.empty() || device.port == m_pinned;
             if (here && !device.serialUnread && device.serial != expected) m_evidence.refused = device.serial;
         }

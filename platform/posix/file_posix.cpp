@@ -178,4 +178,6 @@ PathString NarrowPath(const wchar_t* text)
     return narrow;
 }
 
+bool IsTerminal(std::FILE* stream) { return ::isatty(::fileno(stream)) == 1; }
+
 }  // namespace plat

@@ -1,5 +1,6 @@
 #include "platform/file.h"
 
+#include <io.h>
 #include <windows.h>
 
 namespace plat {
@@ -117,5 +118,7 @@ FileError InputFile::Read(void* buffer, std::size_t size, std::size_t* got)
 // Paths are wide already.
 std::wstring WidenPath(const PathString& path) { return path; }
 PathString NarrowPath(const wchar_t* text) { return text ? PathString(text) : PathString(); }
+
+bool IsTerminal(std::FILE* stream) { return ::_isatty(::_fileno(stream)) != 0; }
 
 }  // namespace plat

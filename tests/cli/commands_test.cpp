@@ -10,7 +10,7 @@
 
 #include "cli/command.h"
 #include "cli/suggest.h"
-#include "cli/worker_protocol.h"
+#include "station/worker_protocol.h"
 
 namespace {
 
@@ -37,7 +37,7 @@ TEST(CommandsTest, EveryRowIsComplete)
         ASSERT_NE(Find(name), nullptr) << name;
         EXPECT_STRNE(Find(name)->summary, "") << name << " is for people: help lists it";
     }
-    EXPECT_STREQ(Find(cli::worker::kCommand)->summary, "") << "the worker is not for people";
+    EXPECT_STREQ(Find(station::worker::kCommand)->summary, "") << "the worker is not for people";
     EXPECT_FALSE(Find("inspect")->talksToDevice);
 }
 
@@ -45,7 +45,7 @@ TEST(CommandsTest, TheWorkerReadsWhatTheStationWrites)
 {
     const struct {
         const char* name;
-        cli::worker::Job job;
+        station::worker::Job job;
     } cases[] = {
         {"firmware and module", {"1-4", "/w/package.fw", "/w/module.hex", "0042", 3, "log.jsonl", true}},
         {"firmware only, no serial", {"2-1.3", "/w/package.fw", "", "", 1, "", false}},
@@ -54,12 +54,12 @@ TEST(CommandsTest, TheWorkerReadsWhatTheStationWrites)
         SCOPED_TRACE(c.name);
         cli::Options options;
         CLI::App app;
-        CLI::App* job = app.add_subcommand(cli::worker::kCommand);
-        Find(cli::worker::kCommand)->define(*job, options);
+        CLI::App* job = app.add_subcommand(station::worker::kCommand);
+        Find(station::worker::kCommand)->define(*job, options);
         job->add_option("--device", options.device);
         job->add_option("--json", options.json);
         job->add_flag("--trace", options.trace);
-        std::vector<std::string> args = cli::worker::Arguments(c.job);
+        std::vector<std::string> args = station::worker::Arguments(c.job);
         std::reverse(args.begin(), args.end());  // CLI11 takes them last first
         ASSERT_NO_THROW(app.parse(args));
         EXPECT_EQ(options.device, c.job.port);

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/record.h"
+#include "station/record.h"
 
 TEST(RecordTest, TimesAreRightPast2038AndBefore1970)
 {
@@ -20,8 +20,8 @@ TEST(RecordTest, TimesAreRightPast2038AndBefore1970)
         {4102444800, "2100-01-01T00:00:00Z"}, {253402300799, "9999-12-31T23:59:59Z"},
         {-1, "1969-12-31T23:59:59Z"},
     };
-    for (const auto& c : cases) EXPECT_EQ(cli::FormatUtc(c.seconds), c.text) << c.seconds;
-    const std::string now = cli::UtcNow();
+    for (const auto& c : cases) EXPECT_EQ(station::FormatUtc(c.seconds), c.text) << c.seconds;
+    const std::string now = station::UtcNow();
     ASSERT_EQ(now.size(), 20u) << now;
     EXPECT_GE(now, "2024-01-01T00:00:00Z") << "the clock of this very run";
 }
@@ -29,7 +29,7 @@ TEST(RecordTest, TimesAreRightPast2038AndBefore1970)
 TEST(RecordTest, TextThatIsNotUtf8IsEscapedAndTheLineStaysJson)
 {
     const nlohmann::json record = {{"file", "P\xff.fw"}, {"port", "1-1"}, {"name", "升级\xe5\x8d"}, {"n", 3}};
-    const std::string line = cli::RecordLine(record);
+    const std::string line = station::RecordLine(record);
     ASSERT_FALSE(line.empty());
     EXPECT_EQ(line.back(), '\n');
     const nlohmann::json back = nlohmann::json::parse(line);
@@ -42,10 +42,10 @@ TEST(RecordTest, NoDeviceReachedIsNullNotEmpty)
 {
     korvel::ProcedureResult result;
     result.outcome = korvel::Outcome::DeviceUnreachable;
-    const nlohmann::json none = cli::ResultRecord("", "", "firmware", result, 69, 2.0);
+    const nlohmann::json none = station::ResultRecord("", "", "firmware", result, 69, 2.0);
     EXPECT_TRUE(none["port"].is_null()) << none.dump();
     EXPECT_TRUE(none["serial"].is_null()) << none.dump();
-    const nlohmann::json one = cli::ResultRecord("1-1", "0001", "firmware", result, 69, 2.0);
+    const nlohmann::json one = station::ResultRecord("1-1", "0001", "firmware", result, 69, 2.0);
     EXPECT_EQ(one["port"], "1-1");
     EXPECT_EQ(one["serial"], "0001");
 }
@@ -59,7 +59,7 @@ TEST(RecordTest, AnAppendAfterATornLastLineStartsALineOfItsOwn)
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out << "{\"outcome\":{\"name\":\"success\"}}\n{\"outcome\":{\"na";
     }
-    cli::RecordLog log;
+    station::RecordLog log;
     std::string why;
     ASSERT_TRUE(log.Open(path, why)) << why;
     ASSERT_TRUE(log.Append({{"n", 1}}, why)) << why;

@@ -7,16 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "cli/station_core.h"
+#include "station/station_core.h"
 
-using cli::Attached;
-using cli::StationCore;
+using station::Attached;
+using station::StationCore;
 using Json = nlohmann::json;
 using Strings = std::vector<std::string>;
 
 namespace {
 
-class Recorder final : public cli::StationActions {
+class Recorder final : public station::StationActions {
 public:
     bool Launch(int board, const Attached& device, int attempt, bool serialsChange) override
     {
@@ -54,15 +54,16 @@ public:
 struct Script {
     Recorder actions;
     StationCore core;
-    explicit Script(cli::StationRules rules) : core(std::move(rules), actions) {}
+    explicit Script(station::StationRules rules) : core(std::move(rules), actions) {}
 
-    void Look(cli::StationMillis at, std::vector<Attached> devices) { core.Bus(at, devices); }
+    void Look(station::StationMillis at, std::vector<Attached> devices) { core.Bus(at, devices); }
     // `seen`: what the worker's record adds (the serials the board showed, mode by mode).
-    void Pass(int board, cli::StationMillis at, const Json& seen = Json::object())
+    void Pass(int board, station::StationMillis at, const Json& seen = Json::object())
     {
         core.Ended(board, at, 0, Record("success", seen));
     }
-    void Fail(int board, cli::StationMillis at, const char* name = "block-refused", const Json& seen = Json::object())
+    void Fail(int board, station::StationMillis at, const char* name = "block-refused",
+              const Json& seen = Json::object())
     {
         core.Ended(board, at, 74, Record(name, seen));
     }
@@ -75,8 +76,8 @@ struct Script {
     }
     // A firmware job on a board that starts in its firmware (`firmware`), is
     // restarted into its loader (`loader`, at address `address`) and back, and passes.
-    void PassedThroughItsLoader(int board, cli::StationMillis at, const std::string& port, const std::string& address,
-                                const std::string& firmware, const std::string& loader)
+    void PassedThroughItsLoader(int board, station::StationMillis at, const std::string& port,
+                                const std::string& address, const std::string& firmware, const std::string& loader)
     {
         IntoLoader(board, at, port, address, loader);
         core.RestartSent(board);
@@ -84,7 +85,7 @@ struct Script {
         Pass(board, at + 750, {{"firmwareSerial", firmware}, {"loaderSerial", loader}});
     }
     // A job's board through a restart into its loader, where it shows `loader`.
-    void IntoLoader(int board, cli::StationMillis at, const std::string& port, const std::string& address,
+    void IntoLoader(int board, station::StationMillis at, const std::string& port, const std::string& address,
                     const std::string& loader)
     {
         core.RestartSent(board);
@@ -95,7 +96,7 @@ struct Script {
 
 struct Case {
     const char* name;
-    std::function<void(cli::StationRules&)> rules;
+    std::function<void(station::StationRules&)> rules;
     std::function<void(Script&)> events;
     Strings launches;
     Strings records;  // the station's own records, "port name"
@@ -175,7 +176,7 @@ const Case kCases[] = {
          s.Fail(1, 9000, "device-gone", {{"firmwareSerial", "A"}, {"otherBoard", {{"serial", "B"}}}});
      },
      {"1 1-1 A", "2 1-1 B unjudged"}, {}, {}, 2, 0, 1, 0, 0, "not the board its job restarted"},
-    {"AUniqueSerialThatPassedIsNeverWrittenAgain", [](cli::StationRules& r) { r.uniqueSerials = true; },
+    {"AUniqueSerialThatPassedIsNeverWrittenAgain", [](station::StationRules& r) { r.uniqueSerials = true; },
      [](Script& s) {
          s.Look(0, {A1});
          s.core.RestartSent(1);
@@ -186,7 +187,7 @@ const Case kCases[] = {
          s.Look(6000, {{"1-2", "9", "A"}});  // put on another port
      },
      {"1 1-1 A"}, {"1-2 already-upgraded"}, {}, 2, 1, 0, 0, 1, "already upgraded by this station"},
-    {"APassedBoardBackOnItsOwnPortWithNoneBetweenIsNoNewArrival", [](cli::StationRules& r) { r.uniqueSerials = true; },
+    {"APassedBoardBackOnItsOwnPortWithNoneBetweenIsNoNewArrival", [](station::StationRules& r) { r.uniqueSerials = true; },
      [](Script& s) {
          s.Look(0, {A1});
          s.core.RestartSent(1);
@@ -202,7 +203,7 @@ const Case kCases[] = {
          s.Look(3500, {{"1-1", "10", "A"}}); // A again, after another board: an arrival
      },
      {"1 1-1 A", "2 1-1 B"}, {"1-1 already-upgraded"}, {}, 3, 1, 1, 0, 1, "back on its port; already upgraded"},
-    {"ASerialThatFailedIsUpgradedAgainAsItsNextAttempt", [](cli::StationRules& r) { r.uniqueSerials = true; },
+    {"ASerialThatFailedIsUpgradedAgainAsItsNextAttempt", [](station::StationRules& r) { r.uniqueSerials = true; },
      [](Script& s) {
          s.Look(0, {A1});
          s.Fail(1, 1000);
@@ -211,7 +212,7 @@ const Case kCases[] = {
          s.Pass(2, 6000);
      },
      {"1 1-1 A", "2 1-1 A attempt 2"}, {}, {}, 2, 1, 1, 0, 0},
-    {"SerialsSharedByTwoBoardsAtOnceIdentifyNothing", [](cli::StationRules& r) { r.uniqueSerials = true; },
+    {"SerialsSharedByTwoBoardsAtOnceIdentifyNothing", [](station::StationRules& r) { r.uniqueSerials = true; },
      [](Script& s) {
          s.Look(0, {{"1-1", "5", "SAME"}, {"1-2", "6", "SAME"}});
          s.Pass(1, 1000);
@@ -221,14 +222,14 @@ const Case kCases[] = {
      },
      {"1 1-1 SAME", "2 1-2 SAME", "3 1-1 SAME"}, {}, {}, 3, 2, 0, 0, 0, "serial numbers are not unique"},
     {"AResumedStationSkipsWhatTheLogSaysPassed",
-     [](cli::StationRules& r) {
+     [](station::StationRules& r) {
          r.passedBefore = {"A"};
          r.uniqueSerials = true;
      },
      [](Script& s) { s.Look(0, {A1, {"1-2", "6", "B"}}); },
      {"1 1-2 B"}, {"1-1 already-upgraded"}, {}, 2, 0, 0, 0, 1, "the record log says so"},
     {"AgainWritesThemAnyway",
-     [](cli::StationRules& r) {
+     [](station::StationRules& r) {
          r.passedBefore = {"A"};
          r.uniqueSerials = true;
          r.again = true;
@@ -236,7 +237,7 @@ const Case kCases[] = {
      [](Script& s) { s.Look(0, {A1}); },
      {"1 1-1 A"}, {}, {}, 1, 0, 0, 0, 0},
     {"MaxDevicesLeavesTheRestNotStarted",
-     [](cli::StationRules& r) { r.maxDevices = 2; },
+     [](station::StationRules& r) { r.maxDevices = 2; },
      [](Script& s) { s.Look(0, {A1, {"1-2", "6", "B"}, {"1-3", "7", "C"}}); },
      {"1 1-1 A", "2 1-2 B"}, {"1-3 not-started"}, {}, 3, 0, 0, 1, 0, "--max-devices"},
     {"CtrlCOnceTakesNoNewBoardTwiceStopsBetweenBlocks", nullptr,
@@ -249,7 +250,7 @@ const Case kCases[] = {
      },
      {"1 1-1 A"}, {"1-2 not-started"}, {}, 2, 0, 1, 1, 0, "stopping 1-1 between blocks"},
     {"PortsNotServedAreSaidOnceForEachAppearance",
-     [](cli::StationRules& r) {
+     [](station::StationRules& r) {
          r.served = {"1-2"};
          r.servedText = "1-2";
      },
@@ -261,7 +262,7 @@ const Case kCases[] = {
      },
      {}, {"1-1 not-served", "1-1 not-served"}, {}, 0, 0, 0, 0, 0},
     {"OnlyTheListedSerialsAreServedAndTheRestSaidOnce",
-     [](cli::StationRules& r) {
+     [](station::StationRules& r) {
          r.servedSerials = {"A"};
          r.servedSerialsText = "A";
      },
@@ -313,7 +314,7 @@ const Case kCases[] = {
     {"EqualSerialsOneBoardAtATimeAreEachWritten", nullptr,
      [](Script& s) {
          for (int board = 1; board <= 3; ++board) {
-             const cli::StationMillis t = 5000 * board;
+             const station::StationMillis t = 5000 * board;
              s.Look(t, {{"1-1", std::to_string(10 * board), "SAME"}});
              s.core.RestartSent(board);
              s.Look(t + 100, {});
@@ -350,7 +351,7 @@ const Case kCases[] = {
      },
      {"1 1-1 A-1", "2 1-1 A-3 unjudged", "3 1-1 B-1 unjudged"}, {}, {}, 3, 3, 0, 0, 0,
      "new serial number at each power-up"},
-    {"SerialsNewAtEachPowerUpToldAreNeverWrittenTwice", [](cli::StationRules& r) { r.serialsChange = true; },
+    {"SerialsNewAtEachPowerUpToldAreNeverWrittenTwice", [](station::StationRules& r) { r.serialsChange = true; },
      [](Script& s) {
          s.Look(0, {{"1-1", "5", "A-1"}});
          s.PassedThroughItsLoader(1, 100, "1-1", "6", "A-1", "A-2");
@@ -445,7 +446,7 @@ class StationCoreTest : public ::testing::TestWithParam<Case> {};
 TEST_P(StationCoreTest, DecidesEveryArrivalFromWhatItKnows)
 {
     const Case& c = GetParam();
-    cli::StationRules rules;
+    station::StationRules rules;
     rules.procedure = "firmware";
     if (c.rules) c.rules(rules);
     Script script(rules);
@@ -454,7 +455,7 @@ TEST_P(StationCoreTest, DecidesEveryArrivalFromWhatItKnows)
     EXPECT_EQ(r.launches, c.launches);
     EXPECT_EQ(r.records, c.records);
     EXPECT_EQ(r.kills, c.kills);
-    const cli::StationCounts& n = script.core.counts();
+    const station::StationCounts& n = script.core.counts();
     EXPECT_EQ(n.seen, c.seen);
     EXPECT_EQ(n.passed, c.passed);
     EXPECT_EQ(n.failed, c.failed);
@@ -473,7 +474,7 @@ INSTANTIATE_TEST_SUITE_P(Sequences, StationCoreTest, ::testing::ValuesIn(kCases)
 TEST(StationCoreTest, EndsWhenNothingIsWrittenAndNoBoardWillBeTaken)
 {
     Recorder actions;
-    cli::StationRules rules;
+    station::StationRules rules;
     rules.maxDevices = 1;
     StationCore core(rules, actions);
     EXPECT_FALSE(core.Done());
@@ -488,7 +489,7 @@ TEST(StationCoreTest, EndsWhenNothingIsWrittenAndNoBoardWillBeTaken)
 
 TEST(StationCoreTest, ALiveLineSaysWhatTheJobIsDoing)
 {
-    cli::StationRules rules;
+    station::StationRules rules;
     rules.imageLength = 1000;  // 4 blocks
     rules.moduleLength = 300;  // 2 blocks
     Script s(rules);
@@ -515,7 +516,7 @@ TEST(StationCoreTest, ARecordTheWorkerCouldNotWriteIsSaidAsLost)
     // A full disk: the board took its image, but the log lacks its record.
     // The line says so, and the run counts it (the station then exits 73),
     // rather than "next: nothing" on a FAIL or a silent PASS.
-    Script s(cli::StationRules{});
+    Script s(station::StationRules{});
     s.Look(0, {A1});
     Json record = Script::Record("success");
     record["recordLost"] = "records.jsonl: no space left on the device";

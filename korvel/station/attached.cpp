@@ -1,8 +1,8 @@
-#include "cli/attached.h"
+#include "station/attached.h"
 
 #include <sstream>
 
-namespace cli {
+namespace station {
 
 std::vector<Attached> ListAttached(IUsbPortControl* control)
 {
@@ -43,4 +43,4 @@ std::string SerialText(const Attached& device)
     return device.serialUnread ? "serial number unread" : SerialText(device.serial);
 }
 
-}  // namespace cli
+}  // namespace station

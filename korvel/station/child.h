@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace cli {
+namespace station {
 
 class Child {
 public:
@@ -42,7 +42,4 @@ private:
     int m_exitCode = 0;
 };
 
-// This program's own path, to start it again as a worker.
-std::string OwnProgram();
-
-}  // namespace cli
+}  // namespace station

@@ -7,7 +7,7 @@
 
 #include "icom_manager.h"
 
-namespace cli {
+namespace station {
 
 struct StationOptions {
     std::string package;
@@ -30,4 +30,4 @@ class RecordLog;
 // 69 none came, 65 a bad input, 130 stopped between blocks by a second Ctrl-C.
 int RunStation(const StationOptions& options, IComManager* manager, RecordLog& records);
 
-}  // namespace cli
+}  // namespace station

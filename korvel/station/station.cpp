@@ -1,4 +1,4 @@
-#include "cli/station.h"
+#include "station/station.h"
 
 #include <algorithm>
 #include <cctype>
@@ -18,32 +18,31 @@
 #include <thread>
 #include <vector>
 
-#include "cli/attached.h"
-#include "cli/console.h"
-#include "cli/exit_codes.h"
-#include "cli/interrupt.h"
-#include "cli/process.h"
-#include "cli/record.h"
-#include "cli/station_core.h"
-#include "cli/worker_protocol.h"
+#include "station/attached.h"
+#include "station/child.h"
+#include "station/host.h"
+#include "station/interrupt.h"
+#include "station/record.h"
+#include "station/station_core.h"
+#include "station/worker_protocol.h"
 #include "platform/file.h"
 #include "platform/file_lock.h"
+#include "platform/module.h"
 #include "upgrade/error_text.h"
 #include "upgrade/framework_error.h"
 #include "upgrade/procedures.h"
 #include "upgrade/sha256.h"
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-#endif
+namespace station {
 
-namespace cli {
+using korvel::kExitBadInput;
+using korvel::kExitCantCreate;
+using korvel::kExitInterrupted;
+using korvel::kExitIo;
+using korvel::kExitOk;
+using korvel::kExitTempFail;
+using korvel::kExitUnavailable;
+using korvel::kExitUsage;
 
 namespace {
 
@@ -80,27 +79,8 @@ struct Inputs {
     std::string moduleSha256;
 };
 
-bool ProcessAlive(unsigned long pid)
-{
-#if defined(_WIN32)
-    HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
-    if (process == nullptr) return false;
-    const bool running = ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
-    ::CloseHandle(process);
-    return running;
-#else
-    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
-#endif
-}
-
-unsigned long OwnPid()
-{
-#if defined(_WIN32)
-    return ::GetCurrentProcessId();
-#else
-    return static_cast<unsigned long>(::getpid());
-#endif
-}
+// The worker is korvel-cli, beside whichever program runs the station.
+std::string WorkerProgram() { return plat::ToUtf8(plat::ProgramDirectory() + PLAT_TEXT("korvel-cli")); }
 
 bool Write(const fs::path& file, const std::vector<std::uint8_t>& bytes)
 {
@@ -242,32 +222,6 @@ private:
     IUsbBusWatch* m_watch = nullptr;
 };
 
-// Keeps the descriptors below `floor` taken for its life (Linux: so that what
-// opens meanwhile gets a number above them).
-class DescriptorsAside {
-public:
-    explicit DescriptorsAside([[maybe_unused]] int floor)
-    {
-#if !defined(_WIN32)
-        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
-            m_taken.push_back(fd);
-            if (fd >= floor) break;
-        }
-#endif
-    }
-    ~DescriptorsAside()
-    {
-#if !defined(_WIN32)
-        for (const int fd : m_taken) ::close(fd);
-#endif
-    }
-    DescriptorsAside(const DescriptorsAside&) = delete;
-    DescriptorsAside& operator=(const DescriptorsAside&) = delete;
-
-private:
-    std::vector<int> m_taken;
-};
-
 // The bus, looked at in a thread of its own, so that the station hears of a
 // board the moment the system does and the look never holds up the workers'
 // lines. Each look's list is handed over whole; a pipe wakes the station.
@@ -275,17 +229,8 @@ class BusWatch {
 public:
     explicit BusWatch(Probe& probe) : m_probe(probe)
     {
-#if !defined(_WIN32)
-        if (::pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0) m_wake[0] = m_wake[1] = -1;
-        // Signals are the station's main thread's: its wait ends at a Ctrl-C.
-        sigset_t all, old;
-        sigfillset(&all);
-        ::pthread_sigmask(SIG_BLOCK, &all, &old);
-#endif
+        const host::SignalsKeptFromThreads mainThreadsOnly;
         m_thread = std::thread([this] { Loop(); });
-#if !defined(_WIN32)
-        ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-#endif
     }
     ~BusWatch()
     {
@@ -295,11 +240,6 @@ public:
         }
         m_stop.notify_all();
         m_thread.join();
-#if !defined(_WIN32)
-        for (const int end : m_wake) {
-            if (end >= 0) ::close(end);
-        }
-#endif
     }
     BusWatch(const BusWatch&) = delete;
     BusWatch& operator=(const BusWatch&) = delete;
@@ -309,25 +249,13 @@ public:
     // `woken`: the wake-up pipe has bytes to drain.
     bool Take(std::vector<std::vector<Attached>>& looks, bool woken)
     {
-#if !defined(_WIN32)
-        char drained[64];
-        while (woken && m_wake[0] >= 0 && ::read(m_wake[0], drained, sizeof drained) > 0) {}
-#else
-        (void)woken;
-#endif
+        if (woken) m_wake.Drain();
         std::lock_guard<std::mutex> lock(m_mutex);
         looks.clear();
         looks.swap(m_looks);
         return !looks.empty();
     }
-    int WakeHandle() const
-    {
-#if defined(_WIN32)
-        return -1;
-#else
-        return m_wake[0];
-#endif
-    }
+    std::intptr_t WakeHandle() const { return m_wake.Handle(); }
 
 private:
     void Loop()
@@ -361,12 +289,7 @@ private:
             m_last = devices;
             m_looks.push_back(std::move(devices));
         }
-#if !defined(_WIN32)
-        if (m_wake[1] >= 0) {
-            const char one = 1;
-            [[maybe_unused]] const auto written = ::write(m_wake[1], &one, 1);  // full: a wake-up is already due
-        }
-#endif
+        m_wake.Signal();
     }
 
     Probe& m_probe;
@@ -375,9 +298,7 @@ private:
     bool m_stopping = false;
     std::vector<Attached> m_last;                // the last look handed over
     std::vector<std::vector<Attached>> m_looks;  // not yet taken
-#if !defined(_WIN32)
-    int m_wake[2] = {-1, -1};
-#endif
+    host::Wake m_wake;
     std::thread m_thread;
 };
 
@@ -409,7 +330,7 @@ public:
           m_inputs(inputs),
           m_records(records),
           m_work(std::move(work)),
-          m_terminal(IsTerminal(stdout) && !options.quiet)
+          m_terminal(plat::IsTerminal(stdout) && !options.quiet)
     {
     }
 
@@ -501,7 +422,7 @@ bool Station::Launch(int board, const Attached& device, int attempt, bool serial
     if (!m_options.hex.empty()) work.hex = (m_work / "module.hex").string();
     work.trace = m_options.trace;
     Job& job = m_jobs[board];
-    if (job.worker.Start(OwnProgram(), worker::Arguments(work), m_options.trace, ErrorsFile(board).string()))
+    if (job.worker.Start(WorkerProgram(), worker::Arguments(work), m_options.trace, ErrorsFile(board).string()))
         return true;
     m_jobs.erase(board);
     return false;
@@ -606,28 +527,17 @@ std::string Station::LastWords(int board) const
 // ended yet is looked at again soon.
 void Station::Await(const BusWatch& bus)
 {
-#if defined(_WIN32)
-    (void)bus;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    m_allReady = true;
-#else
-    std::vector<pollfd> waits;
-    if (bus.WakeHandle() >= 0) waits.push_back({bus.WakeHandle(), POLLIN, 0});
+    std::vector<std::intptr_t> waits;
+    if (bus.WakeHandle() >= 0) waits.push_back(bus.WakeHandle());
     bool closing = false;
     for (const auto& [board, job] : m_jobs) {
         if (job.worker.Output() >= 0) {
-            waits.push_back({static_cast<int>(job.worker.Output()), POLLIN, 0});
+            waits.push_back(job.worker.Output());
         } else {
             closing = true;
         }
     }
-    const int woken = ::poll(waits.data(), waits.size(), closing ? 10 : static_cast<int>(kTimerPeriod.count()));
-    m_ready.clear();
-    m_allReady = woken < 0;
-    for (const pollfd& wait : waits) {
-        if (wait.revents != 0) m_ready.insert(wait.fd);
-    }
-#endif
+    host::AwaitReadable(waits, closing ? 10 : static_cast<int>(kTimerPeriod.count()), m_ready, m_allReady);
 }
 
 int Station::Run(BusWatch& bus, StationCore& core)
@@ -694,7 +604,7 @@ void RemoveStaleWorkFolders(const fs::path& temp)
         if (name.rfind(kWorkPrefix, 0) != 0 || !entry.is_directory(ec)) continue;
         const std::string pid = name.substr(sizeof kWorkPrefix - 1);
         if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        if (ProcessAlive(std::stoul(pid))) continue;
+        if (host::ProcessAlive(std::stoul(pid))) continue;
         const auto modified = fs::last_write_time(entry.path(), ec);
         if (ec || now - modified < kStaleAfter) continue;
         fs::remove_all(entry.path(), ec);
@@ -731,7 +641,7 @@ int RunStation(const StationOptions& options, IComManager* manager, RecordLog& r
     std::error_code ec;
     const fs::path temp = fs::temp_directory_path(ec);
     RemoveStaleWorkFolders(temp);
-    const fs::path work = temp / (kWorkPrefix + std::to_string(OwnPid()));
+    const fs::path work = temp / (kWorkPrefix + std::to_string(host::OwnPid()));
     fs::remove_all(work, ec);
     if (!fs::create_directories(work, ec)) {
         std::printf("station: cannot make a working directory in %s\n", temp.string().c_str());
@@ -755,7 +665,7 @@ int RunStation(const StationOptions& options, IComManager* manager, RecordLog& r
         // descriptor's number, so two processes of one bus whose sockets have
         // the same number take each other's news. The workers open theirs at
         // the lowest free number; the station opens its own above them.
-        DescriptorsAside aside(16);
+        const host::DescriptorsAside aside(16);
         probe.emplace(manager);
     }
     if (!probe->ok()) {
@@ -763,10 +673,7 @@ int RunStation(const StationOptions& options, IComManager* manager, RecordLog& r
         return kExitUnavailable;
     }
     InstallInterruptHandlers(nullptr, true);
-#if !defined(_WIN32)
-    // Workers are waited for: a SIGCHLD ignored by whoever started us would lose their exit codes.
-    std::signal(SIGCHLD, SIG_DFL);
-#endif
+    host::KeepChildStatuses();
     StationRules rules;
     const std::vector<std::string> served = Listed(options.ports);
     rules.served.insert(served.begin(), served.end());
@@ -786,11 +693,10 @@ int RunStation(const StationOptions& options, IComManager* manager, RecordLog& r
     rules.restartWaitMs = kRestartWaitMs;
     rules.imageLength = inputs.imageLength;
     rules.moduleLength = inputs.moduleLength;
-#if defined(_WIN32)
-    // The workers run in process groups of their own, which no Ctrl-C reaches.
-    rules.secondStops = false;
-    rules.secondCtrlC = "each finishes its board (on Windows a second Ctrl-C does not stop them)";
-#endif
+    if (!host::kSecondCtrlCStopsWorkers) {
+        rules.secondStops = false;
+        rules.secondCtrlC = "each finishes its board (on Windows a second Ctrl-C does not stop them)";
+    }
     if (!options.quiet) {
         std::printf("station: package %s, %zu bytes, SHA-256 %s\n", options.package.c_str(), inputs.package.size(),
                     inputs.packageSha256.c_str());
@@ -828,4 +734,4 @@ int RunStation(const StationOptions& options, IComManager* manager, RecordLog& r
     return code;
 }
 
-}  // namespace cli
+}  // namespace station

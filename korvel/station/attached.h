@@ -7,7 +7,7 @@
 
 #include "components.h"
 
-namespace cli {
+namespace station {
 
 struct Attached {
     std::string port;
@@ -25,4 +25,4 @@ std::string SerialText(const std::string& serial);
 // The same of an attached device, whose serial number may not have been read yet.
 std::string SerialText(const Attached& device);
 
-}  // namespace cli
+}  // namespace station

@@ -9,7 +9,7 @@
 
 #include "upgrade/procedures.h"
 
-namespace cli {
+namespace station {
 
 // A procedure's result as a record: time (UTC, ISO 8601), port, procedure,
 // outcome (name and text), exit code, seconds, bytes acknowledged, the failed
@@ -63,4 +63,4 @@ private:
     int m_tailFd = -1;  // the same file, read-only; -1 unless it is a regular file
 };
 
-}  // namespace cli
+}  // namespace station

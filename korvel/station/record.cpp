@@ -1,4 +1,4 @@
-#include "cli/record.h"
+#include "station/record.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -19,7 +19,7 @@
 #include "platform/utf8.h"
 #include "upgrade/error_text.h"
 
-namespace cli {
+namespace station {
 
 std::string FormatUtc(std::int64_t seconds)
 {
@@ -250,4 +250,4 @@ bool RecordLog::Append(const nlohmann::json& record, std::string& why)
     return true;
 }
 
-}  // namespace cli
+}  // namespace station

@@ -4,7 +4,7 @@
 // by the station (SIGUSR1), since a Ctrl-C in the terminal does not reach it.
 #pragma once
 
-namespace cli {
+namespace station {
 
 // Installs the handlers; `firstNotice` (a string that outlives the run, or
 // null) is written to standard error at the first Ctrl-C. A run that talks to
@@ -19,4 +19,4 @@ int Interrupts();
 // Whether the write must stop before its next block.
 bool StopBetweenBlocks();
 
-}  // namespace cli
+}  // namespace station

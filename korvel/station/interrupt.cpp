@@ -1,4 +1,4 @@
-#include "cli/interrupt.h"
+#include "station/interrupt.h"
 
 #include <atomic>
 #include <csignal>
@@ -14,7 +14,7 @@
 #include <thread>
 #endif
 
-namespace cli {
+namespace station {
 
 namespace {
 
@@ -101,4 +101,4 @@ int Interrupts() { return g_interrupts.load(); }
 
 bool StopBetweenBlocks() { return g_stop.load(); }
 
-}  // namespace cli
+}  // namespace station

@@ -1,13 +1,13 @@
-#include "cli/station_core.h"
+#include "station/station_core.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <utility>
 
-#include "cli/record.h"
+#include "station/record.h"
 #include "upgrade/procedures.h"
 
-namespace cli {
+namespace station {
 
 StationCore::StationCore(StationRules rules, StationActions& actions)
     : m_rules(std::move(rules)),
@@ -510,4 +510,4 @@ void StationCore::Interrupts(int presses)
     }
 }
 
-}  // namespace cli
+}  // namespace station

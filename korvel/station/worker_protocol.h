@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace cli::worker {
+namespace station::worker {
 
 inline constexpr char kCommand[] = "device-job";
 inline constexpr char kPackage[] = "--package";
@@ -96,4 +96,4 @@ inline Line Parse(const std::string& text)
     return line;
 }
 
-}  // namespace cli::worker
+}  // namespace station::worker

@@ -27,10 +27,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/attached.h"
+#include "station/attached.h"
 #include "upgrade/outcome.h"
 
-namespace cli {
+namespace station {
 
 using StationMillis = std::uint64_t;
 
@@ -191,4 +191,4 @@ private:
     StationCounts m_counts;
 };
 
-}  // namespace cli
+}  // namespace station

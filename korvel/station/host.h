@@ -1,0 +1,71 @@
+// What the station's hands need of the system: processes, its wake-up, the
+// wait for its workers' lines, signals. One file for each platform.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <vector>
+
+namespace station::host {
+
+bool ProcessAlive(unsigned long pid);
+unsigned long OwnPid();
+
+// A second Ctrl-C reaches the workers (POSIX: they are asked to stop between
+// blocks); on Windows they run in process groups of their own, which no
+// Ctrl-C reaches.
+extern const bool kSecondCtrlCStopsWorkers;
+
+// Workers are waited for: a SIGCHLD ignored by whoever started us would lose
+// their exit codes.
+void KeepChildStatuses();
+
+// Keeps the descriptors below `floor` taken for its life (POSIX: so that what
+// opens meanwhile gets a number above them).
+class DescriptorsAside {
+public:
+    explicit DescriptorsAside(int floor);
+    ~DescriptorsAside();
+    DescriptorsAside(const DescriptorsAside&) = delete;
+    DescriptorsAside& operator=(const DescriptorsAside&) = delete;
+
+private:
+    std::vector<int> m_taken;
+};
+
+// While it lives, threads started get every signal blocked: signals are the
+// station's main thread's, so that its wait ends at a Ctrl-C.
+class SignalsKeptFromThreads {
+public:
+    SignalsKeptFromThreads();
+    ~SignalsKeptFromThreads();
+    SignalsKeptFromThreads(const SignalsKeptFromThreads&) = delete;
+    SignalsKeptFromThreads& operator=(const SignalsKeptFromThreads&) = delete;
+
+private:
+    std::vector<unsigned char> m_old;
+};
+
+// Wakes the station's wait from another thread (POSIX: a pipe; on Windows the
+// wait is a short sleep and needs none).
+class Wake {
+public:
+    Wake();
+    ~Wake();
+    Wake(const Wake&) = delete;
+    Wake& operator=(const Wake&) = delete;
+    void Signal();
+    void Drain();
+    // What the wait waits on; -1 when there is nothing to wait on.
+    std::intptr_t Handle() const { return m_read; }
+
+private:
+    std::intptr_t m_read = -1;
+    std::intptr_t m_write = -1;
+};
+
+// Waits at most `timeoutMs` until one of `handles` has something to read.
+// `ready`: those that have; `all`: the wait cannot tell, so look at each.
+void AwaitReadable(const std::vector<std::intptr_t>& handles, int timeoutMs, std::set<std::intptr_t>& ready, bool& all);
+
+}  // namespace station::host

@@ -1,0 +1,88 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include "station/host.h"
+
+namespace station::host {
+
+const bool kSecondCtrlCStopsWorkers = true;
+
+bool ProcessAlive(unsigned long pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
+
+unsigned long OwnPid() { return static_cast<unsigned long>(::getpid()); }
+
+void KeepChildStatuses() { std::signal(SIGCHLD, SIG_DFL); }
+
+DescriptorsAside::DescriptorsAside(int floor)
+{
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+        m_taken.push_back(fd);
+        if (fd >= floor) break;
+    }
+}
+
+DescriptorsAside::~DescriptorsAside()
+{
+    for (const int fd : m_taken) ::close(fd);
+}
+
+SignalsKeptFromThreads::SignalsKeptFromThreads() : m_old(sizeof(sigset_t))
+{
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, reinterpret_cast<sigset_t*>(m_old.data()));
+}
+
+SignalsKeptFromThreads::~SignalsKeptFromThreads()
+{
+    ::pthread_sigmask(SIG_SETMASK, reinterpret_cast<const sigset_t*>(m_old.data()), nullptr);
+}
+
+Wake::Wake()
+{
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    m_read = ends[0];
+    m_write = ends[1];
+}
+
+Wake::~Wake()
+{
+    if (m_read >= 0) ::close(static_cast<int>(m_read));
+    if (m_write >= 0) ::close(static_cast<int>(m_write));
+}
+
+void Wake::Signal()
+{
+    if (m_write < 0) return;
+    const char one = 1;
+    [[maybe_unused]] const auto written =
+        ::write(static_cast<int>(m_write), &one, 1);  // full: a wake-up is already due
+}
+
+void Wake::Drain()
+{
+    char drained[64];
+    while (m_read >= 0 && ::read(static_cast<int>(m_read), drained, sizeof drained) > 0) {}
+}
+
+void AwaitReadable(const std::vector<std::intptr_t>& handles, int timeoutMs, std::set<std::intptr_t>& ready, bool& all)
+{
+    std::vector<pollfd> waits;
+    for (const std::intptr_t handle : handles) waits.push_back({static_cast<int>(handle), POLLIN, 0});
+    const int woken = ::poll(waits.data(), waits.size(), timeoutMs);
+    ready.clear();
+    all = woken < 0;
+    for (const pollfd& wait : waits) {
+        if (wait.revents != 0) ready.insert(wait.fd);
+    }
+}
+
+}  // namespace station::host

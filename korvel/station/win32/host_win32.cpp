@@ -1,0 +1,46 @@
+#include <windows.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "station/host.h"
+
+namespace station::host {
+
+const bool kSecondCtrlCStopsWorkers = false;
+
+bool ProcessAlive(unsigned long pid)
+{
+    HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    if (process == nullptr) return false;
+    const bool running = ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    ::CloseHandle(process);
+    return running;
+}
+
+unsigned long OwnPid() { return ::GetCurrentProcessId(); }
+
+void KeepChildStatuses() {}
+
+DescriptorsAside::DescriptorsAside(int) {}
+DescriptorsAside::~DescriptorsAside() = default;
+
+SignalsKeptFromThreads::SignalsKeptFromThreads() = default;
+SignalsKeptFromThreads::~SignalsKeptFromThreads() = default;
+
+Wake::Wake() = default;
+Wake::~Wake() = default;
+void Wake::Signal() {}
+void Wake::Drain() {}
+
+// Anonymous pipes cannot be waited on: a short sleep, then every worker's
+// output is looked at (its reads do not block).
+void AwaitReadable(const std::vector<std::intptr_t>&, int timeoutMs, std::set<std::intptr_t>& ready, bool& all)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(timeoutMs, 20)));
+    ready.clear();
+    all = true;
+}
+
+}  // namespace station::host
