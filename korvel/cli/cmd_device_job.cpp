@@ -14,6 +14,7 @@
 #include "cli/transport_tap.h"
 #include "station/worker_protocol.h"
 #include "link/device_link.h"
+#include "platform/file.h"
 #include "platform/file_lock.h"
 #include "platform/pause.h"
 #include "upgrade/failure_detail.h"
@@ -107,6 +108,7 @@ void DefineDeviceJob(CLI::App& command, Options& options)
     command.add_option(station::worker::kSerial, options.serial);
     command.add_option(station::worker::kAttempt, options.attempt);
     command.add_flag(station::worker::kSerialsChange, options.serialsChange);
+    command.add_option(station::worker::kBatch, options.batch);
 }
 
 // The station's worker for one device: the firmware, then the debug module
@@ -114,10 +116,33 @@ void DefineDeviceJob(CLI::App& command, Options& options)
 // worker itself, so that it survives the station, and handed to the station.
 namespace {
 
+// The station's fields for every record of its batch (a small file of its
+// own work folder); without them the record still goes, untraced.
+nlohmann::json ReadBatch(const std::string& path)
+{
+    if (path.empty()) return nlohmann::json::object();
+    plat::FileError why = plat::FileError::None;
+    std::vector<std::uint8_t> bytes;
+    if (const auto file = plat::InputFile::Open(plat::FromUtf8(path), &why, 64 * 1024)) {
+        std::uint8_t buffer[4096];
+        std::size_t got = 0;
+        while (file->Read(buffer, sizeof buffer, &got) == plat::FileError::None && got > 0) {
+            bytes.insert(bytes.end(), buffer, buffer + got);
+        }
+    }
+    nlohmann::json batch = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
+    if (batch.is_object()) return batch;
+    std::fprintf(stderr, "korvel-cli: the station's batch file %s could not be read; the record lacks its fields\n",
+                 path.c_str());
+    return nlohmann::json::object();
+}
+
 // The record to the log first, then to the station: one that could not be
 // written says so, and the station counts it as lost rather than kept.
-int KeepAndReport(station::RecordLog& records, nlohmann::json& record, WorkerReport& worker, int exitCode)
+int KeepAndReport(station::RecordLog& records, nlohmann::json& record, WorkerReport& worker, int exitCode,
+                  const nlohmann::json& batch)
 {
+    record.update(batch);
     std::string lost;
     exitCode = Keep(records, record, exitCode, &lost);
     if (!lost.empty()) record["recordLost"] = lost;
@@ -132,6 +157,7 @@ int RunDeviceJob(Options& options, station::RecordLog& records)
     station::InstallInterruptHandlers(nullptr);
     options.sharedPackage = true;
     WorkerReport worker;
+    const nlohmann::json batch = ReadBatch(options.batch);
     // The port is this job's until it ends, however it ends: no station, this
     // one or one started after it, begins another job on it meanwhile.
     std::error_code ec;
@@ -146,7 +172,7 @@ int RunDeviceJob(Options& options, station::RecordLog& records)
         busy.serial = options.serial;
         nlohmann::json record = Record(busy, options.withModule ? "firmware+debug-module" : "firmware");
         record["outcome"]["text"] = "another job is writing the board on port " + options.device;
-        return KeepAndReport(records, record, worker, busy.exitCode);
+        return KeepAndReport(records, record, worker, busy.exitCode, batch);
     }
     Binding binding;
     ConsoleReport report(stderr, false, true);
@@ -161,7 +187,8 @@ int RunDeviceJob(Options& options, station::RecordLog& records)
     const std::string procedure = options.withModule ? "firmware+debug-module" : "firmware";
     nlohmann::json record = Record(firmware, procedure);
     if (options.attempt > 0) record["attempt"] = options.attempt;
-    if (firmware.exitCode != 0 || !options.withModule) return KeepAndReport(records, record, worker, firmware.exitCode);
+    if (firmware.exitCode != 0 || !options.withModule)
+        return KeepAndReport(records, record, worker, firmware.exitCode, batch);
     // The firmware's record, with the module's outcome and the two together.
     const auto awaited = std::chrono::steady_clock::now();
     if (!AwaitReturn(options, binding.manager(), evidence)) {
@@ -179,7 +206,7 @@ int RunDeviceJob(Options& options, station::RecordLog& records)
         record["seconds"] = station::RoundSeconds(
             firmware.seconds + std::chrono::duration<double>(std::chrono::steady_clock::now() - awaited).count());
         AddEvidence(record, evidence);
-        return KeepAndReport(records, record, worker, ExitCodeFor(outcome));
+        return KeepAndReport(records, record, worker, ExitCodeFor(outcome), batch);
     }
     worker.Base(firmware.result.bytesAcknowledged);
     const Ran module = RunOne(options, false, binding.manager(), report, restart, &evidence);
@@ -195,7 +222,7 @@ int RunDeviceJob(Options& options, station::RecordLog& records)
     record["bytesAcknowledged"] = firmware.result.bytesAcknowledged + module.result.bytesAcknowledged;
     record["seconds"] = station::RoundSeconds(firmware.seconds + module.seconds);
     if (!module.result.sha256.empty()) record["moduleSha256"] = module.result.sha256;
-    return KeepAndReport(records, record, worker, module.exitCode);
+    return KeepAndReport(records, record, worker, module.exitCode, batch);
 }
 
 }  // namespace cli

@@ -43,7 +43,7 @@ void DefineStation(CLI::App& command, Options& options)
         ->needs(unique);
     command
         .add_option("--expect-sha256", options.expectSha256,
-                    "Refuse to start unless the package (and the module) have these SHA-256 hashes")
+                    "Refuse to start unless the package (and, with --hex, the module) have these SHA-256 hashes")
         ->type_name("PACKAGE[,MODULE]");
 }
 

@@ -29,6 +29,7 @@ struct Options {
     int attempt = 0;             // device-job: the how-manyth job for this serial number
     bool withModule = false;     // device-job, station: the debug module after the firmware
     bool sharedPackage = false;  // device-job: the station's copy, read by all its workers
+    std::string batch;           // device-job: the file of the fields every record of the batch carries
     std::string expectSha256;    // station: PACKAGE[,MODULE]
     bool again = false;          // station: also boards the record log says passed
     bool uniqueSerials = false;  // station: each board's serial number is its own, so it tells boards apart

@@ -4,12 +4,15 @@
 
 #include <cstdint>
 #include <set>
+#include <string>
 #include <vector>
 
 namespace station::host {
 
 bool ProcessAlive(unsigned long pid);
 unsigned long OwnPid();
+// This computer's name, for the records ("" when the system gives none).
+std::string HostName();
 
 // A second Ctrl-C reaches the workers (POSIX: they are asked to stop between
 // blocks); on Windows they run in process groups of their own, which no

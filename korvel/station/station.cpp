@@ -77,6 +77,10 @@ struct Inputs {
     std::string hexSha256;
     std::string imageSha256;  // of what goes to the device, as the records have them
     std::string moduleSha256;
+    // What every record of the batch carries, to trace a board to the files,
+    // the program and the station that wrote it.
+    nlohmann::json batch = nlohmann::json::object();
+    bool hashesChecked = false;  // --expect-sha256 named them all, and they are as expected
 };
 
 // The worker is korvel-cli, beside whichever program runs the station.
@@ -154,7 +158,7 @@ int CheckInputs(const StationOptions& options, IComManager* manager, const fs::p
 
 // --expect-sha256 PACKAGE[,MODULE]: the line's configuration control; the
 // files' own hashes (as sha256sum gives them) must be these.
-int CheckExpected(const StationOptions& options, const Inputs& inputs)
+int CheckExpected(const StationOptions& options, Inputs& inputs)
 {
     if (options.expectSha256.empty()) return kExitOk;
     const auto comma = options.expectSha256.find(',');
@@ -176,6 +180,13 @@ int CheckExpected(const StationOptions& options, const Inputs& inputs)
         std::printf("station: --expect-sha256 names a module hash, but no --hex is given: not started\n");
         return kExitUsage;
     }
+    // A module nobody vouched for is no controlled configuration either.
+    if (module.empty() && !options.hex.empty()) {
+        std::printf(
+            "station: --expect-sha256 gives no hash for the module %s (--hex): give PACKAGE,MODULE; not started\n",
+            options.hex.c_str());
+        return kExitUsage;
+    }
     if (!module.empty() && !same(module, inputs.hexSha256)) {
         std::printf(
             "station: %s has SHA-256 %s, not the %s expected (--expect-sha256): not started; check that "
@@ -183,7 +194,28 @@ int CheckExpected(const StationOptions& options, const Inputs& inputs)
             options.hex.c_str(), inputs.hexSha256.c_str(), module.c_str());
         return kExitBadInput;
     }
+    inputs.hashesChecked = true;
     return kExitOk;
+}
+
+// The batch's fields for every record, written where the workers read them.
+int WriteBatch(const StationOptions& options, const fs::path& work, Inputs& inputs)
+{
+    nlohmann::json& batch = inputs.batch;
+    batch["packageFile"] = options.package;
+    batch["packageFileSha256"] = inputs.packageSha256;
+    if (!options.hex.empty()) {
+        batch["moduleFile"] = options.hex;
+        batch["moduleFileSha256"] = inputs.hexSha256;
+    }
+    batch["korvelVersion"] = KORVEL_VERSION_TEXT;
+    const std::string host = host::HostName();
+    batch["station"] = {{"host", host.empty() ? nlohmann::json() : nlohmann::json(host)}, {"job", nullptr}};
+    batch["batchStart"] = UtcNow();
+    const std::string text = batch.dump();
+    if (Write(work / "batch.json", std::vector<std::uint8_t>(text.begin(), text.end()))) return kExitOk;
+    std::printf("station: cannot write to its work folder %s\n", work.string().c_str());
+    return kExitIo;
 }
 
 // The transport's view of the bus, for finding boards.
@@ -397,8 +429,10 @@ void Station::Print(const std::string& line, bool always)
 
 void Station::Keep(const nlohmann::json& record)
 {
+    nlohmann::json traced = record;
+    traced.update(m_inputs.batch);
     std::string why;
-    if (!m_records.Append(record, why)) {
+    if (!m_records.Append(traced, why)) {
         ++m_recordFailures;
         std::fprintf(stderr, "station: the record could not be written to %s: %s\n", m_records.path().c_str(),
                      why.c_str());
@@ -421,6 +455,7 @@ bool Station::Launch(int board, const Attached& device, int attempt, bool serial
     work.serialsChange = serialsChange;
     if (!m_options.hex.empty()) work.hex = (m_work / "module.hex").string();
     work.trace = m_options.trace;
+    work.batch = (m_work / "batch.json").string();
     Job& job = m_jobs[board];
     if (job.worker.Start(WorkerProgram(), worker::Arguments(work), m_options.trace, ErrorsFile(board).string()))
         return true;
@@ -659,6 +694,7 @@ int RunStation(const StationOptions& options, IComManager* manager, RecordLog& r
     Inputs inputs;
     if (const int checked = CheckInputs(options, manager, work, inputs); checked != kExitOk) return checked;
     if (const int expected = CheckExpected(options, inputs); expected != kExitOk) return expected;
+    if (const int traced = WriteBatch(options, work, inputs); traced != kExitOk) return traced;
     std::optional<Probe> probe;
     {
         // The emulated bus (umockdev) names a process's event socket after its
@@ -704,6 +740,7 @@ int RunStation(const StationOptions& options, IComManager* manager, RecordLog& r
             std::printf("station: module %s, %zu bytes, SHA-256 %s\n", options.hex.c_str(), inputs.hex.size(),
                         inputs.hexSha256.c_str());
         }
+        if (inputs.hashesChecked) std::printf("station: hashes as expected (--expect-sha256)\n");
         std::printf("station: records to %s\n", records.enabled() ? records.path().c_str() : "(none: no --json)");
         if (!rules.passedBefore.empty()) {
             std::printf("station: %zu board(s) already upgraded with this package in %s are not written again%s\n",

@@ -17,7 +17,12 @@ StationCore::StationCore(StationRules rules, StationActions& actions)
 {
 }
 
-bool StationCore::Taking() const { return m_presses == 0 && (m_rules.maxDevices == 0 || m_taken < m_rules.maxDevices); }
+// --max-devices counts every board the station dealt with, those it skipped
+// as already upgraded too: a resumed batch of that many boards ends.
+bool StationCore::Taking() const
+{
+    return m_presses == 0 && (m_rules.maxDevices == 0 || m_dealtWith < m_rules.maxDevices);
+}
 
 bool StationCore::Done() const
 {
@@ -337,6 +342,7 @@ void StationCore::Take(Port& port, const Attached& device, StationMillis now, bo
     if (SerialsIdentify(device.serial) &&
         (m_passed.count(device.serial) || (!m_rules.again && m_rules.passedBefore.count(device.serial)))) {
         ++m_counts.alreadyUpgraded;
+        if (Taking()) ++m_dealtWith;
         NotTaken(device, korvel::Outcome::AlreadyUpgraded,
                  m_passed.count(device.serial)
                      ? "already upgraded by this station; not written again"
@@ -350,6 +356,7 @@ void StationCore::Take(Port& port, const Attached& device, StationMillis now, bo
                  m_presses > 0 ? "not started: the station is ending" : "not started: --max-devices boards were taken");
         return;
     }
+    ++m_dealtWith;
     const int board = ++m_taken;
     const int attempt = SerialsIdentify(device.serial) ? ++m_attempts[device.serial] : (retake ? 2 : 1);
     m_actions.Say("port " + device.port + " " + SerialText(device.serial) + ": upgrading" +

@@ -186,7 +186,8 @@ private:
     std::map<std::string, int> m_attempts;                    // by serial number
     bool m_serialsUnique = false;
     bool m_serialsChange = false;
-    int m_taken = 0;
+    int m_taken = 0;      // jobs started
+    int m_dealtWith = 0;  // boards taken or skipped as already upgraded, for --max-devices
     int m_presses = 0;
     StationCounts m_counts;
 };

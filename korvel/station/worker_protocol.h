@@ -23,6 +23,7 @@ inline constexpr char kHex[] = "--hex";  // given: the debug module after the fi
 inline constexpr char kSerial[] = "--serial";
 inline constexpr char kAttempt[] = "--attempt";
 inline constexpr char kSerialsChange[] = "--serials-change";
+inline constexpr char kBatch[] = "--batch";  // a JSON file: the fields every record of the batch carries
 
 struct Job {
     std::string port;
@@ -33,6 +34,7 @@ struct Job {
     std::string records;  // the record file the worker appends to; "": none
     bool trace = false;
     bool serialsChange = false;  // the batch's serial numbers change at each power-up
+    std::string batch;           // the batch's fields for the records; "": none
 };
 
 inline std::vector<std::string> Arguments(const Job& job)
@@ -44,6 +46,7 @@ inline std::vector<std::string> Arguments(const Job& job)
     if (!job.hex.empty()) args.insert(args.end(), {kHex, job.hex});
     if (job.trace) args.push_back("--trace");
     if (job.serialsChange) args.push_back(kSerialsChange);
+    if (!job.batch.empty()) args.insert(args.end(), {kBatch, job.batch});
     return args;
 }
 

@@ -47,8 +47,9 @@ TEST(CommandsTest, TheWorkerReadsWhatTheStationWrites)
         const char* name;
         station::worker::Job job;
     } cases[] = {
-        {"firmware and module", {"1-4", "/w/package.fw", "/w/module.hex", "0042", 3, "log.jsonl", true}},
-        {"firmware only, no serial", {"2-1.3", "/w/package.fw", "", "", 1, "", false}},
+        {"firmware and module",
+         {"1-4", "/w/package.fw", "/w/module.hex", "0042", 3, "log.jsonl", true, true, "/w/batch.json"}},
+        {"firmware only, no serial", {"2-1.3", "/w/package.fw", "", "", 1, "", false, false, ""}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -72,6 +73,8 @@ TEST(CommandsTest, TheWorkerReadsWhatTheStationWrites)
         EXPECT_EQ(options.attempt, c.job.attempt);
         EXPECT_EQ(options.json, c.job.records);
         EXPECT_EQ(options.trace, c.job.trace);
+        EXPECT_EQ(options.serialsChange, c.job.serialsChange);
+        EXPECT_EQ(options.batch, c.job.batch);
     }
 }
 

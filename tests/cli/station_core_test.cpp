@@ -240,6 +240,14 @@ const Case kCases[] = {
      [](station::StationRules& r) { r.maxDevices = 2; },
      [](Script& s) { s.Look(0, {A1, {"1-2", "6", "B"}, {"1-3", "7", "C"}}); },
      {"1 1-1 A", "2 1-2 B"}, {"1-3 not-started"}, {}, 3, 0, 0, 1, 0, "--max-devices"},
+    {"MaxDevicesCountsTheBoardsSkippedAsUpgraded",
+     [](station::StationRules& r) {
+         r.maxDevices = 2;
+         r.passedBefore = {"A"};
+         r.uniqueSerials = true;
+     },
+     [](Script& s) { s.Look(0, {A1, {"1-2", "6", "B"}, {"1-3", "7", "C"}}); },
+     {"1 1-2 B"}, {"1-1 already-upgraded", "1-3 not-started"}, {}, 3, 0, 0, 1, 1, "--max-devices"},
     {"CtrlCOnceTakesNoNewBoardTwiceStopsBetweenBlocks", nullptr,
      [](Script& s) {
          s.Look(0, {A1});
@@ -485,6 +493,21 @@ TEST(StationCoreTest, EndsWhenNothingIsWrittenAndNoBoardWillBeTaken)
     EXPECT_EQ(core.Working()[0].bytes, 512u);
     core.Ended(1, 100, 0, Script::Record("success"));
     EXPECT_TRUE(core.Done());
+}
+
+TEST(StationCoreTest, AResumedBatchOfSkippedBoardsEnds)
+{
+    Recorder actions;
+    station::StationRules rules;
+    rules.maxDevices = 2;
+    rules.uniqueSerials = true;
+    rules.passedBefore = {"A", "B"};
+    StationCore core(rules, actions);
+    core.Bus(0, {A1});
+    EXPECT_FALSE(core.Done());
+    core.Bus(100, {A1, {"1-2", "6", "B"}});
+    EXPECT_TRUE(core.Done()) << "both boards of the batch were upgraded before";
+    EXPECT_TRUE(actions.launches.empty());
 }
 
 TEST(StationCoreTest, ALiveLineSaysWhatTheJobIsDoing)

@@ -26,6 +26,31 @@ std::vector<nlohmann::json> Records(const fixture::TempDir& dir)
     return records;
 }
 
+// Every record of a batch, the station's own too, names what wrote its board:
+// the files as given and their hashes, the program, the station and its start.
+void ExpectTraced(const std::vector<nlohmann::json>& records, const std::vector<std::uint8_t>& package,
+                  const std::string* module)
+{
+    ASSERT_FALSE(records.empty());
+    for (const auto& r : records) {
+        EXPECT_EQ(r["packageFile"], "P.fw") << r;
+        EXPECT_EQ(r["packageFileSha256"], korvel::Sha256Hex(package.data(), package.size())) << r;
+        if (module) {
+            EXPECT_EQ(r["moduleFile"], "M.hex") << r;
+            EXPECT_EQ(r["moduleFileSha256"],
+                      korvel::Sha256Hex(reinterpret_cast<const std::uint8_t*>(module->data()), module->size()))
+                << r;
+        } else {
+            EXPECT_FALSE(r.contains("moduleFile")) << r;
+        }
+        EXPECT_TRUE(r["korvelVersion"].is_string() && !r["korvelVersion"].get<std::string>().empty()) << r;
+        EXPECT_TRUE(r["station"]["host"].is_string()) << r;
+        EXPECT_TRUE(r["station"]["job"].is_null()) << r;
+        EXPECT_EQ(r["batchStart"], records[0]["batchStart"]) << "one batch";
+        EXPECT_EQ(r["batchStart"].get<std::string>().size(), 20u) << r;
+    }
+}
+
 bool Holds(const std::vector<std::uint8_t>& memory, const std::vector<std::uint8_t>& image)
 {
     return memory.size() == 0x20000 && std::equal(image.begin(), image.end(), memory.begin());
@@ -37,8 +62,10 @@ TEST(StationTest, ThreeArrivalsAreEachUpgradedOnceWithTheirModule)
 {
     fixture::TempDir dir;
     const auto image = testfiles::Pattern(3000, 1);
-    testfiles::Write(dir / "P.fw", testfiles::Package(image));
-    testfiles::Write(dir / "M.hex", testfiles::Hex(0x08010000, testfiles::Pattern(100, 2)));
+    const auto package = testfiles::Package(image);
+    const auto module = testfiles::Hex(0x08010000, testfiles::Pattern(100, 2));
+    testfiles::Write(dir / "P.fw", package);
+    testfiles::Write(dir / "M.hex", module);
     const CliRun run = Shell(dir, kDevsim + " --state state --count 3 --every 500 -- " + kCli +
                                       " station --package P.fw --hex M.hex --json out.jsonl --max-devices 3");
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
@@ -55,6 +82,7 @@ TEST(StationTest, ThreeArrivalsAreEachUpgradedOnceWithTheirModule)
         EXPECT_EQ(r["sha256"].get<std::string>().size(), 64u);
     }
     EXPECT_EQ(ports, (std::map<std::string, int>{{"1-1", 1}, {"1-2", 1}, {"1-3", 1}}));
+    ExpectTraced(records, package, &module);
     for (const char* device : {"1", "2", "3"}) {
         const auto memory = Memory(dir, device);
         EXPECT_TRUE(Holds(memory, image)) << device;
@@ -267,7 +295,8 @@ TEST(StationTest, ABoardSwappedDuringItsJobGetsAJobOfItsOwn)
 TEST(StationTest, BoardsBeyondMaxDevicesAreSaidRecordedAndNotTouched)
 {
     fixture::TempDir dir;
-    testfiles::Write(dir / "P.fw", testfiles::Package(testfiles::Pattern(700, 3)));
+    const auto package = testfiles::Package(testfiles::Pattern(700, 3));
+    testfiles::Write(dir / "P.fw", package);
     const CliRun run = Shell(dir, kDevsim + " --state state --count 4 --mode loader -- " + kCli +
                                       " station --package P.fw --json out.jsonl --max-devices 2");
     EXPECT_EQ(run.exitCode, 75) << run.out << run.err;
@@ -279,6 +308,7 @@ TEST(StationTest, BoardsBeyondMaxDevicesAreSaidRecordedAndNotTouched)
     int notStarted = 0;
     for (const auto& r : Records(dir)) notStarted += r["outcome"]["name"] == "not-started";
     EXPECT_EQ(notStarted, 2);
+    ExpectTraced(Records(dir), package, nullptr);
 }
 
 TEST(StationTest, OnlyThePortsNamedAreServedAndANamedPortMissingIsSaid)
@@ -344,6 +374,29 @@ TEST(StationTest, ExpectSha256RefusesAnotherPackage)
     EXPECT_EQ(run.exitCode, 65) << run.out << run.err;
     EXPECT_TRUE(run.Says("not the " + wrong + " expected")) << run.out;
     EXPECT_EQ(ReadText(dir / "state" / "wire.log"), "") << "no frame was sent";
+}
+
+TEST(StationTest, ExpectSha256VouchesForTheModuleTooAndSaysSo)
+{
+    fixture::TempDir dir;
+    const auto package = testfiles::Package(testfiles::Pattern(700, 3));
+    const std::string module = testfiles::Hex(0x08010000, testfiles::Pattern(100, 2));
+    testfiles::Write(dir / "P.fw", package);
+    testfiles::Write(dir / "M.hex", module);
+    const std::string packageHash = korvel::Sha256Hex(package.data(), package.size());
+    const std::string moduleHash =
+        korvel::Sha256Hex(reinterpret_cast<const std::uint8_t*>(module.data()), module.size());
+    // The package alone vouches for nothing the module writes.
+    const CliRun partial =
+        OnDevice(dir, "--mode loader", "station --package P.fw --hex M.hex --expect-sha256 " + packageHash);
+    EXPECT_EQ(partial.exitCode, 64) << partial.out << partial.err;
+    EXPECT_TRUE(partial.Says("gives no hash for the module M.hex")) << partial.out;
+    EXPECT_EQ(ReadText(dir / "state" / "wire.log"), "") << "no frame was sent";
+    const CliRun whole = OnDevice(
+        dir, "--mode loader",
+        "station --package P.fw --hex M.hex --max-devices 1 --expect-sha256 " + packageHash + "," + moduleHash);
+    EXPECT_EQ(whole.exitCode, 0) << whole.out << whole.err;
+    EXPECT_TRUE(whole.Says("station: hashes as expected (--expect-sha256)")) << whole.out;
 }
 
 namespace {

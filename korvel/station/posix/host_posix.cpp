@@ -18,6 +18,13 @@ bool ProcessAlive(unsigned long pid) { return ::kill(static_cast<pid_t>(pid), 0)
 
 unsigned long OwnPid() { return static_cast<unsigned long>(::getpid()); }
 
+std::string HostName()
+{
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return {};
+    return name;
+}
+
 void KeepChildStatuses() { std::signal(SIGCHLD, SIG_DFL); }
 
 DescriptorsAside::DescriptorsAside(int floor)

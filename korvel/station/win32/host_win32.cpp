@@ -21,6 +21,17 @@ bool ProcessAlive(unsigned long pid)
 
 unsigned long OwnPid() { return ::GetCurrentProcessId(); }
 
+std::string HostName()
+{
+    wchar_t name[MAX_COMPUTERNAME_LENGTH + 1] = {};
+    DWORD length = MAX_COMPUTERNAME_LENGTH + 1;
+    if (!::GetComputerNameW(name, &length)) return {};
+    const int n = ::WideCharToMultiByte(CP_UTF8, 0, name, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
+    std::string text(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, name, static_cast<int>(length), text.data(), n, nullptr, nullptr);
+    return text;
+}
+
 void KeepChildStatuses() {}
 
 DescriptorsAside::DescriptorsAside(int) {}
