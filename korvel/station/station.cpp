@@ -63,6 +63,14 @@ constexpr std::uint32_t kWatchSliceMs = 20;
 // How long the procedures themselves wait for a board's restart.
 constexpr std::uint64_t kRestartWaitMs = korvel::kRestartPauseMs + korvel::kRestartGraceMs;
 constexpr char kWorkPrefix[] = "korvel-station-";
+// Where a station's own descriptors begin, above its workers'; each further
+// station on the computer this much higher (see RunStation).
+constexpr int kStationDescriptors = 16;
+constexpr int kSlotDescriptors = 8;
+constexpr int kStationSlots = 64;
+// An input file another opener holds is tried again this often, this many times.
+constexpr auto kHeldInputPause = std::chrono::milliseconds(50);
+constexpr int kHeldInputTries = 20;
 // A work folder left by a dead station is removed once no job of it can still run.
 constexpr auto kStaleAfter = std::chrono::hours(1);
 
@@ -103,6 +111,12 @@ int CheckInputs(const StationOptions& options, IComManager* manager, const fs::p
                     const fs::path& copy) {
         plat::FileError why = plat::FileError::None;
         auto file = plat::ExclusiveFile::Open(plat::FromUtf8(name), &why);
+        // Another station reading the same file as it starts holds it for a
+        // moment only; a run writing it to a device holds it all the while.
+        for (int tries = 1; !file && why == plat::FileError::Held && tries < kHeldInputTries; ++tries) {
+            std::this_thread::sleep_for(kHeldInputPause);
+            file = plat::ExclusiveFile::Open(plat::FromUtf8(name), &why);
+        }
         if (file) why = file->ReadAll(bytes);
         if (why != plat::FileError::None) {
             std::printf("station: %s %s\n", name.c_str(), plat::FileErrorText(why));
@@ -385,6 +399,22 @@ public:
         plat::FileLock::TryLock((m_work.parent_path() / worker::PortLockName(port)).native(), &held);
         return held;
     }
+    bool ClaimPort(const std::string& port) override
+    {
+        if (m_claims.count(port)) return true;
+        auto lock = plat::FileLock::TryLock((m_work.parent_path() / worker::StationPortLockName(port)).native());
+        if (!lock) return false;
+        m_claims[port] = std::move(lock);
+        return true;
+    }
+    // Lets go of the ports the decisions no longer hold.
+    void LetGo(const StationCore& core)
+    {
+        const std::set<std::string> claimed = core.Claimed();
+        for (auto it = m_claims.begin(); it != m_claims.end();) {
+            it = claimed.count(it->first) ? std::next(it) : m_claims.erase(it);
+        }
+    }
     void Print(const std::string& line, bool always);
 
 private:
@@ -415,6 +445,7 @@ private:
     std::string m_drawn;  // what the port lines show now
     // The workers' pipes the last wait found with news; the others are not
     // read or asked after (each look is a system call, taken per wake-up).
+    std::map<std::string, std::unique_ptr<plat::FileLock>> m_claims;  // the ports this station serves, by port
     std::set<std::intptr_t> m_ready;
     bool m_allReady = true;  // before the first wait, and where the wait cannot tell
 };
@@ -592,6 +623,7 @@ int Station::Run(BusWatch& bus, StationCore& core)
         looked = news || looked;
         // The timers run on the list seen last.
         if (looked && !news) core.Bus(NowMs(), devices);
+        LetGo(core);
         if (core.Done() && m_jobs.empty()) break;
         DrawPorts(core);
         Await(bus);
@@ -696,12 +728,19 @@ int RunStation(const StationOptions& options, IComManager* manager, RecordLog& r
     if (const int expected = CheckExpected(options, inputs); expected != kExitOk) return expected;
     if (const int traced = WriteBatch(options, work, inputs); traced != kExitOk) return traced;
     std::optional<Probe> probe;
+    // The emulated bus (umockdev) names a process's event socket after its
+    // descriptor's number, and of two processes whose sockets have the same
+    // number the later gets the news of both. The workers open theirs at the
+    // lowest free number; each station opens its own above them, at a height
+    // of its own: the first slot no other station on this computer holds.
+    std::unique_ptr<plat::FileLock> slot;
+    int floor = kStationDescriptors;
+    for (int k = 0; k < kStationSlots && !slot; ++k) {
+        slot = plat::FileLock::TryLock((temp / ("korvel-station-slot-" + std::to_string(k) + ".lock")).native());
+        if (slot) floor = kStationDescriptors + k * kSlotDescriptors;
+    }
     {
-        // The emulated bus (umockdev) names a process's event socket after its
-        // descriptor's number, so two processes of one bus whose sockets have
-        // the same number take each other's news. The workers open theirs at
-        // the lowest free number; the station opens its own above them.
-        const host::DescriptorsAside aside(16);
+        const host::DescriptorsAside aside(floor);
         probe.emplace(manager);
     }
     if (!probe->ok()) {

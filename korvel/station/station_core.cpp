@@ -41,6 +41,15 @@ std::vector<StationCore::Running> StationCore::Working() const
     return running;
 }
 
+std::set<std::string> StationCore::Claimed() const
+{
+    std::set<std::string> claimed;
+    for (const auto& [name, port] : m_ports) {
+        if (port.claimed && port.phase != Port::Phase::Empty) claimed.insert(name);
+    }
+    return claimed;
+}
+
 int StationCore::Waiting() const
 {
     int waiting = 0;
@@ -167,6 +176,16 @@ void StationCore::Bus(StationMillis now, const std::vector<Attached>& devices)
                 Take(port, seen->second, now, true);
             }
         }
+        if (port.elsewhere && port.phase == Port::Phase::Resting) {
+            const Attached elsewhere = *port.elsewhere;
+            if (!addresses.count(elsewhere.address)) {
+                port.elsewhere.reset();  // it left: it was the other station's
+            } else if (Taking() && m_actions.ClaimPort(name)) {
+                m_actions.Say("port " + name + ": the other station let go of this port");
+                port.claimed = true;
+                Take(port, elsewhere, now);
+            }
+        }
         if (port.held && port.phase == Port::Phase::Resting) {
             const Attached held = *port.held;
             if (!addresses.count(held.address)) {
@@ -197,6 +216,8 @@ void StationCore::Left(Port& port)
         port.phase = Port::Phase::Empty;
         port.left = port.serial;
         port.serial.clear();
+        port.claimed = false;  // its board is gone: the port is anybody's again
+        port.elsewhere.reset();
         break;
     case Port::Phase::Empty:
     case Port::Phase::Returning: break;
@@ -319,6 +340,7 @@ void StationCore::Take(Port& port, const Attached& device, StationMillis now, bo
     fresh.name = port.name;
     fresh.present = port.present;
     fresh.failedRetook = retake;
+    fresh.claimed = port.claimed;
     port = fresh;
     port.serial = device.serial;
     port.phase = Port::Phase::Resting;
@@ -329,6 +351,19 @@ void StationCore::Take(Port& port, const Attached& device, StationMillis now, bo
                                                    : "not served by this station") +
                      " (--serial " + m_rules.servedSerialsText + ")");
         return;
+    }
+    if (Taking() && !port.claimed) {
+        if (!m_actions.ClaimPort(port.name)) {
+            // Not this station's board: no job, no record, a line once.
+            port.elsewhere = device;
+            if (m_elsewhereSaid.insert(port.name).second) {
+                m_actions.Say("port " + device.port + " " + SerialText(device.serial) +
+                              ": another station on this computer serves this port; left to it");
+            }
+            return;
+        }
+        port.claimed = true;
+        m_elsewhereSaid.erase(port.name);
     }
     if (Taking() && m_actions.PortHeld(port.name)) {
         // A worker of an earlier station (killed, its workers left running)

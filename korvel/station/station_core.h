@@ -51,6 +51,10 @@ public:
     virtual void Keep(const nlohmann::json& record) = 0;
     // Whether a job, of this station or of one before it, still holds `port`.
     virtual bool PortHeld(const std::string& port) = 0;
+    // Takes `port` for this station, against other stations on this computer;
+    // false while another one serves it. Kept until the station lets go of
+    // the port (Claimed() no longer names it) or ends, however it ends.
+    virtual bool ClaimPort(const std::string& port) = 0;
 
 protected:
     ~StationActions() = default;
@@ -122,6 +126,9 @@ public:
     std::vector<Running> Working() const;
     // Boards on the bus that wait for their port's job to end.
     int Waiting() const;
+    // The ports this station serves now: claimed for a board it took, and
+    // not empty since. The others are let go of, for other stations.
+    std::set<std::string> Claimed() const;
 
 private:
     struct Port {
@@ -157,6 +164,10 @@ private:
         // Resting: a board not taken yet, because a job of an earlier station
         // still holds the port; taken when it lets go.
         std::optional<Attached> held;
+        // Resting: a board on a port that another station serves; taken if
+        // that station lets go while it is still here.
+        std::optional<Attached> elsewhere;
+        bool claimed = false;            // this station took the port (ClaimPort) and has not let go
         std::optional<Attached> unread;  // Returning: a board back whose serial number was not read yet
     };
 
@@ -182,6 +193,7 @@ private:
     StationActions& m_actions;
     std::map<std::string, Port> m_ports;
     std::map<std::string, std::set<std::string>> m_unserved;  // by port: appearances already said
+    std::set<std::string> m_elsewhereSaid;                    // ports said to be another station's
     std::set<std::string> m_passed;                           // serial numbers
     std::map<std::string, int> m_attempts;                    // by serial number
     bool m_serialsUnique = false;

@@ -50,12 +50,10 @@ inline std::vector<std::string> Arguments(const Job& job)
     return args;
 }
 
-// The file whose lock a worker holds for the whole of its job: a station,
-// this one or a later one, starts no job on that port while it is held.
-// In the temporary folder, one name a port.
-inline std::string PortLockName(const std::string& port)
+// A lock file's name in the temporary folder, one a port.
+inline std::string LockName(const char* prefix, const std::string& port)
 {
-    std::string name = "korvel-port-";
+    std::string name = prefix;
     for (const char c : port) {
         const bool plain =
             (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.';
@@ -63,6 +61,15 @@ inline std::string PortLockName(const std::string& port)
     }
     return name + ".lock";
 }
+
+// The file whose lock a worker holds for the whole of its job: a station,
+// this one or a later one, starts no job on that port while it is held.
+inline std::string PortLockName(const std::string& port) { return LockName("korvel-port-", port); }
+
+// The file whose lock a station holds while it serves a port (from taking a
+// board there until the port is empty again): another station on the same
+// computer leaves that port alone meanwhile.
+inline std::string StationPortLockName(const std::string& port) { return LockName("korvel-station-port-", port); }
 
 inline constexpr char kProgress[] = "progress ";
 inline constexpr char kRestart[] = "restart";

@@ -29,6 +29,7 @@ public:
     void AskToStop(int board) override { stops.push_back(board); }
     void Say(const std::string& line) override { lines.push_back(line); }
     bool PortHeld(const std::string& port) override { return held.count(port) > 0; }
+    bool ClaimPort(const std::string& port) override { return !otherStation.count(port); }
     void Keep(const Json& record) override
     {
         records.push_back(record["port"].get<std::string>() + " " + record["outcome"]["name"].get<std::string>());
@@ -42,7 +43,8 @@ public:
     }
 
     bool launchWorks = true;
-    std::set<std::string> held;  // ports a job of an earlier station holds
+    std::set<std::string> held;          // ports a job of an earlier station holds
+    std::set<std::string> otherStation;  // ports another station serves
     Strings launches;
     std::vector<int> kills;
     std::vector<int> stops;
@@ -508,6 +510,37 @@ TEST(StationCoreTest, AResumedBatchOfSkippedBoardsEnds)
     core.Bus(100, {A1, {"1-2", "6", "B"}});
     EXPECT_TRUE(core.Done()) << "both boards of the batch were upgraded before";
     EXPECT_TRUE(actions.launches.empty());
+}
+
+TEST(StationCoreTest, APortAnotherStationServesGetsALineNotAJob)
+{
+    Script s(station::StationRules{});
+    s.actions.otherStation = {"1-1"};
+    s.Look(0, {A1});
+    s.Look(100, {});  // the other station's board restarts
+    s.Look(400, {{"1-1", "6", "A"}});
+    EXPECT_TRUE(s.actions.launches.empty());
+    EXPECT_TRUE(s.actions.records.empty()) << "not this station's board: no record, no FAIL";
+    EXPECT_EQ(s.core.counts().seen, 0);
+    int said = 0;
+    for (const auto& line : s.actions.lines)
+        said += line.find("another station on this computer serves") != std::string::npos;
+    EXPECT_EQ(said, 1) << "said once, not at each of its restarts";
+    EXPECT_TRUE(s.core.Claimed().empty());
+    // The other station ends with the board still there: this one takes it.
+    s.actions.otherStation.clear();
+    s.Look(500, {{"1-1", "6", "A"}});
+    EXPECT_EQ(s.actions.launches, Strings{"1 1-1 A"});
+    EXPECT_EQ(s.core.Claimed(), std::set<std::string>{"1-1"});
+    // Held through the job's restart and while the board rests; let go when it is lifted.
+    s.core.RestartSent(1);
+    s.Look(600, {});
+    s.Pass(1, 650);
+    EXPECT_EQ(s.core.Claimed(), std::set<std::string>{"1-1"}) << "its board is not back yet";
+    s.Look(900, {{"1-1", "7", "A"}});
+    EXPECT_EQ(s.core.Claimed(), std::set<std::string>{"1-1"});
+    s.Look(1000, {});
+    EXPECT_TRUE(s.core.Claimed().empty());
 }
 
 TEST(StationCoreTest, ALiveLineSaysWhatTheJobIsDoing)

@@ -562,6 +562,42 @@ TEST(StationTest, TwoProgramsOnOnePortDoNotShareTheBoard)
     EXPECT_TRUE(Holds(Memory(dir), image));
 }
 
+TEST(StationTest, TwoStationsWithOverlappingPortsWriteEveryBoardOnceBetweenThem)
+{
+    // Boards that restart (firmware to loader and back) arriving over time;
+    // both stations serve 1-2 and 1-3. Each ends at a Ctrl-C once four boards passed.
+    fixture::TempDir dir;
+    const auto image = testfiles::Pattern(6000, 4);
+    testfiles::Write(dir / "P.fw", testfiles::Package(image));
+    const std::string station = kCli + " station --package P.fw --device ";
+    const CliRun run =
+        Shell(dir, kDevsim + " --state state --count 4 --every 400 -- sh -c '" + station +
+                       "1-1,1-2,1-3 --json a.jsonl > a.out 2>&1 & a=$!; " + station +
+                       "1-2,1-3,1-4 --json b.jsonl > b.out 2>&1 & b=$!; n=0; "
+                       "while [ $(cat a.jsonl b.jsonl 2>/dev/null | grep -c success) -lt 4 ] && [ $n -lt 600 ]; do "
+                       "sleep 0.1; n=$((n+1)); done; sleep 1; kill -INT $a $b; wait $a; echo a=$?; wait $b; echo b=$?; "
+                       "cat a.out b.out'");
+    std::vector<nlohmann::json> records;
+    for (const char* file : {"a.jsonl", "b.jsonl"}) {
+        std::istringstream lines(ReadText(dir / file));
+        for (std::string line; std::getline(lines, line);) records.push_back(nlohmann::json::parse(line));
+    }
+    std::map<std::string, int> passed;
+    for (const auto& r : records) {
+        // The ports outside a station's --device are said and recorded as not served.
+        if (r["outcome"]["name"] == "not-served") continue;
+        EXPECT_EQ(r["outcome"]["name"], "success") << r << "\n" << run.out;
+        ++passed[r["port"]];
+    }
+    EXPECT_EQ(passed, (std::map<std::string, int>{{"1-1", 1}, {"1-2", 1}, {"1-3", 1}, {"1-4", 1}})) << run.out;
+    for (const char* device : {"1", "2", "3", "4"}) {
+        EXPECT_EQ(Finishes(dir, device), 1) << device << "\n" << run.out;
+        EXPECT_TRUE(Holds(Memory(dir, device), image)) << device;
+    }
+    EXPECT_TRUE(run.Says("another station on this computer serves this port; left to it")) << run.out;
+    EXPECT_FALSE(run.Says("FAIL")) << run.out;
+}
+
 TEST(RecordFileTest, ARecordThatCannotBeKeptStopsTheRunBeforeAnyDeviceIsTouched)
 {
     fixture::TempDir dir;
