@@ -8,6 +8,7 @@
 
 #include "cli/command.h"
 #include "cli/exit_codes.h"
+#include "station/job.h"
 #include "station/record.h"
 #include "cli/run_one.h"
 #include "station/station.h"
@@ -16,10 +17,18 @@ namespace cli {
 
 void DefineStation(CLI::App& command, Options& options)
 {
-    command.add_option("--package", options.package, "The package file")->required();
+    CLI::Option* job = command.add_option("--job", options.job,
+                                          "Run the job this file names, as it stands: its files and their hashes, its "
+                                          "ports, its record file (see the README)");
+    command.add_option("--package", options.package, "The package file (or --job)")
+        ->each([&](const std::string&) { options.packageGiven = true; })
+        ->excludes(job);
     command.add_option("--hex", options.hex, "Also the debug module from this Intel HEX file")
-        ->each([&](const std::string&) { options.withModule = true; });
-    command.add_option("--max-devices", options.maxDevices, "End after this many boards have been taken (1 or more)")
+        ->each([&](const std::string&) { options.withModule = true; })
+        ->excludes(job);
+    command
+        .add_option("--max-devices", options.maxDevices, "End after this many boards have been dealt with (1 or more)")
+        ->excludes(job)
         ->check(CLI::Validator(
             [](const std::string& value) {
                 long long n = 0;
@@ -33,22 +42,51 @@ void DefineStation(CLI::App& command, Options& options)
         "--unique-serials", options.uniqueSerials,
         "Each board's serial number is its own: a board whose serial number passed here, or in the record "
         "file with this package, is not written again");
+    unique->excludes(job);
     command
         .add_flag("--serials-change", options.serialsChange,
                   "The boards show a new serial number at each power-up: tell them apart by port and restart alone")
-        ->excludes(unique);
+        ->excludes(unique)
+        ->excludes(job);
     command
         .add_flag("--again", options.again,
                   "With --unique-serials: also upgrade the boards the record file says passed with this package")
-        ->needs(unique);
+        ->needs(unique)
+        ->excludes(job);
     command
         .add_option("--expect-sha256", options.expectSha256,
                     "Refuse to start unless the package (and, with --hex, the module) have these SHA-256 hashes")
-        ->type_name("PACKAGE[,MODULE]");
+        ->type_name("PACKAGE[,MODULE]")
+        ->excludes(job);
 }
 
 int RunStationCommand(Options& options, station::RecordLog& records)
 {
+    station::StationJob job;
+    if (!options.job.empty()) {
+        // What the job names, nobody changes at the station.
+        for (const auto& [given, option] :
+             {std::pair{!options.device.empty(), "--device"}, std::pair{!options.json.empty(), "--json"},
+              std::pair{!options.serial.empty(), "--serial"}}) {
+            if (given) {
+                std::fprintf(stderr, "korvel-cli: %s cannot be given with --job: the job file is run as it stands\n",
+                             option);
+                return kExitUsage;
+            }
+        }
+        if (std::string why; !station::ReadJob(options.job, job, why)) {
+            std::fprintf(stderr, "korvel-cli: %s\n", why.c_str());
+            return kExitBadInput;
+        }
+        if (std::string why; !job.records.empty() && !records.Open(job.records, why)) {
+            std::fprintf(stderr, "korvel-cli: cannot write records to %s (the job's): %s\n", job.records.c_str(),
+                         why.c_str());
+            return kExitCantCreate;
+        }
+    } else if (!options.packageGiven) {
+        std::fprintf(stderr, "korvel-cli: station needs --package FILE (or --job FILE)\n");
+        return kExitUsage;
+    }
     // A line keeps its records whether or not anyone asked: by default in a
     // file of the day in the working folder (the banner names it).
     if (!records.enabled()) {
@@ -61,13 +99,17 @@ int RunStationCommand(Options& options, station::RecordLog& records)
     }
     Binding binding;
     station::StationOptions station;
+    station.trace = options.trace;
+    station.quiet = options.quiet;
+    if (!options.job.empty()) {
+        station::ApplyJob(job, station);
+        return station::RunStation(station, binding.manager(), records);
+    }
     station.package = options.package;
     if (options.withModule) station.hex = options.hex;
     station.maxDevices = options.maxDevices;
     station.ports = options.device;
     station.serials = options.serial;
-    station.trace = options.trace;
-    station.quiet = options.quiet;
     station.expectSha256 = options.expectSha256;
     station.again = options.again;
     station.uniqueSerials = options.uniqueSerials;

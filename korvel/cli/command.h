@@ -31,6 +31,8 @@ struct Options {
     bool sharedPackage = false;  // device-job: the station's copy, read by all its workers
     std::string batch;           // device-job: the file of the fields every record of the batch carries
     std::string expectSha256;    // station: PACKAGE[,MODULE]
+    std::string job;             // station: the job file; it names everything the operator may not change
+    bool packageGiven = false;   // station: --package was given (its default is the single run's)
     bool again = false;          // station: also boards the record log says passed
     bool uniqueSerials = false;  // station: each board's serial number is its own, so it tells boards apart
     bool serialsChange = false;  // station, device-job: a new serial number at each power-up: it tells nothing

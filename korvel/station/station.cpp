@@ -183,11 +183,13 @@ int CheckExpected(const StationOptions& options, Inputs& inputs)
                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
         return expected == actual;
     };
+    // Whoever set the hashes: the job file, or the operator's option.
+    const std::string source = options.job.empty() ? "(--expect-sha256)" : "by the job " + options.job;
     if (!same(package, inputs.packageSha256)) {
         std::printf(
-            "station: %s has SHA-256 %s, not the %s expected (--expect-sha256): not started; check that "
-            "this is the package this line is set up for\n",
-            options.package.c_str(), inputs.packageSha256.c_str(), package.c_str());
+            "station: %s has SHA-256 %s, not the %s expected %s: not started; check that this is the package "
+            "this line is set up for\n",
+            options.package.c_str(), inputs.packageSha256.c_str(), package.c_str(), source.c_str());
         return kExitBadInput;
     }
     if (!module.empty() && options.hex.empty()) {
@@ -203,9 +205,9 @@ int CheckExpected(const StationOptions& options, Inputs& inputs)
     }
     if (!module.empty() && !same(module, inputs.hexSha256)) {
         std::printf(
-            "station: %s has SHA-256 %s, not the %s expected (--expect-sha256): not started; check that "
-            "this is the module this line is set up for\n",
-            options.hex.c_str(), inputs.hexSha256.c_str(), module.c_str());
+            "station: %s has SHA-256 %s, not the %s expected %s: not started; check that this is the module "
+            "this line is set up for\n",
+            options.hex.c_str(), inputs.hexSha256.c_str(), module.c_str(), source.c_str());
         return kExitBadInput;
     }
     inputs.hashesChecked = true;
@@ -224,7 +226,9 @@ int WriteBatch(const StationOptions& options, const fs::path& work, Inputs& inpu
     }
     batch["korvelVersion"] = KORVEL_VERSION_TEXT;
     const std::string host = host::HostName();
-    batch["station"] = {{"host", host.empty() ? nlohmann::json() : nlohmann::json(host)}, {"job", nullptr}};
+    batch["station"] = {{"host", host.empty() ? nlohmann::json() : nlohmann::json(host)},
+                        {"job", options.job.empty() ? nlohmann::json() : nlohmann::json(options.job)}};
+    if (!options.job.empty()) batch["station"]["jobSha256"] = options.jobSha256;
     batch["batchStart"] = UtcNow();
     const std::string text = batch.dump();
     if (Write(work / "batch.json", std::vector<std::uint8_t>(text.begin(), text.end()))) return kExitOk;
@@ -641,6 +645,11 @@ int Station::Run(BusWatch& bus, StationCore& core)
         for (const std::string& board : c.failedBoards) failed += (failed.empty() ? "" : ", ") + board;
         Print("station: failed: " + failed, true);
     }
+    if (!c.alarms.empty()) {
+        std::string ports;
+        for (const std::string& port : c.alarms) ports += (ports.empty() ? "" : ", ") + port;
+        Print("station: alarm on " + ports + ": check the socket or its cable", true);
+    }
     if (!c.lostRecords.empty()) {
         std::string lost;
         for (const std::string& board : c.lostRecords) lost += (lost.empty() ? "" : ", ") + board;
@@ -768,6 +777,7 @@ int RunStation(const StationOptions& options, IComManager* manager, RecordLog& r
     rules.restartWaitMs = kRestartWaitMs;
     rules.imageLength = inputs.imageLength;
     rules.moduleLength = inputs.moduleLength;
+    rules.failureAlarm = options.failureAlarm;
     if (!host::kSecondCtrlCStopsWorkers) {
         rules.secondStops = false;
         rules.secondCtrlC = "each finishes its board (on Windows a second Ctrl-C does not stop them)";
@@ -779,7 +789,13 @@ int RunStation(const StationOptions& options, IComManager* manager, RecordLog& r
             std::printf("station: module %s, %zu bytes, SHA-256 %s\n", options.hex.c_str(), inputs.hex.size(),
                         inputs.hexSha256.c_str());
         }
-        if (inputs.hashesChecked) std::printf("station: hashes as expected (--expect-sha256)\n");
+        if (!options.job.empty()) {
+            std::printf("station: job %s, SHA-256 %s: run as it stands\n", options.job.c_str(),
+                        options.jobSha256.c_str());
+        }
+        if (inputs.hashesChecked) {
+            std::printf("station: hashes as expected %s\n", options.job.empty() ? "(--expect-sha256)" : "(the job's)");
+        }
         std::printf("station: records to %s\n", records.enabled() ? records.path().c_str() : "(none: no --json)");
         if (!rules.passedBefore.empty()) {
             std::printf("station: %zu board(s) already upgraded with this package in %s are not written again%s\n",

@@ -21,7 +21,15 @@ struct StationOptions {
     bool again = false;          // also the boards the record log says passed with this package
     bool uniqueSerials = false;  // each board's serial number is its own
     bool serialsChange = false;  // a new serial number at each power-up
+    std::string job;             // the job file that set all this, as given; "": options
+    std::string jobSha256;
+    int failureAlarm = 3;  // failures in a row on one port that raise its alarm
 };
+
+struct StationJob;
+// The station's options as the job names them; the hashes become what the
+// station expects, so a file whose hash differs refuses to start.
+void ApplyJob(const StationJob& job, StationOptions& options);
 
 class RecordLog;
 

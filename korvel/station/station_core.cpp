@@ -224,6 +224,24 @@ void StationCore::Left(Port& port)
     }
 }
 
+// One socket failing board after board is the socket's fault (a worn pin, a
+// bad cable) more than the boards': said once it has failed this many in a row.
+void StationCore::FailedInRow(const std::string& port, bool passed, bool interrupted)
+{
+    if (interrupted) return;  // the operator's doing, not the socket's
+    int& row = m_failsInRow[port];
+    if (passed) {
+        row = 0;
+        if (m_counts.alarms.erase(port) > 0) m_actions.Say("port " + port + ": passed again; its alarm is off");
+        return;
+    }
+    ++row;
+    if (m_rules.failureAlarm <= 0 || row < m_rules.failureAlarm || m_counts.alarms.count(port)) return;
+    m_counts.alarms.insert(port);
+    m_actions.Say("ALARM port " + port + ": " + std::to_string(row) +
+                  " boards in a row failed here; check the socket or its cable");
+}
+
 void StationCore::SerialsChange(const std::string& why)
 {
     if (m_serialsChange) return;
@@ -470,6 +488,7 @@ void StationCore::Ended(int board, StationMillis now, int exitCode, const std::o
         ++m_counts.failed;
     }
     if (outcome == "interrupted") ++m_counts.interrupted;
+    FailedInRow(port.name, ok, outcome == "interrupted");
 
     char figures[80];
     std::snprintf(figures, sizeof figures, "  %.1f s  %u bytes", record.value("seconds", 0.0),
@@ -525,6 +544,7 @@ void StationCore::Ended(int board, StationMillis now, int exitCode, const std::o
     port.phase = port.restartsOwed > 0 ? Port::Phase::Returning
                  : port.boardLeft      ? Port::Phase::Empty
                                        : Port::Phase::Resting;
+    if (port.phase == Port::Phase::Empty) port.claimed = false;
     port.since = now;
     if (waiting) Take(port, *waiting, now, changed);
 }

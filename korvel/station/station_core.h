@@ -79,6 +79,8 @@ struct StationRules {
     // Whether a second Ctrl-C reaches the jobs, and what the first press's line says of it.
     bool secondStops = true;
     std::string secondCtrlC = "Ctrl-C again stops them between blocks";
+    // Boards failed in a row on one port that raise its alarm (0: never).
+    int failureAlarm = 3;
 };
 
 struct StationCounts {
@@ -89,6 +91,7 @@ struct StationCounts {
     int alreadyUpgraded = 0;  // passed here or in the record log before
     int interrupted = 0;
     std::vector<std::string> failedBoards;  // "1-2 SN 0002 (block-refused)", in the order they failed
+    std::set<std::string> alarms;           // ports whose last boards all failed (StationRules::failureAlarm in a row)
     int recordsLost = 0;                    // records a worker could not write to the log
     std::vector<std::string> lostRecords;   // "1-2 SN 0002", whose records those were
 };
@@ -179,6 +182,7 @@ private:
     }
     void BackFromRestart(Port& port, const Attached& device, StationMillis now);
     void SerialsChange(const std::string& why);
+    void FailedInRow(const std::string& port, bool passed, bool interrupted);
     void CheckSerialsUnique(const std::vector<Attached>& devices);
     void Arrived(Port& port, const Attached& device, StationMillis now);
     void Left(Port& port);
@@ -194,6 +198,7 @@ private:
     std::map<std::string, Port> m_ports;
     std::map<std::string, std::set<std::string>> m_unserved;  // by port: appearances already said
     std::set<std::string> m_elsewhereSaid;                    // ports said to be another station's
+    std::map<std::string, int> m_failsInRow;                  // by port: boards failed since the last pass
     std::set<std::string> m_passed;                           // serial numbers
     std::map<std::string, int> m_attempts;                    // by serial number
     bool m_serialsUnique = false;

@@ -543,6 +543,44 @@ TEST(StationCoreTest, APortAnotherStationServesGetsALineNotAJob)
     EXPECT_TRUE(s.core.Claimed().empty());
 }
 
+TEST(StationCoreTest, ASocketThatFailsThreeBoardsInARowRaisesItsAlarm)
+{
+    Script s(station::StationRules{});
+    int board = 0;
+    // Each board refused and lifted; 1-2 passes in between.
+    const auto cycle = [&](const std::string& port, station::StationMillis at, bool passes) {
+        s.Look(at, {{port, std::to_string(at), "S" + std::to_string(at)}});
+        ++board;
+        if (passes) {
+            s.Pass(board, at + 10);
+        } else {
+            s.Fail(board, at + 10);
+        }
+        s.Look(at + 20, {});
+    };
+    const auto alarms = [&] { return s.core.counts().alarms; };
+    cycle("1-1", 100, false);
+    cycle("1-1", 200, false);
+    cycle("1-2", 250, false);
+    EXPECT_TRUE(alarms().empty());
+    cycle("1-1", 300, false);
+    EXPECT_EQ(alarms(), std::set<std::string>{"1-1"});
+    EXPECT_TRUE(s.actions.Said("ALARM port 1-1: 3 boards in a row failed here; check the socket or its cable"));
+    cycle("1-1", 400, false);
+    int said = 0;
+    for (const auto& line : s.actions.lines) said += line.rfind("ALARM", 0) == 0;
+    EXPECT_EQ(said, 1) << "raised once, not at every further failure";
+    cycle("1-1", 500, true);
+    EXPECT_TRUE(alarms().empty()) << "a pass ends it";
+    // An interrupted board says nothing of its socket.
+    for (station::StationMillis at : {600, 700, 800}) {
+        s.Look(at, {{"1-1", std::to_string(at), "I"}});
+        s.core.Ended(++board, at + 10, 130, Script::Record("interrupted"));
+        s.Look(at + 20, {});
+    }
+    EXPECT_TRUE(alarms().empty());
+}
+
 TEST(StationCoreTest, ALiveLineSaysWhatTheJobIsDoing)
 {
     station::StationRules rules;

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <map>
 #include <set>
 #include <sstream>
@@ -560,6 +561,102 @@ TEST(StationTest, TwoProgramsOnOnePortDoNotShareTheBoard)
     EXPECT_TRUE(run.Says("second=69")) << run.out;
     EXPECT_TRUE(run.Says("interface busy")) << run.out;
     EXPECT_TRUE(Holds(Memory(dir), image));
+}
+
+namespace {
+
+std::string Sha256Of(const std::string& text)
+{
+    return korvel::Sha256Hex(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+// A job for P.fw and M.hex in DIR/line, with `extra` fields.
+std::string WriteJob(const fixture::TempDir& dir, const std::string& packageHash, const std::string& moduleHash,
+                     const std::string& extra = "")
+{
+    const std::string job = "{\"package\": {\"file\": \"P.fw\", \"sha256\": \"" + packageHash +
+                            "\"}, \"module\": {\"file\": \"M.hex\", \"sha256\": \"" + moduleHash + "\"}" + extra + "}";
+    testfiles::Write(dir / "line" / "job.json", job);
+    return job;
+}
+
+}  // namespace
+
+TEST(StationTest, AJobRunsAsItStandsAndItsRecordsNameIt)
+{
+    fixture::TempDir dir;
+    const auto image = testfiles::Pattern(3000, 5);
+    const auto package = testfiles::Package(image);
+    const std::string module = testfiles::Hex(0x08010000, testfiles::Pattern(100, 2));
+    std::filesystem::create_directories(dir / "line");
+    testfiles::Write(dir / "line" / "P.fw", package);
+    testfiles::Write(dir / "line" / "M.hex", module);
+    const std::string job = WriteJob(dir, korvel::Sha256Hex(package.data(), package.size()), Sha256Of(module),
+                                     ", \"ports\": [{\"port\": \"1-2\", \"name\": \"B\"}, {\"port\": \"1-1\"}], "
+                                     "\"uniqueSerials\": true, \"records\": \"line.jsonl\", \"maxDevices\": 2");
+    // Started from another folder: the job's files are found beside it.
+    const CliRun run =
+        Shell(dir, kDevsim + " --state state --count 3 --mode loader -- " + kCli + " station --job line/job.json");
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_TRUE(run.Says("station: job line/job.json, SHA-256 " + Sha256Of(job) + ": run as it stands")) << run.out;
+    EXPECT_TRUE(run.Says("station: hashes as expected (the job's)")) << run.out;
+    std::vector<nlohmann::json> records;
+    std::istringstream lines(ReadText(dir / "line" / "line.jsonl"));
+    for (std::string line; std::getline(lines, line);) records.push_back(nlohmann::json::parse(line));
+    std::map<std::string, std::string> outcomes;
+    for (const auto& r : records) {
+        outcomes[r["port"]] = r["outcome"]["name"];
+        EXPECT_EQ(r["station"]["job"], "line/job.json") << r;
+        EXPECT_EQ(r["station"]["jobSha256"], Sha256Of(job)) << r;
+        EXPECT_EQ(r["packageFileSha256"], korvel::Sha256Hex(package.data(), package.size())) << r;
+        EXPECT_EQ(r["moduleFileSha256"], Sha256Of(module)) << r;
+    }
+    EXPECT_EQ(outcomes,
+              (std::map<std::string, std::string>{{"1-1", "success"}, {"1-2", "success"}, {"1-3", "not-served"}}));
+    EXPECT_TRUE(Holds(Memory(dir, "2"), image));
+}
+
+TEST(StationTest, AJobIsRefusedWhereItsFilesOrItsFieldsAreNotWhatItSays)
+{
+    fixture::TempDir dir;
+    const auto package = testfiles::Package(testfiles::Pattern(700, 3));
+    const std::string module = testfiles::Hex(0x08010000, testfiles::Pattern(100, 2));
+    std::filesystem::create_directories(dir / "line");
+    testfiles::Write(dir / "line" / "P.fw", package);
+    testfiles::Write(dir / "line" / "M.hex", module);
+    const std::string packageHash = korvel::Sha256Hex(package.data(), package.size());
+    const std::string wrong(64, 'b');
+    const struct {
+        const char* name;
+        std::string packageHash, moduleHash, extra, args;
+        int exitCode;
+        std::string says;
+    } cases[] = {
+        {"another package", wrong, Sha256Of(module), "", "", 65,
+         "line/P.fw has SHA-256 " + packageHash + ", not the " + wrong + " expected by the job line/job.json"},
+        {"another module", packageHash, wrong, "", "", 65,
+         "M.hex has SHA-256 " + Sha256Of(module) + ", not the " + wrong + " expected by the job"},
+        {"a hash that is none", "123", Sha256Of(module), "", "", 65, "needs \"sha256\""},
+        {"a field misspelt", packageHash, Sha256Of(module), ", \"maxDevice\": 3", "", 65,
+         "unknown field \"maxDevice\""},
+        {"a port twice", packageHash, Sha256Of(module), ", \"ports\": [{\"port\": \"1-1\"}, {\"port\": \"1-1\"}]", "",
+         65, "names 1-1 twice"},
+        {"an option the job names", packageHash, Sha256Of(module), "", " --device 1-1", 64,
+         "--device cannot be given with --job"},
+        {"a package beside the job", packageHash, Sha256Of(module), "", " --package line/P.fw", 64,
+         "--job excludes --package"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteJob(dir, c.packageHash, c.moduleHash, c.extra);
+        const CliRun run = OnDevice(dir, "--mode loader", "station --job line/job.json" + c.args);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
+        EXPECT_TRUE(run.Says(c.says)) << run.out << run.err;
+        EXPECT_EQ(ReadText(dir / "state" / "wire.log"), "") << "no frame was sent";
+    }
+    const CliRun missing = WithoutDevice(dir, "station --job nowhere.json");
+    EXPECT_EQ(missing.exitCode, 65);
+    EXPECT_TRUE(missing.Says("job nowhere.json cannot be opened")) << missing.err;
 }
 
 TEST(StationTest, TwoStationsWithOverlappingPortsWriteEveryBoardOnceBetweenThem)
