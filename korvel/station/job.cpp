@@ -158,7 +158,11 @@ void ApplyJob(const StationJob& job, StationOptions& options)
     options.hex = job.module;
     options.expectSha256 = job.packageSha256 + (job.module.empty() ? "" : "," + job.moduleSha256);
     options.ports.clear();
-    for (const JobPort& port : job.ports) options.ports += (options.ports.empty() ? "" : ",") + port.port;
+    options.fixture.clear();
+    for (const JobPort& port : job.ports) {
+        options.ports += (options.ports.empty() ? "" : ",") + port.port;
+        options.fixture.emplace_back(port.port, port.name);
+    }
     options.uniqueSerials = job.uniqueSerials;
     options.serialsChange = job.serialsChange;
     options.maxDevices = job.maxDevices;

@@ -428,7 +428,6 @@ private:
         std::optional<nlohmann::json> record;
     };
 
-    std::uint32_t Total() const { return m_inputs.imageLength + m_inputs.moduleLength; }
     // Where a worker's standard error goes: kept so a worker that dies can say why.
     fs::path ErrorsFile(int board) const { return m_work / ("worker-" + std::to_string(board) + ".err"); }
     std::string LastWords(int board) const;
@@ -502,18 +501,17 @@ bool Station::Launch(int board, const Attached& device, int attempt, bool serial
 void Station::DrawPorts(const StationCore& core)
 {
     if (!m_terminal) return;
-    const std::vector<StationCore::Running> working = core.Working();
-    const StationCounts& counts = core.counts();
+    const StationView view = core.View(NowMs());
     char line[200];
-    std::snprintf(line, sizeof line, "  passed %d, failed %d, working %zu, waiting %d\n", counts.passed, counts.failed,
-                  working.size(), core.Waiting());
+    std::snprintf(line, sizeof line, "  passed %d, failed %d, working %d, waiting %d\n", view.passed, view.failed,
+                  view.working, view.waiting);
     std::string block = line;
     int lines = 1;
-    for (const auto& running : working) {
-        const std::uint32_t total = Total();
-        std::snprintf(line, sizeof line, "  %-10s %-16s %3u%%  %s\n", running.port.c_str(),
-                      SerialText(running.serial).c_str(),
-                      total ? static_cast<unsigned>(100.0 * running.bytes / total) : 0u, running.doing.c_str());
+    for (const Tile& tile : view.tiles) {
+        if (tile.state != Tile::State::Working) continue;
+        std::snprintf(line, sizeof line, "  %-10s %-16s %3u%%  %s\n", tile.port.c_str(),
+                      SerialText(tile.serial).c_str(),
+                      tile.total ? static_cast<unsigned>(100.0 * tile.bytes / tile.total) : 0u, tile.doing.c_str());
         block += line;
         ++lines;
     }
@@ -778,6 +776,10 @@ int RunStation(const StationOptions& options, IComManager* manager, RecordLog& r
     rules.imageLength = inputs.imageLength;
     rules.moduleLength = inputs.moduleLength;
     rules.failureAlarm = options.failureAlarm;
+    rules.fixture = options.fixture;
+    if (rules.fixture.empty()) {
+        for (const std::string& port : served) rules.fixture.emplace_back(port, "");
+    }
     if (!host::kSecondCtrlCStopsWorkers) {
         rules.secondStops = false;
         rules.secondCtrlC = "each finishes its board (on Windows a second Ctrl-C does not stop them)";

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "icom_manager.h"
 
@@ -24,6 +26,8 @@ struct StationOptions {
     std::string job;             // the job file that set all this, as given; "": options
     std::string jobSha256;
     int failureAlarm = 3;  // failures in a row on one port that raise its alarm
+    // The job's ports in the fixture's order, with their names for the tiles.
+    std::vector<std::pair<std::string, std::string>> fixture;
 };
 
 struct StationJob;

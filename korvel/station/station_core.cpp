@@ -41,6 +41,53 @@ std::vector<StationCore::Running> StationCore::Working() const
     return running;
 }
 
+StationView StationCore::View(StationMillis now) const
+{
+    StationView view;
+    std::vector<std::pair<std::string, std::string>> order = m_rules.fixture;
+    for (const std::string& name : m_order) {
+        const bool listed = std::any_of(order.begin(), order.end(), [&](const auto& p) { return p.first == name; });
+        if (!listed) order.emplace_back(name, "");
+    }
+    for (const auto& [name, label] : order) {
+        Tile tile;
+        tile.port = name;
+        tile.name = label;
+        tile.alarm = m_counts.alarms.count(name) > 0;
+        const auto it = m_ports.find(name);
+        if (it != m_ports.end()) {
+            const Port& port = it->second;
+            tile.serial = port.phase == Port::Phase::Empty ? port.shownSerial : port.serial;
+            if (port.phase == Port::Phase::Working) {
+                tile.state = Tile::State::Working;
+                tile.doing = Doing(port);
+                tile.bytes = port.bytes;
+                tile.total = m_rules.imageLength + m_rules.moduleLength;
+                ++view.working;
+            } else if (port.shown && !port.elsewhere) {
+                tile.state = *port.shown;
+                tile.outcome = port.outcome;
+                tile.reason = port.reason;
+                tile.serial = port.shownSerial;
+                tile.next = korvel::Row(port.outcome).nextEn;
+            }
+        }
+        view.tiles.push_back(tile);
+    }
+    view.seen = m_counts.seen;
+    view.passed = m_counts.passed;
+    view.failed = m_counts.failed;
+    view.waiting = Waiting();
+    const int ended = m_counts.passed + m_counts.failed;
+    if (ended > 0) view.yield = static_cast<double>(m_counts.passed) / ended;
+    if (ended > 0 && m_firstBoard && now > *m_firstBoard) {
+        view.boardsPerHour = ended * 3600000.0 / static_cast<double>(now - *m_firstBoard);
+    }
+    view.lastBoard = m_lastBoard;
+    view.lastFailures = m_lastFailures;
+    return view;
+}
+
 std::set<std::string> StationCore::Claimed() const
 {
     std::set<std::string> claimed;
@@ -149,6 +196,7 @@ void StationCore::Bus(StationMillis now, const std::vector<Attached>& devices)
     }
 
     for (const std::string& name : names) {
+        if (!m_ports.count(name)) m_order.push_back(name);
         Port& port = m_ports[name];
         port.name = name;
         std::map<std::string, Attached> addresses;
@@ -218,6 +266,7 @@ void StationCore::Left(Port& port)
         port.serial.clear();
         port.claimed = false;  // its board is gone: the port is anybody's again
         port.elsewhere.reset();
+        port.shown.reset();  // lifted: the socket waits for the next board
         break;
     case Port::Phase::Empty:
     case Port::Phase::Returning: break;
@@ -396,6 +445,10 @@ void StationCore::Take(Port& port, const Attached& device, StationMillis now, bo
         (m_passed.count(device.serial) || (!m_rules.again && m_rules.passedBefore.count(device.serial)))) {
         ++m_counts.alreadyUpgraded;
         if (Taking()) ++m_dealtWith;
+        port.shown = Tile::State::Passed;
+        port.outcome = korvel::Outcome::AlreadyUpgraded;
+        port.reason = "already upgraded; not written again";
+        port.shownSerial = device.serial;
         NotTaken(device, korvel::Outcome::AlreadyUpgraded,
                  m_passed.count(device.serial)
                      ? "already upgraded by this station; not written again"
@@ -410,6 +463,7 @@ void StationCore::Take(Port& port, const Attached& device, StationMillis now, bo
         return;
     }
     ++m_dealtWith;
+    if (!m_firstBoard) m_firstBoard = now;
     const int board = ++m_taken;
     const int attempt = SerialsIdentify(device.serial) ? ++m_attempts[device.serial] : (retake ? 2 : 1);
     m_actions.Say("port " + device.port + " " + SerialText(device.serial) + ": upgrading" +
@@ -472,10 +526,14 @@ void StationCore::Ended(int board, StationMillis now, int exitCode, const std::o
         m_actions.Keep(record);
     }
     const std::string outcome = record["outcome"].value("name", "");
+    // Read as the outcome table's row; a name no row has is a worker's fault.
+    const korvel::OutcomeRow* named = korvel::RowNamed(outcome);
+    const korvel::Outcome result = named ? named->outcome : korvel::Outcome::WorkerFailed;
     // The board took its image, but the log does not hold its record: the
     // board passed, and the run must still say what was lost.
     const std::string lost = record.value("recordLost", "");
-    const bool ok = (exitCode == 0 || (!lost.empty() && exitCode == korvel::kExitCantCreate)) && outcome == "success";
+    const bool ok =
+        (exitCode == 0 || (!lost.empty() && exitCode == korvel::kExitCantCreate)) && result == korvel::Outcome::Success;
     if (ok) {
         ++m_counts.passed;
         // Kept only where it can say "already upgraded": a station that runs
@@ -487,8 +545,18 @@ void StationCore::Ended(int board, StationMillis now, int exitCode, const std::o
     } else {
         ++m_counts.failed;
     }
-    if (outcome == "interrupted") ++m_counts.interrupted;
-    FailedInRow(port.name, ok, outcome == "interrupted");
+    const bool interrupted = result == korvel::Outcome::Interrupted;
+    if (interrupted) ++m_counts.interrupted;
+    FailedInRow(port.name, ok, interrupted);
+    port.shown = ok ? Tile::State::Passed : Tile::State::Failed;
+    port.outcome = result;
+    port.reason = record["outcome"].value("text", "");
+    port.shownSerial = port.serial;
+    m_lastBoard = record.value("time", "");
+    if (!ok) {
+        m_lastFailures.push_front({port.name, port.serial, m_lastBoard, result, port.reason});
+        if (m_lastFailures.size() > StationView::kLastFailures) m_lastFailures.pop_back();
+    }
 
     char figures[80];
     std::snprintf(figures, sizeof figures, "  %.1f s  %u bytes", record.value("seconds", 0.0),
@@ -510,7 +578,7 @@ void StationCore::Ended(int board, StationMillis now, int exitCode, const std::o
         line += figures;
         if (record.contains("workerSaid")) line += "; it said: " + record.value("workerSaid", "");
         if (!lost.empty()) line += "; its record was lost (" + lost + ")";
-        if (const korvel::OutcomeRow* row = korvel::RowNamed(outcome)) line += "; next: " + std::string(row->nextEn);
+        if (named) line += "; next: " + std::string(named->nextEn);
         m_actions.Say(line);
         m_counts.failedBoards.push_back(port.name + " " + SerialText(port.serial) + " (" + outcome + ")");
     }
@@ -537,8 +605,7 @@ void StationCore::Ended(int board, StationMillis now, int exitCode, const std::o
     }
     port.waiting.reset();
     port.passed = ok;
-    const korvel::OutcomeRow* row = korvel::RowNamed(outcome);
-    port.notBack = row != nullptr && row->outcome == korvel::Outcome::DeviceDidNotReturn;
+    port.notBack = result == korvel::Outcome::DeviceDidNotReturn;
     // A board restarted by its job comes back to a port that expects it; one
     // that was not (a refused block) is still there, and the next arrival is another.
     port.phase = port.restartsOwed > 0 ? Port::Phase::Returning

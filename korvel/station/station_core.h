@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <set>
@@ -28,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "station/attached.h"
+#include "station/station_view.h"
 #include "upgrade/outcome.h"
 
 namespace station {
@@ -81,6 +83,9 @@ struct StationRules {
     std::string secondCtrlC = "Ctrl-C again stops them between blocks";
     // Boards failed in a row on one port that raise its alarm (0: never).
     int failureAlarm = 3;
+    // The fixture's ports in order, with their names ("": the port's path):
+    // their tiles come first, in this order, before any board came.
+    std::vector<std::pair<std::string, std::string>> fixture;
 };
 
 struct StationCounts {
@@ -127,6 +132,8 @@ public:
         std::string doing;  // "waiting for the loader", "writing block 3 of 512", "restarting", ...
     };
     std::vector<Running> Working() const;
+    // What the station shows at `now`.
+    StationView View(StationMillis now) const;
     // Boards on the bus that wait for their port's job to end.
     int Waiting() const;
     // The ports this station serves now: claimed for a board it took, and
@@ -172,6 +179,11 @@ private:
         std::optional<Attached> elsewhere;
         bool claimed = false;            // this station took the port (ClaimPort) and has not let go
         std::optional<Attached> unread;  // Returning: a board back whose serial number was not read yet
+        // The last board's result, shown until the board is lifted (or the next one is taken).
+        std::optional<Tile::State> shown;
+        korvel::Outcome outcome = korvel::Outcome::Success;
+        std::string reason;
+        std::string shownSerial;
     };
 
     bool Taking() const;
@@ -199,8 +211,12 @@ private:
     std::map<std::string, std::set<std::string>> m_unserved;  // by port: appearances already said
     std::set<std::string> m_elsewhereSaid;                    // ports said to be another station's
     std::map<std::string, int> m_failsInRow;                  // by port: boards failed since the last pass
-    std::set<std::string> m_passed;                           // serial numbers
-    std::map<std::string, int> m_attempts;                    // by serial number
+    std::vector<std::string> m_order;                         // ports as they first came
+    std::optional<StationMillis> m_firstBoard;                // when the first board was taken
+    std::string m_lastBoard;                                  // UTC, when the last board ended
+    std::deque<Failure> m_lastFailures;
+    std::set<std::string> m_passed;         // serial numbers
+    std::map<std::string, int> m_attempts;  // by serial number
     bool m_serialsUnique = false;
     bool m_serialsChange = false;
     int m_taken = 0;      // jobs started

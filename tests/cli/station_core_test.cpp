@@ -581,6 +581,61 @@ TEST(StationCoreTest, ASocketThatFailsThreeBoardsInARowRaisesItsAlarm)
     EXPECT_TRUE(alarms().empty());
 }
 
+TEST(StationCoreTest, TheViewShowsEachSocketsLastResultUntilItsBoardIsLifted)
+{
+    station::StationRules rules;
+    rules.imageLength = 1000;
+    rules.fixture = {{"1-2", "B"}, {"1-1", "A"}, {"1-3", ""}};
+    Script s(rules);
+    s.actions.otherStation = {"1-3"};
+    using State = station::Tile::State;
+    const auto tile = [&](const std::string& port) {
+        for (const auto& t : s.core.View(0).tiles) {
+            if (t.port == port) return t;
+        }
+        ADD_FAILURE() << "no tile for " << port;
+        return station::Tile{};
+    };
+    // Before any board: a waiting tile per socket, in the fixture's order.
+    std::vector<std::string> order;
+    for (const auto& t : s.core.View(0).tiles) order.push_back(t.port + " " + t.name);
+    EXPECT_EQ(order, (Strings{"1-2 B", "1-1 A", "1-3 "}));
+    s.Look(0, {A1, {"1-2", "6", "B2"}, {"1-3", "7", "C"}, {"1-4", "8", "D"}});
+    EXPECT_EQ(s.core.View(0).tiles.back().port, "1-4") << "a port outside the fixture comes after it";
+    EXPECT_EQ(tile("1-1").state, State::Working);
+    s.core.Progress(1, 600);
+    EXPECT_EQ(tile("1-1").bytes, 600u);
+    EXPECT_EQ(tile("1-1").total, 1000u);
+    EXPECT_EQ(tile("1-1").doing, "writing block 3 of 4");
+    EXPECT_EQ(tile("1-3").state, State::Waiting) << "another station's board";
+    s.Pass(1, 1000);
+    s.Fail(2, 1200);
+    EXPECT_EQ(tile("1-1").state, State::Passed);
+    EXPECT_EQ(tile("1-1").serial, "A");
+    const auto failed = tile("1-2");
+    EXPECT_EQ(failed.state, State::Failed);
+    EXPECT_EQ(failed.outcome, korvel::Outcome::BlockRefused) << "read as the outcome, not its name";
+    EXPECT_EQ(failed.next, korvel::Row(korvel::Outcome::BlockRefused).nextEn);
+    s.Fail(3, 1300, "device-gone");
+    const station::StationView view = s.core.View(3600000);
+    EXPECT_EQ(view.passed, 1);
+    EXPECT_EQ(view.failed, 2);
+    EXPECT_DOUBLE_EQ(view.yield, 1.0 / 3);
+    EXPECT_DOUBLE_EQ(view.boardsPerHour, 3.0);
+    ASSERT_EQ(view.lastFailures.size(), 2u);
+    EXPECT_EQ(view.lastFailures[0].port, "1-4") << "newest first";
+    EXPECT_EQ(view.lastFailures[0].outcome, korvel::Outcome::DeviceGone);
+    // Lifted: the socket waits again; the one not lifted still shows its result.
+    s.Look(1400, {{"1-2", "6", "B2"}, {"1-3", "7", "C"}, {"1-4", "8", "D"}});
+    EXPECT_EQ(tile("1-1").state, State::Waiting);
+    EXPECT_EQ(tile("1-2").state, State::Failed);
+    // The next board on a failed socket: working, the failure gone from its tile.
+    s.Look(1500, {{"1-3", "7", "C"}, {"1-4", "8", "D"}});
+    s.Look(1600, {{"1-2", "9", "B3"}, {"1-3", "7", "C"}, {"1-4", "8", "D"}});
+    EXPECT_EQ(tile("1-2").state, State::Working);
+    EXPECT_EQ(tile("1-2").serial, "B3");
+}
+
 TEST(StationCoreTest, ALiveLineSaysWhatTheJobIsDoing)
 {
     station::StationRules rules;

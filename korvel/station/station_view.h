@@ -1,0 +1,57 @@
+// What a station shows, as data: a tile for each port, the batch's figures,
+// the last failures. The terminal's live block and a window read the same.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "upgrade/outcome.h"
+
+namespace station {
+
+struct Tile {
+    enum class State {
+        Waiting,  // no board, or one not this station's
+        Working,  // a job on the board
+        Passed,   // the last board passed; stays until it is lifted
+        Failed,   // the last board failed; stays until it is lifted
+    } state = State::Waiting;
+    std::string port;
+    std::string name;    // the job's name for the port; "" where it gives none
+    std::string serial;  // of the board on it, or of the last one
+    // Working: what the job does ("writing block 3 of 512") and how far it is.
+    std::string doing;
+    std::uint32_t bytes = 0;
+    std::uint32_t total = 0;
+    // Passed, Failed: the outcome, its reason and the next step in a few words.
+    korvel::Outcome outcome = korvel::Outcome::Success;
+    std::string reason;
+    std::string next;
+    bool alarm = false;  // its last boards all failed: check the socket or its cable
+};
+
+struct Failure {
+    std::string port;
+    std::string serial;
+    std::string time;  // UTC, as the record has it
+    korvel::Outcome outcome = korvel::Outcome::Success;
+    std::string reason;
+};
+
+struct StationView {
+    std::vector<Tile> tiles;  // the served ports in the fixture's order, then others as they came
+    int seen = 0;
+    int passed = 0;
+    int failed = 0;
+    int working = 0;
+    int waiting = 0;                   // boards waiting for their port
+    double yield = 0;                  // passed of passed and failed, 0..1; 0 before any board ended
+    double boardsPerHour = 0;          // ended boards per hour since the first board came
+    std::string lastBoard;             // UTC time the last board ended; "" before any
+    std::deque<Failure> lastFailures;  // newest first, at most kLastFailures
+    static constexpr std::size_t kLastFailures = 10;
+};
+
+}  // namespace station
