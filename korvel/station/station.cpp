@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdarg>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -47,6 +48,25 @@ using korvel::kExitUsage;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The front end that drives this run of the station, if any (a window): it
+// hears every line as the terminal does.
+StationObserver* g_observer = nullptr;
+
+// A line of the station's own, to standard output and to the front end.
+[[gnu::format(printf, 1, 2)]] void Out(const char* format, ...)
+{
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    std::fputs(text, stdout);
+    if (g_observer == nullptr) return;
+    std::string line = text;
+    while (!line.empty() && line.back() == '\n') line.pop_back();
+    g_observer->Says(line);
+}
 namespace fs = std::filesystem;
 
 // Without news of the bus from the system, a look at it this often.
@@ -119,12 +139,12 @@ int CheckInputs(const StationOptions& options, IComManager* manager, const fs::p
         }
         if (file) why = file->ReadAll(bytes);
         if (why != plat::FileError::None) {
-            std::printf("station: %s %s\n", name.c_str(), plat::FileErrorText(why));
+            Out("station: %s %s\n", name.c_str(), plat::FileErrorText(why));
             return kExitBadInput;
         }
         sha256 = Sha256Hex(bytes.data(), bytes.size());
         if (Write(copy, bytes)) return kExitOk;
-        std::printf("station: cannot write to its working directory %s\n", work.string().c_str());
+        Out("station: cannot write to its working directory %s\n", work.string().c_str());
         return kExitIo;
     };
     const fs::path package = work / "package.fw";
@@ -134,17 +154,17 @@ int CheckInputs(const StationOptions& options, IComManager* manager, const fs::p
     try {
         PackageLoad load = LoadFirmwarePackage(package.native());
         if (load.error != PackageError::None) {
-            std::printf("station: %s: %s\n", options.package.c_str(),
-                        load.error == PackageError::Unopenable ? plat::FileErrorText(load.fileError)
-                        : load.error == PackageError::TooShort ? Describe(Outcome::PackageTooShort)
-                                                               : Describe(Outcome::PackageOutsideFile));
+            Out("station: %s: %s\n", options.package.c_str(),
+                load.error == PackageError::Unopenable ? plat::FileErrorText(load.fileError)
+                : load.error == PackageError::TooShort ? Describe(Outcome::PackageTooShort)
+                                                       : Describe(Outcome::PackageOutsideFile));
             return kExitBadInput;
         }
         inputs.imageLength = load.package->imageLength();
         const auto image = load.package->image();
         inputs.imageSha256 = Sha256Hex(image.data(), image.size());
     } catch (const CFrameworkException& error) {
-        std::printf("station: %s\n", error.what());
+        Out("station: %s\n", error.what());
         return kExitBadInput;
     }
     if (options.hex.empty()) return kExitOk;
@@ -153,16 +173,16 @@ int CheckInputs(const StationOptions& options, IComManager* manager, const fs::p
     HexImage hex;
     HRESULT failure = S_OK;
     if (!hex.Create(manager, failure)) {
-        std::printf("station: the hex-file reader is not available\n");
+        Out("station: the hex-file reader is not available\n");
         return kExitUnavailable;
     }
     if (hex.Load(module.native()) != 0) {
-        std::printf("station: %s\n", DescribeHexFault(options.hex, hex.Fault()).c_str());
+        Out("station: %s\n", DescribeHexFault(options.hex, hex.Fault()).c_str());
         return kExitBadInput;
     }
     const ModuleCheck check = ReadDebugModule(hex.image());
     if (!check.result.ok()) {
-        std::printf("station: %s: %s\n", options.hex.c_str(), Describe(check.result.outcome));
+        Out("station: %s: %s\n", options.hex.c_str(), Describe(check.result.outcome));
         return kExitBadInput;
     }
     inputs.moduleLength = static_cast<std::uint32_t>(check.module.size());
@@ -186,26 +206,23 @@ int CheckExpected(const StationOptions& options, Inputs& inputs)
     // Whoever set the hashes: the job file, or the operator's option.
     const std::string source = options.job.empty() ? "(--expect-sha256)" : "by the job " + options.job;
     if (!same(package, inputs.packageSha256)) {
-        std::printf(
-            "station: %s has SHA-256 %s, not the %s expected %s: not started; check that this is the package "
+        Out("station: %s has SHA-256 %s, not the %s expected %s: not started; check that this is the package "
             "this line is set up for\n",
             options.package.c_str(), inputs.packageSha256.c_str(), package.c_str(), source.c_str());
         return kExitBadInput;
     }
     if (!module.empty() && options.hex.empty()) {
-        std::printf("station: --expect-sha256 names a module hash, but no --hex is given: not started\n");
+        Out("station: --expect-sha256 names a module hash, but no --hex is given: not started\n");
         return kExitUsage;
     }
     // A module nobody vouched for is no controlled configuration either.
     if (module.empty() && !options.hex.empty()) {
-        std::printf(
-            "station: --expect-sha256 gives no hash for the module %s (--hex): give PACKAGE,MODULE; not started\n",
+        Out("station: --expect-sha256 gives no hash for the module %s (--hex): give PACKAGE,MODULE; not started\n",
             options.hex.c_str());
         return kExitUsage;
     }
     if (!module.empty() && !same(module, inputs.hexSha256)) {
-        std::printf(
-            "station: %s has SHA-256 %s, not the %s expected %s: not started; check that this is the module "
+        Out("station: %s has SHA-256 %s, not the %s expected %s: not started; check that this is the module "
             "this line is set up for\n",
             options.hex.c_str(), inputs.hexSha256.c_str(), module.c_str(), source.c_str());
         return kExitBadInput;
@@ -232,7 +249,7 @@ int WriteBatch(const StationOptions& options, const fs::path& work, Inputs& inpu
     batch["batchStart"] = UtcNow();
     const std::string text = batch.dump();
     if (Write(work / "batch.json", std::vector<std::uint8_t>(text.begin(), text.end()))) return kExitOk;
-    std::printf("station: cannot write to its work folder %s\n", work.string().c_str());
+    Out("station: cannot write to its work folder %s\n", work.string().c_str());
     return kExitIo;
 }
 
@@ -459,6 +476,7 @@ void Station::Print(const std::string& line, bool always)
     ClearPorts();
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
+    if (g_observer) g_observer->Says(line);
 }
 
 void Station::Keep(const nlohmann::json& record)
@@ -614,7 +632,7 @@ int Station::Run(BusWatch& bus, StationCore& core)
     std::vector<Attached> devices;
     bool looked = false;
     for (;;) {
-        core.Interrupts(Interrupts());
+        core.Interrupts(std::max(Interrupts(), g_observer ? g_observer->Stops() : 0));
         // The list seen last stands until the next look: the timers run on it.
         const bool news = bus.Take(looks, m_allReady || m_ready.count(bus.WakeHandle()) > 0);
         // Fresh looks go in after everything the workers said before they were
@@ -628,9 +646,11 @@ int Station::Run(BusWatch& bus, StationCore& core)
         LetGo(core);
         if (core.Done() && m_jobs.empty()) break;
         DrawPorts(core);
+        if (g_observer) g_observer->Shows(core.View(NowMs()));
         Await(bus);
     }
     ClearPorts();
+    if (g_observer) g_observer->Shows(core.View(NowMs()));
     const StationCounts& c = core.counts();
     std::string summary = "station: " + std::to_string(c.seen) + " board" + (c.seen == 1 ? "" : "s") + " seen, " +
                           std::to_string(c.passed) + " passed, " + std::to_string(c.failed) + " failed, " +
@@ -710,15 +730,19 @@ std::set<std::string> PassedInLog(const RecordLog& records, const Inputs& inputs
 
 }  // namespace
 
-int RunStation(const StationOptions& options, IComManager* manager, RecordLog& records)
+int RunStation(const StationOptions& options, IComManager* manager, RecordLog& records, StationObserver* observer)
 {
+    g_observer = observer;
+    struct Unobserved {
+        ~Unobserved() { g_observer = nullptr; }
+    } unobserved;
     std::error_code ec;
     const fs::path temp = fs::temp_directory_path(ec);
     RemoveStaleWorkFolders(temp);
     const fs::path work = temp / (kWorkPrefix + std::to_string(host::OwnPid()));
     fs::remove_all(work, ec);
     if (!fs::create_directories(work, ec)) {
-        std::printf("station: cannot make a working directory in %s\n", temp.string().c_str());
+        Out("station: cannot make a working directory in %s\n", temp.string().c_str());
         return kExitIo;
     }
     // Nothing of a station that does not start stays behind.
@@ -751,7 +775,7 @@ int RunStation(const StationOptions& options, IComManager* manager, RecordLog& r
         probe.emplace(manager);
     }
     if (!probe->ok()) {
-        std::printf("station: no transport to find devices with\n");
+        Out("station: no transport to find devices with\n");
         return kExitUnavailable;
     }
     InstallInterruptHandlers(nullptr, true);
@@ -785,28 +809,27 @@ int RunStation(const StationOptions& options, IComManager* manager, RecordLog& r
         rules.secondCtrlC = "each finishes its board (on Windows a second Ctrl-C does not stop them)";
     }
     if (!options.quiet) {
-        std::printf("station: package %s, %zu bytes, SHA-256 %s\n", options.package.c_str(), inputs.package.size(),
-                    inputs.packageSha256.c_str());
+        Out("station: package %s, %zu bytes, SHA-256 %s\n", options.package.c_str(), inputs.package.size(),
+            inputs.packageSha256.c_str());
         if (!options.hex.empty()) {
-            std::printf("station: module %s, %zu bytes, SHA-256 %s\n", options.hex.c_str(), inputs.hex.size(),
-                        inputs.hexSha256.c_str());
+            Out("station: module %s, %zu bytes, SHA-256 %s\n", options.hex.c_str(), inputs.hex.size(),
+                inputs.hexSha256.c_str());
         }
         if (!options.job.empty()) {
-            std::printf("station: job %s, SHA-256 %s: run as it stands\n", options.job.c_str(),
-                        options.jobSha256.c_str());
+            Out("station: job %s, SHA-256 %s: run as it stands\n", options.job.c_str(), options.jobSha256.c_str());
         }
         if (inputs.hashesChecked) {
-            std::printf("station: hashes as expected %s\n", options.job.empty() ? "(--expect-sha256)" : "(the job's)");
+            Out("station: hashes as expected %s\n", options.job.empty() ? "(--expect-sha256)" : "(the job's)");
         }
-        std::printf("station: records to %s\n", records.enabled() ? records.path().c_str() : "(none: no --json)");
+        Out("station: records to %s\n", records.enabled() ? records.path().c_str() : "(none: no --json)");
         if (!rules.passedBefore.empty()) {
-            std::printf("station: %zu board(s) already upgraded with this package in %s are not written again%s\n",
-                        rules.passedBefore.size(), records.path().c_str(),
-                        options.again ? " -- but --again writes them" : " (--again writes them)");
+            Out("station: %zu board(s) already upgraded with this package in %s are not written again%s\n",
+                rules.passedBefore.size(), records.path().c_str(),
+                options.again ? " -- but --again writes them" : " (--again writes them)");
         }
-        std::printf("station: waiting for 0483:5757 devices%s%s (Ctrl-C ends)\n",
-                    rules.servedText.empty() ? "" : (" on " + rules.servedText).c_str(),
-                    rules.servedSerialsText.empty() ? "" : (" with serial " + rules.servedSerialsText).c_str());
+        Out("station: waiting for 0483:5757 devices%s%s (Ctrl-C ends)\n",
+            rules.servedText.empty() ? "" : (" on " + rules.servedText).c_str(),
+            rules.servedSerialsText.empty() ? "" : (" with serial " + rules.servedSerialsText).c_str());
         std::fflush(stdout);
     }
     // A port named for this station that is not on the bus is said at once: a typo, or a board not yet in.
@@ -814,7 +837,7 @@ int RunStation(const StationOptions& options, IComManager* manager, RecordLog& r
         std::set<std::string> present;
         for (const Attached& device : probe->Devices()) present.insert(device.port);
         for (const std::string& port : served) {
-            if (!present.count(port)) std::printf("station: port %s (--device) has no board on it now\n", port.c_str());
+            if (!present.count(port)) Out("station: port %s (--device) has no board on it now\n", port.c_str());
         }
         std::fflush(stdout);
     }

@@ -36,10 +36,28 @@ struct StationJob;
 void ApplyJob(const StationJob& job, StationOptions& options);
 
 class RecordLog;
+struct StationView;
+
+// A front end that drives the station (a window). It is told, from the
+// thread that runs the station, every line the terminal gets and what the
+// station shows after each change; it asks the station to stop as Ctrl-C
+// does: once takes no new board and lets the running ones finish, twice
+// stops each between two blocks.
+class StationObserver {
+public:
+    virtual void Says(const std::string& line) = 0;
+    virtual void Shows(const StationView& view) = 0;
+    // How many times Stop was pressed so far.
+    virtual int Stops() = 0;
+
+protected:
+    ~StationObserver() = default;
+};
 
 // Runs the station to its end; the exit code: 0 every board seen passed, 74
 // any failed, 75 none failed but some were not started (Ctrl-C, --max-devices),
 // 69 none came, 65 a bad input, 130 stopped between blocks by a second Ctrl-C.
-int RunStation(const StationOptions& options, IComManager* manager, RecordLog& records);
+int RunStation(const StationOptions& options, IComManager* manager, RecordLog& records,
+               StationObserver* observer = nullptr);
 
 }  // namespace station

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "upgrade/outcome.h"
 
 namespace station {
@@ -53,5 +55,9 @@ struct StationView {
     std::deque<Failure> lastFailures;  // newest first, at most kLastFailures
     static constexpr std::size_t kLastFailures = 10;
 };
+
+// The view as JSON, for whoever watches a station from outside (a test, a
+// line's dashboard): states and outcomes by their names.
+nlohmann::json ViewJson(const StationView& view);
 
 }  // namespace station

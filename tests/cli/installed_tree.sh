@@ -7,11 +7,12 @@ build=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cmake --install "$build" --prefix "$work/prefix" > /dev/null
-for command in korvel korvel-cli korvel-devsim; do
+for command in korvel korvel-cli korvel-station korvel-devsim; do
   [ -L "$work/prefix/bin/$command" ] || { echo "no link for $command"; exit 1; }
 done
 [ -f "$work/prefix/lib/udev/rules.d/70-korvel.rules" ]
 [ -f "$work/prefix/share/applications/korvel.desktop" ]
+[ -f "$work/prefix/share/applications/korvel-station.desktop" ]
 [ -f "$work/prefix/share/icons/hicolor/48x48/apps/korvel.png" ]
 
 cd "$work"

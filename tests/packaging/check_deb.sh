@@ -17,6 +17,8 @@ korvel=$(ls "$work"/korvel_*.deb) && devsim=$(ls "$work"/korvel-devsim_*.deb) ||
 
 contents() { dpkg-deb -c "$1" | awk '{print $6}' | sed 's|^\./|/|'; }
 for path in /usr/bin/korvel /usr/bin/korvel-cli /usr/lib/korvel/korvel /usr/lib/korvel/korvel-cli \
+            /usr/bin/korvel-station /usr/lib/korvel/korvel-station /usr/share/applications/korvel-station.desktop \
+            /usr/share/man/man1/korvel-station.1.gz \
             /usr/lib/korvel/Strell.so /usr/lib/korvel/Taphel.so /usr/lib/udev/rules.d/70-korvel.rules \
             /usr/share/applications/korvel.desktop /usr/share/icons/hicolor/48x48/apps/korvel.png \
             /usr/share/man/man1/korvel.1.gz /usr/share/man/man1/korvel-cli.1.gz \
@@ -37,7 +39,7 @@ field "$devsim" Depends | grep -q umockdev || fail "korvel-devsim does not depen
 
 dpkg-deb -x "$korvel" "$work/root"
 dpkg-deb -x "$devsim" "$work/root"
-for program in korvel korvel-cli korvel-devsim Strell.so Taphel.so; do
+for program in korvel korvel-cli korvel-station korvel-devsim Strell.so Taphel.so; do
   sections=$(readelf -S --wide "$work/root/usr/lib/korvel/$program")
   grep -Eq ' \.(symtab|debug_[a-z]+) ' <<< "$sections" && fail "$program is not stripped"
   echo "$program: $(stat -c %s "$work/root/usr/lib/korvel/$program") bytes"
@@ -55,6 +57,9 @@ cli=$work/root/usr/lib/korvel/korvel-cli
 help=$("$cli" --help; for command in firmware debug-module inspect list station; do "$cli" "$command" --help; done)
 for option in $(grep -oE -- '--[a-z][a-z-]+' <<< "$help" | sort -u); do
   page korvel-cli | grep -qF -- "$option" || fail "korvel-cli(1) does not describe $option"
+done
+for option in $(QT_QPA_PLATFORM=offscreen "$work/root/usr/lib/korvel/korvel-station" --help 2>&1 | grep -oE -- '--[a-z][a-z-]+' | sort -u); do
+  page korvel-station | grep -qF -- "$option" || fail "korvel-station(1) does not describe $option"
 done
 for option in $("$work/root/usr/lib/korvel/korvel-devsim" --help | grep -oE -- '--[a-z][a-z-]+' | sort -u); do
   page korvel-devsim | grep -qF -- "$option" || fail "korvel-devsim(1) does not describe $option"

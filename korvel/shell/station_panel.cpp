@@ -1,0 +1,84 @@
+#include "shell/station_panel.h"
+
+#include <cstdio>
+
+namespace shell {
+
+namespace {
+
+// A file's name without its folder: the window shows which file, the job says where.
+std::string BaseName(const std::string& path)
+{
+    const auto slash = path.find_last_of("/\\");
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// "2027-01-01T10:32:05Z" -> "10:32:05": the day is the batch's.
+std::string Clock(const std::string& utc) { return utc.size() >= 19 ? utc.substr(11, 8) : utc; }
+
+}  // namespace
+
+PanelText Describe(const station::StationView& view, bool chinese)
+{
+    using State = station::Tile::State;
+    PanelText panel;
+    for (const station::Tile& tile : view.tiles) {
+        TileText text;
+        text.title = tile.name.empty() ? tile.port : tile.name + "  " + tile.port;
+        if (!tile.serial.empty()) text.serial = "SN " + tile.serial;
+        const korvel::OutcomeRow& row = korvel::Row(tile.outcome);
+        switch (tile.state) {
+        case State::Waiting:
+            text.state = chinese ? "等待" : "WAITING";
+            text.colour = TileColour::Grey;
+            break;
+        case State::Working:
+            text.state = chinese ? "工作中" : "WORKING";
+            text.colour = TileColour::Blue;
+            text.detail = tile.doing;
+            text.percent = tile.total ? static_cast<int>(100.0 * tile.bytes / tile.total) : 0;
+            break;
+        case State::Passed:
+            text.state = "PASS";
+            text.colour = TileColour::Green;
+            text.detail = tile.outcome == korvel::Outcome::Success ? "" : (chinese ? row.reasonZh : row.reasonEn);
+            break;
+        case State::Failed:
+            text.state = "FAIL";
+            text.colour = TileColour::Red;
+            text.detail = std::string(chinese ? row.reasonZh : row.reasonEn) + "\n" +
+                          (chinese ? "下一步：" : "next: ") + (chinese ? row.nextZh : row.nextEn);
+            break;
+        }
+        if (tile.alarm) text.alarm = chinese ? "请检查插座或其电缆" : "check the socket or its cable";
+        panel.tiles.push_back(text);
+    }
+    char yield[16] = "-";
+    if (view.passed + view.failed > 0) std::snprintf(yield, sizeof yield, "%.1f %%", view.yield * 100.0);
+    char batch[256];
+    const std::string last = view.lastBoard.empty() ? "-" : Clock(view.lastBoard);
+    std::snprintf(batch, sizeof batch,
+                  chinese ? "通过 %d  失败 %d  良率 %s  每小时 %.0f 块板  最近 %s"
+                          : "passed %d  failed %d  yield %s  %.0f boards/h  last %s",
+                  view.passed, view.failed, yield, view.boardsPerHour, last.c_str());
+    panel.batch = batch;
+    for (const station::Failure& failure : view.lastFailures) {
+        const korvel::OutcomeRow& row = korvel::Row(failure.outcome);
+        panel.failures.push_back(Clock(failure.time) + "  " + failure.port + "  " +
+                                 (failure.serial.empty() ? "-" : "SN " + failure.serial) + "  " +
+                                 (chinese ? row.reasonZh : row.reasonEn));
+    }
+    return panel;
+}
+
+std::string JobText(const std::string& job, const std::string& package, const std::string& packageSha256,
+                    const std::string& module, const std::string& moduleSha256, bool checked, bool chinese)
+{
+    std::string text = (chinese ? "作业 " : "job ") + (job.empty() ? std::string("-") : job) + "\n" +
+                       BaseName(package) + "  SHA-256 " + packageSha256.substr(0, 16) + "…";
+    if (!module.empty()) text += "\n" + BaseName(module) + "  SHA-256 " + moduleSha256.substr(0, 16) + "…";
+    if (checked) text += chinese ? "\n哈希值符合预期" : "\nhashes as expected";
+    return text;
+}
+
+}  // namespace shell

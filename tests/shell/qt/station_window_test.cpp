@@ -1,0 +1,104 @@
+// korvel-station, the line's window, offscreen over the emulated bus: the
+// real station behind it, the tiles, the batch and the alarm read from the
+// view it shows (its view log).
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "cli_run.h"
+#include "test_files.h"
+#include "upgrade/sha256.h"
+
+using namespace clirun;
+
+namespace {
+
+const std::string kStation = "'" KORVEL_STATION "'";
+
+std::vector<nlohmann::json> JsonLines(const std::string& text)
+{
+    std::vector<nlohmann::json> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+    return lines;
+}
+
+}  // namespace
+
+TEST(StationWindowTest, ShowsALineOfTwelveBoardsWithARefusingSocketAndItsAlarm)
+{
+    fixture::TempDir dir;
+    const auto package = testfiles::Package(testfiles::Pattern(64 * 1024, 6));
+    std::filesystem::create_directories(dir / "line");
+    testfiles::Write(dir / "line" / "P.fw", package);
+    testfiles::Write(dir / "line" / "job.json",
+                     "{\"package\": {\"file\": \"P.fw\", \"sha256\": \"" +
+                         korvel::Sha256Hex(package.data(), package.size()) +
+                         "\"}, \"ports\": [{\"port\": \"1-1\", \"name\": \"A\"}, {\"port\": \"1-2\", \"name\": "
+                         "\"B\"}, {\"port\": \"1-3\", \"name\": \"C\"}, {\"port\": \"1-4\", \"name\": \"D\"}], "
+                         "\"records\": \"line.jsonl\", \"maxDevices\": 12}");
+    // Twelve boards over time, three to each socket, each lifted once the
+    // host has let it be; every board on socket C refuses its second block.
+    const CliRun run = Shell(dir, "QT_QPA_PLATFORM=offscreen " + kDevsim +
+                                      " --state state --count 4 --every 300 --boards 12 --operator 1500 --mode "
+                                      "loader --fault block-refuse=2@1-3 -- " +
+                                      kStation + " --quit-when-done --view-log view.jsonl line/job.json");
+    EXPECT_EQ(run.exitCode, 74) << run.out << run.err;
+    const auto views = JsonLines(ReadText(dir / "view.jsonl"));
+    ASSERT_FALSE(views.empty()) << run.out << run.err;
+    // The fixture's order and names, from the first view on.
+    for (const auto& view : {views.front(), views.back()}) {
+        std::vector<std::string> tiles;
+        for (const auto& tile : view["tiles"])
+            tiles.push_back(tile["name"].get<std::string>() + " " + tile["port"].get<std::string>());
+        EXPECT_EQ(tiles, (std::vector<std::string>{"A 1-1", "B 1-2", "C 1-3", "D 1-4"}));
+    }
+    // While it ran, sockets were seen working with their progress.
+    bool working = false;
+    for (const auto& view : views) {
+        for (const auto& tile : view["tiles"]) {
+            working = working || (tile["state"] == "working" && tile["bytes"].get<int>() > 0);
+        }
+    }
+    EXPECT_TRUE(working);
+    const auto& last = views.back();
+    EXPECT_EQ(last["seen"], 12);
+    EXPECT_EQ(last["passed"].get<int>() + last["failed"].get<int>(), 12);
+    EXPECT_GE(last["failed"].get<int>(), 3) << "socket C's three boards";
+    EXPECT_DOUBLE_EQ(last["yield"].get<double>(), last["passed"].get<double>() / 12.0);
+    const auto& c = last["tiles"][2];
+    EXPECT_EQ(c["state"], "failed") << "its last result stays until its board is lifted";
+    EXPECT_EQ(c["alarm"], true) << "three boards in a row failed on it";
+    for (const auto& tile : {last["tiles"][0], last["tiles"][1], last["tiles"][3]}) {
+        EXPECT_EQ(tile["alarm"], false) << tile;
+    }
+    bool refusedAtC = false;
+    for (const auto& failure : last["lastFailures"]) {
+        refusedAtC = refusedAtC || (failure["port"] == "1-3" && failure["outcome"] == "block-refused");
+    }
+    EXPECT_TRUE(refusedAtC) << last["lastFailures"];
+    // The window's view is the records' account.
+    const auto records = JsonLines(ReadText(dir / "line" / "line.jsonl"));
+    int passed = 0;
+    for (const auto& r : records) passed += r["outcome"]["name"] == "success";
+    EXPECT_EQ(passed, last["passed"].get<int>());
+    EXPECT_TRUE(run.Says("ALARM port 1-3: 3 boards in a row failed here")) << run.out;
+}
+
+TEST(StationWindowTest, AJobWhoseFileChangedDoesNotStart)
+{
+    fixture::TempDir dir;
+    testfiles::Write(dir / "P.fw", testfiles::Package(testfiles::Pattern(700, 3)));
+    testfiles::Write(dir / "job.json",
+                     "{\"package\": {\"file\": \"P.fw\", \"sha256\": \"" + std::string(64, 'c') + "\"}}");
+    const CliRun run = Shell(dir, "QT_QPA_PLATFORM=offscreen " + kDevsim + " --state state --mode loader -- " +
+                                      kStation + " --quit-when-done --view-log view.jsonl job.json");
+    EXPECT_EQ(run.exitCode, 65) << run.out << run.err;
+    EXPECT_TRUE(run.Says("not the " + std::string(64, 'c') + " expected by the job job.json")) << run.out;
+    EXPECT_EQ(ReadText(dir / "state" / "wire.log"), "") << "no frame was sent";
+}
