@@ -24,8 +24,8 @@ PanelText Describe(const station::StationView& view, bool chinese)
     PanelText panel;
     for (const station::Tile& tile : view.tiles) {
         TileText text;
-        text.title = tile.name.empty() ? tile.port : tile.name + "  " + tile.port;
-        if (!tile.serial.empty()) text.serial = "SN " + tile.serial;
+        text.title = tile.name.empty() ? tile.port : std::string(tile.name).append("  ").append(tile.port);
+        if (!tile.serial.empty()) text.serial = std::string("SN ").append(tile.serial);
         const korvel::OutcomeRow& row = korvel::Row(tile.outcome);
         switch (tile.state) {
         case State::Waiting:
@@ -46,8 +46,10 @@ PanelText Describe(const station::StationView& view, bool chinese)
         case State::Failed:
             text.state = "FAIL";
             text.colour = TileColour::Red;
-            text.detail = std::string(chinese ? row.reasonZh : row.reasonEn) + "\n" +
-                          (chinese ? "下一步：" : "next: ") + (chinese ? row.nextZh : row.nextEn);
+            text.detail = std::string(chinese ? row.reasonZh : row.reasonEn)
+                              .append("\n")
+                              .append(chinese ? "下一步：" : "next: ")
+                              .append(chinese ? row.nextZh : row.nextEn);
             break;
         }
         if (tile.alarm) text.alarm = chinese ? "请检查插座或其电缆" : "check the socket or its cable";
@@ -64,9 +66,11 @@ PanelText Describe(const station::StationView& view, bool chinese)
     panel.batch = batch;
     for (const station::Failure& failure : view.lastFailures) {
         const korvel::OutcomeRow& row = korvel::Row(failure.outcome);
-        panel.failures.push_back(Clock(failure.time) + "  " + failure.port + "  " +
-                                 (failure.serial.empty() ? "-" : "SN " + failure.serial) + "  " +
-                                 (chinese ? row.reasonZh : row.reasonEn));
+        std::string line = Clock(failure.time);
+        line.append("  ").append(failure.port).append("  ");
+        line.append(failure.serial.empty() ? std::string("-") : std::string("SN ").append(failure.serial));
+        line.append("  ").append(chinese ? row.reasonZh : row.reasonEn);
+        panel.failures.push_back(line);
     }
     return panel;
 }
@@ -74,9 +78,12 @@ PanelText Describe(const station::StationView& view, bool chinese)
 std::string JobText(const std::string& job, const std::string& package, const std::string& packageSha256,
                     const std::string& module, const std::string& moduleSha256, bool checked, bool chinese)
 {
-    std::string text = (chinese ? "作业 " : "job ") + (job.empty() ? std::string("-") : job) + "\n" +
-                       BaseName(package) + "  SHA-256 " + packageSha256.substr(0, 16) + "…";
-    if (!module.empty()) text += "\n" + BaseName(module) + "  SHA-256 " + moduleSha256.substr(0, 16) + "…";
+    std::string text = chinese ? "作业 " : "job ";
+    text.append(job.empty() ? std::string("-") : job).append("\n").append(BaseName(package));
+    text.append("  SHA-256 ").append(packageSha256.substr(0, 16)).append("…");
+    if (!module.empty()) {
+        text.append("\n").append(BaseName(module)).append("  SHA-256 ").append(moduleSha256.substr(0, 16)).append("…");
+    }
     if (checked) text += chinese ? "\n哈希值符合预期" : "\nhashes as expected";
     return text;
 }
