@@ -54,7 +54,7 @@ using Clock = std::chrono::steady_clock;
 StationObserver* g_observer = nullptr;
 
 // A line of the station's own, to standard output and to the front end.
-[[gnu::format(printf, 1, 2)]] void Out(const char* format, ...)
+[[gnu::format(gnu_printf, 1, 2)]] void Out(const char* format, ...)
 {
     char text[1024];
     va_list args;
