@@ -35,15 +35,15 @@ void DefineList(CLI::App&, Options&) {}
 int RunList(Options&, station::RecordLog& records)
 {
     Binding binding;
-    if (binding.manager() == nullptr) {
-        std::fprintf(stderr, "korvel-cli: Strell is not beside the program: no transport\n");
-        return kExitUnavailable;
-    }
+    // The outcome table's words, as the runs say them.
+    const auto refuse = [](Outcome outcome) {
+        const OutcomeRow& row = Row(outcome);
+        std::fprintf(stderr, "korvel-cli: %s; next: %s\n", row.reasonEn, row.nextEn);
+        return row.exitCode;
+    };
+    if (binding.manager() == nullptr) return refuse(Outcome::NoManager);
     const auto attached = AttachedNow(binding.manager());
-    if (!attached) {
-        std::fprintf(stderr, "korvel-cli: the transport cannot list devices\n");
-        return kExitUnavailable;
-    }
+    if (!attached) return refuse(Outcome::NoTransport);
     const std::vector<station::Attached>& devices = *attached;
     if (devices.empty()) {
         std::printf("no 0483:5757 device attached\n");

@@ -43,7 +43,7 @@ int InspectPackage(const std::string& file, std::FILE* out, nlohmann::json& reco
     }
     switch (load.error) {
     case PackageError::Unopenable:
-        std::fprintf(out, "  %s\n", plat::FileErrorText(load.fileError));
+        std::fprintf(out, "  %s\n", PackageErrorWords(load, false).c_str());
         return kExitBadInput;
     case PackageError::TooShort:
         std::fprintf(out, "  is %zu bytes or shorter: no package (Korvel would show \"%s\")\n", kPackageHeaderSize,

@@ -7,6 +7,14 @@
 #include <string>
 #include <vector>
 
+// printf-style checks of the station's own lines, in the dialect of the C
+// runtime that prints them (mingw's is GNU's only where it says so).
+#if defined(__MINGW32__)
+#define STATION_PRINTF_LIKE(f, a) __attribute__((format(__MINGW_PRINTF_FORMAT, f, a)))
+#else
+#define STATION_PRINTF_LIKE(f, a) __attribute__((format(printf, f, a)))
+#endif
+
 namespace station::host {
 
 bool ProcessAlive(unsigned long pid);

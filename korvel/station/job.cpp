@@ -8,6 +8,7 @@
 #include "platform/file.h"
 #include "platform/module.h"
 #include "station/station.h"
+#include "upgrade/error_text.h"
 #include "upgrade/sha256.h"
 
 namespace station {
@@ -185,7 +186,7 @@ bool ReadJob(const std::string& path, StationJob& job, std::string& why)
         }
     }
     if (error != plat::FileError::None) {
-        why = "job " + path + " " + plat::FileErrorText(error);
+        why = "job " + path + " " + korvel::FileErrorWords(error, false);
         return false;
     }
     job.sha256 = korvel::Sha256Hex(bytes.data(), bytes.size());

@@ -54,7 +54,7 @@ using Clock = std::chrono::steady_clock;
 StationObserver* g_observer = nullptr;
 
 // A line of the station's own, to standard output and to the front end.
-[[gnu::format(gnu_printf, 1, 2)]] void Out(const char* format, ...)
+STATION_PRINTF_LIKE(1, 2) void Out(const char* format, ...)
 {
     char text[1024];
     va_list args;
@@ -139,7 +139,7 @@ int CheckInputs(const StationOptions& options, IComManager* manager, const fs::p
         }
         if (file) why = file->ReadAll(bytes);
         if (why != plat::FileError::None) {
-            Out("station: %s %s\n", name.c_str(), plat::FileErrorText(why));
+            Out("station: %s %s\n", name.c_str(), FileErrorWords(why, false).c_str());
             return kExitBadInput;
         }
         sha256 = Sha256Hex(bytes.data(), bytes.size());
@@ -154,10 +154,7 @@ int CheckInputs(const StationOptions& options, IComManager* manager, const fs::p
     try {
         PackageLoad load = LoadFirmwarePackage(package.native());
         if (load.error != PackageError::None) {
-            Out("station: %s: %s\n", options.package.c_str(),
-                load.error == PackageError::Unopenable ? plat::FileErrorText(load.fileError)
-                : load.error == PackageError::TooShort ? Describe(Outcome::PackageTooShort)
-                                                       : Describe(Outcome::PackageOutsideFile));
+            Out("station: %s: %s\n", options.package.c_str(), PackageErrorWords(load, false).c_str());
             return kExitBadInput;
         }
         inputs.imageLength = load.package->imageLength();
@@ -775,7 +772,8 @@ int RunStation(const StationOptions& options, IComManager* manager, RecordLog& r
         probe.emplace(manager);
     }
     if (!probe->ok()) {
-        Out("station: no transport to find devices with\n");
+        Out("station: %s; next: %s\n", korvel::Row(korvel::Outcome::NoTransport).reasonEn,
+            korvel::Row(korvel::Outcome::NoTransport).nextEn);
         return kExitUnavailable;
     }
     InstallInterruptHandlers(nullptr, true);

@@ -16,6 +16,14 @@
 // serial number changes at each power-up are told apart by port and restart
 // alone: told (--serials-change), or learned when a port's board comes back
 // from its own restarts with another serial twice in a row.
+//
+// A port goes Empty -> Working (a job on its board) -> Returning (the job
+// ended after restarting the board, which is not back yet) -> Resting (the
+// board is there and done, or not taken) -> Empty when the board is lifted.
+// A job is ended at once when another board takes its board's place; it ends
+// itself otherwise. One Ctrl-C (or Stop) takes no new board and lets the jobs
+// finish; a second asks each job to stop between two blocks. The station is
+// done when nothing is being written and no board will be taken.
 #pragma once
 
 #include <cstdint>

@@ -146,4 +146,22 @@ std::string FileErrorWords(plat::FileError why, bool chinese)
     return chinese ? FileErrorChinese(static_cast<std::uint64_t>(why)) : plat::FileErrorText(why);
 }
 
+Outcome PackageOutcome(PackageError error)
+{
+    switch (error) {
+    case PackageError::None: return Outcome::Success;
+    case PackageError::Unopenable: return Outcome::PackageUnopenable;
+    case PackageError::TooShort: return Outcome::PackageTooShort;
+    case PackageError::OutsideFile: return Outcome::PackageOutsideFile;
+    }
+    return Outcome::PackageUnopenable;
+}
+
+std::string PackageErrorWords(const PackageLoad& load, bool chinese)
+{
+    if (load.error == PackageError::Unopenable) return FileErrorWords(load.fileError, chinese);
+    const OutcomeRow& row = Row(PackageOutcome(load.error));
+    return chinese ? row.reasonZh : row.reasonEn;
+}
+
 }  // namespace korvel

@@ -5,7 +5,9 @@
 
 #include "components.h"
 #include "platform/file.h"
+#include "upgrade/firmware_package.h"
 #include "upgrade/hex_image.h"
+#include "upgrade/outcome.h"
 
 namespace korvel {
 
@@ -14,8 +16,15 @@ const char* HexErrorText(HRESULT code);
 // The same for every PORT_E_* code.
 const char* PortErrorText(HRESULT code);
 
-// Why a file cannot be read, in English (words that follow its name) or Chinese.
+// Why a file cannot be read, in English (words that follow its name) or
+// Chinese: the one place these words are chosen (plat::FileErrorText is its
+// English half, below the procedures).
 std::string FileErrorWords(plat::FileError why, bool chinese);
+
+// What a package that did not load comes to, and why, in English or Chinese:
+// the same words wherever a package is refused.
+Outcome PackageOutcome(PackageError error);
+std::string PackageErrorWords(const PackageLoad& load, bool chinese);
 
 // "0x08000100": an address or word as every message and record shows it.
 std::string Hex32(std::uint32_t value);

@@ -4,6 +4,7 @@
 
 #include "link/frame.h"
 #include "platform/pause.h"
+#include "upgrade/error_text.h"
 #include "upgrade/framework_error.h"
 #include "upgrade/sha256.h"
 
@@ -19,12 +20,12 @@ ProcedureResult UpgradeFirmware(CDeviceLink& link, IProgressReport& report, cons
     case PackageError::Unopenable:
     case PackageError::TooShort:
         report.SetStatusText(status_text::kPackageMissing);
-        result.outcome = load.error == PackageError::Unopenable ? Outcome::PackageUnopenable : Outcome::PackageTooShort;
+        result.outcome = PackageOutcome(load.error);
         result.fileError = load.fileError;
         return result;
     case PackageError::OutsideFile:
         report.SetStatusText(status_text::kPackageDamaged);
-        result.outcome = Outcome::PackageOutsideFile;
+        result.outcome = PackageOutcome(load.error);
         return result;
     }
     report.SetStatusText(status_text::kUpgrading);
