@@ -27,6 +27,7 @@ KORVEL_PACKAGES=(
   clang-tidy              # scripts/tidy: the naming rules of .clang-tidy
   clang libclang-rt-14-dev   # the fuzz targets (libFuzzer, ASan, UBSan)
   time                    # scripts/bench: peak memory (/usr/bin/time)
+  bsdutils                # script(1): the station on a terminal, in the tests
 )
 
 stage() {

@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -471,7 +473,23 @@ void Station::Print(const std::string& line, bool always)
 {
     if (m_options.quiet && !always) return;
     ClearPorts();
-    std::printf("%s\n", line.c_str());
+    // On a terminal the verdict is seen from a metre away: PASS green, FAIL
+    // red, ALARM in reverse red (NO_COLOR leaves them plain).
+    static const bool colour = std::getenv("NO_COLOR") == nullptr;
+    const char* paint = nullptr;
+    std::size_t word = 0;
+    for (const auto& [verdict, code] :
+         {std::pair{"PASS", "1;32"}, std::pair{"FAIL", "1;31"}, std::pair{"ALARM", "1;7;31"}}) {
+        if (line.rfind(std::string(verdict) + " ", 0) == 0) {
+            paint = code;
+            word = std::strlen(verdict);
+        }
+    }
+    if (m_terminal && colour && paint) {
+        std::printf("\x1b[%sm%s\x1b[0m%s\n", paint, line.substr(0, word).c_str(), line.substr(word).c_str());
+    } else {
+        std::printf("%s\n", line.c_str());
+    }
     std::fflush(stdout);
     if (g_observer) g_observer->Says(line);
 }

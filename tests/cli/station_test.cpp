@@ -659,6 +659,23 @@ TEST(StationTest, AJobIsRefusedWhereItsFilesOrItsFieldsAreNotWhatItSays)
     EXPECT_TRUE(missing.Says("job nowhere.json cannot be opened")) << missing.err;
 }
 
+TEST(StationTest, OnATerminalPassAndFailAreInColourUnlessNoColourIsAsked)
+{
+    // script(1) gives the station a terminal, as an operator's has.
+    fixture::TempDir dir;
+    testfiles::Write(dir / "P.fw", testfiles::Package(testfiles::Pattern(700, 3)));
+    const std::string station = kCli + " station --package P.fw --json out.jsonl --max-devices 2";
+    const std::string devsim = kDevsim + " --state state --count 2 --mode loader --fault block-refuse=2@1-2 -- ";
+    const CliRun coloured = Shell(dir, "script -qec \"" + devsim + station + "\" /dev/null");
+    EXPECT_TRUE(coloured.Says("\x1b[1;32mPASS\x1b[0m port 1-1")) << coloured.out;
+    EXPECT_TRUE(coloured.Says("\x1b[1;31mFAIL\x1b[0m port 1-2")) << coloured.out;
+    std::filesystem::remove_all(dir / "state");
+    std::filesystem::remove(dir / "out.jsonl");
+    const CliRun plain = Shell(dir, "NO_COLOR=1 script -qec \"" + devsim + station + "\" /dev/null");
+    EXPECT_TRUE(plain.Says("PASS port 1-1")) << plain.out;
+    EXPECT_FALSE(plain.Says("\x1b[1;32m")) << plain.out;
+}
+
 TEST(StationTest, TwoStationsWithOverlappingPortsWriteEveryBoardOnceBetweenThem)
 {
     // Boards that restart (firmware to loader and back) arriving over time;
