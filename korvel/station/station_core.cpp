@@ -32,15 +32,6 @@ bool StationCore::Done() const
     return !Taking();
 }
 
-std::vector<StationCore::Running> StationCore::Working() const
-{
-    std::vector<Running> running;
-    for (const auto& [name, port] : m_ports) {
-        if (port.phase == Port::Phase::Working) running.push_back({name, port.serial, port.bytes, Doing(port)});
-    }
-    return running;
-}
-
 StationView StationCore::View(StationMillis now) const
 {
     StationView view;

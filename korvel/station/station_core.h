@@ -132,14 +132,6 @@ public:
     // Whether the station is done: nothing is being written and no board will be taken.
     bool Done() const;
     const StationCounts& counts() const { return m_counts; }
-    // The jobs running now, by port: board number, serial, bytes acknowledged.
-    struct Running {
-        std::string port;
-        std::string serial;
-        std::uint32_t bytes = 0;
-        std::string doing;  // "waiting for the loader", "writing block 3 of 512", "restarting", ...
-    };
-    std::vector<Running> Working() const;
     // What the station shows at `now`.
     StationView View(StationMillis now) const;
     // Boards on the bus that wait for their port's job to end.

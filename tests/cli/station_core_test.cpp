@@ -490,9 +490,9 @@ TEST(StationCoreTest, EndsWhenNothingIsWrittenAndNoBoardWillBeTaken)
     EXPECT_FALSE(core.Done());
     core.Bus(0, {A1});
     EXPECT_FALSE(core.Done()) << "its one board is being written";
-    ASSERT_EQ(core.Working().size(), 1u);
+    ASSERT_EQ(core.View(0).working, 1);
     core.Progress(1, 512);
-    EXPECT_EQ(core.Working()[0].bytes, 512u);
+    EXPECT_EQ(core.View(0).tiles.at(0).bytes, 512u);
     core.Ended(1, 100, 0, Script::Record("success"));
     EXPECT_TRUE(core.Done());
 }
@@ -642,7 +642,7 @@ TEST(StationCoreTest, ALiveLineSaysWhatTheJobIsDoing)
     rules.imageLength = 1000;  // 4 blocks
     rules.moduleLength = 300;  // 2 blocks
     Script s(rules);
-    const auto doing = [&] { return s.core.Working().at(0).doing; };
+    const auto doing = [&] { return s.core.View(0).tiles.at(0).doing; };
     s.Look(0, {A1});
     EXPECT_EQ(doing(), "connecting");
     s.core.RestartSent(1);  // into the loader

@@ -215,7 +215,9 @@ void QtKorvelDlg::ShowStatusText(const std::string& text)
     m_status->repaint();
 }
 
-bool QtKorvelDlg::UserReadsChinese() const
+bool QtKorvelDlg::UserReadsChinese() const { return UserInterfaceIsChinese(); }
+
+bool UserInterfaceIsChinese()
 {
     const QLocale system = QLocale::system();
     const QStringList languages = system.uiLanguages();

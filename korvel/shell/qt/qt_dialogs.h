@@ -16,6 +16,10 @@ class QPushButton;
 
 namespace qtshell {
 
+// The user's language: Chinese where the user interface or the locale is.
+// The technician's dialog and the station window decide it alike.
+bool UserInterfaceIsChinese();
+
 // "MS Shell Dlg" at 9 points, or the nearest font here that has the Chinese glyphs.
 QFont DialogFont();
 dlg::Metrics DialogMetrics(const QFont& font);

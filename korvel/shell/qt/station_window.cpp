@@ -8,7 +8,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
-#include <QLocale>
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QProgressBar>
@@ -20,6 +19,7 @@
 #include <fstream>
 
 #include "binding/module_manager.h"
+#include "shell/qt/qt_dialogs.h"
 #include "shell/station_panel.h"
 #include "station/job.h"
 #include "station/record.h"
@@ -89,16 +89,8 @@ private:
     QLabel* m_alarm;
 };
 
-bool StationWindow::UserReadsChinese()
-{
-    const QLocale system = QLocale::system();
-    const QStringList languages = system.uiLanguages();
-    return system.language() == QLocale::Chinese ||
-           (!languages.isEmpty() && languages.front().startsWith(QLatin1String("zh")));
-}
-
 StationWindow::StationWindow(StationWindowOptions options)
-    : m_options(std::move(options)), m_chinese(UserReadsChinese())
+    : m_options(std::move(options)), m_chinese(UserInterfaceIsChinese())
 {
     setWindowTitle(QString::fromStdString(T("Korvel station", "Korvel 工位")));
     auto* layout = new QVBoxLayout(this);

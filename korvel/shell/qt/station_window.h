@@ -37,7 +37,6 @@ public:
     void Stop();
     bool Running() const { return m_running; }
     int ExitCode() const { return m_exitCode; }
-    static bool UserReadsChinese();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
