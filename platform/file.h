@@ -84,5 +84,7 @@ PathString NarrowPath(const wchar_t* text);
 
 // Whether the stream is a terminal (where a progress bar may redraw in place).
 bool IsTerminal(std::FILE* stream);
+// The terminal's width in columns; 0 where the stream is none or will not say.
+int TerminalColumns(std::FILE* stream);
 
 }  // namespace plat

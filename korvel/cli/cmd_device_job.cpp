@@ -139,13 +139,16 @@ nlohmann::json ReadBatch(const std::string& path)
 
 // The record to the log first, then to the station: one that could not be
 // written says so, and the station counts it as lost rather than kept.
+// The record goes to the log; the station's copy also says what the log does
+// not keep: whether it was lost, and the failure's account in Chinese.
 int KeepAndReport(station::RecordLog& records, nlohmann::json& record, WorkerReport& worker, int exitCode,
-                  const nlohmann::json& batch)
+                  const nlohmann::json& batch, const std::string& detailZh = "")
 {
     record.update(batch);
     std::string lost;
     exitCode = Keep(records, record, exitCode, &lost);
     if (!lost.empty()) record["recordLost"] = lost;
+    if (!detailZh.empty()) record["detailZh"] = detailZh;
     worker.Record(record);
     return exitCode;
 }
@@ -188,7 +191,7 @@ int RunDeviceJob(Options& options, station::RecordLog& records)
     nlohmann::json record = Record(firmware, procedure);
     if (options.attempt > 0) record["attempt"] = options.attempt;
     if (firmware.exitCode != 0 || !options.withModule)
-        return KeepAndReport(records, record, worker, firmware.exitCode, batch);
+        return KeepAndReport(records, record, worker, firmware.exitCode, batch, firmware.detailZh);
     // The firmware's record, with the module's outcome and the two together.
     const auto awaited = std::chrono::steady_clock::now();
     if (!AwaitReturn(options, binding.manager(), evidence)) {
@@ -212,7 +215,7 @@ int RunDeviceJob(Options& options, station::RecordLog& records)
     const Ran module = RunOne(options, false, binding.manager(), report, restart, &evidence);
     const nlohmann::json last = Record(module, procedure);
     for (const char* field : {"time", "outcome", "exitCode", "failedBlock", "failedAddress", "firmwareSerial",
-                              "loaderSerial", "otherBoard", "serialChanged"}) {
+                              "loaderSerial", "otherBoard", "serialChanged", "detail"}) {
         if (last.contains(field)) record[field] = last[field];
     }
     if (module.outcome == Outcome::Interrupted) {
@@ -222,7 +225,7 @@ int RunDeviceJob(Options& options, station::RecordLog& records)
     record["bytesAcknowledged"] = firmware.result.bytesAcknowledged + module.result.bytesAcknowledged;
     record["seconds"] = station::RoundSeconds(firmware.seconds + module.seconds);
     if (!module.result.sha256.empty()) record["moduleSha256"] = module.result.sha256;
-    return KeepAndReport(records, record, worker, module.exitCode, batch);
+    return KeepAndReport(records, record, worker, module.exitCode, batch, module.detailZh);
 }
 
 }  // namespace cli

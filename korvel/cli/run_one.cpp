@@ -43,28 +43,36 @@ TransportState Transport(const TappingManager& tap)
 
 namespace {
 
-// What the run came to, for the console: the specific account first (which
-// block, which file, what the USB layer said), then the outcome the record
-// keeps, with the next step. Nothing generic follows a specific reason.
-void Explain(ConsoleReport& report, const ProcedureResult& result, Outcome told, const Options& options, bool firmware,
-             const TappingManager& tap)
+// What a failure is about, in both languages: the console says it in
+// English, a station's tile and line in its operator's.
+void Account(Ran& ran, const Options& options, bool firmware, const TappingManager& tap)
 {
-    if (told == Outcome::Success) {
-        if (firmware && result.bytesAcknowledged == 0) report.Line(std::string("korvel-cli: ") + kNoImage);
-        return;
-    }
+    if (ran.outcome == Outcome::Success) return;
     const TransportState transport = Transport(tap);
     FailureFacts facts;
-    facts.result = &result;
-    facts.told = told;
+    facts.result = &ran.result;
+    facts.told = ran.outcome;
     facts.firmware = firmware;
     facts.path = firmware ? options.package : options.hex;
     facts.fileName = facts.path;
     // The Open's own failure where there was one, not a later transfer's "not open".
     facts.usb = transport.openCode < 0 ? transport.openText : transport.text;
-    const std::string detail = FailureDetail(facts, false);
-    if (!detail.empty()) report.Line("korvel-cli: " + detail);
-    report.Line(std::string("korvel-cli: ") + Describe(told) + " (" + Name(told) + "); next: " + Row(told).nextEn);
+    ran.detail = FailureDetail(facts, false);
+    ran.detailZh = FailureDetail(facts, true);
+}
+
+// What the run came to, for the console: the specific account first (which
+// block, which file, what the USB layer said), then the outcome the record
+// keeps, with the next step. Nothing generic follows a specific reason.
+void Explain(ConsoleReport& report, const Ran& ran, bool firmware)
+{
+    if (ran.outcome == Outcome::Success) {
+        if (firmware && ran.result.bytesAcknowledged == 0) report.Line(std::string("korvel-cli: ") + kNoImage);
+        return;
+    }
+    if (!ran.detail.empty()) report.Line("korvel-cli: " + ran.detail);
+    report.Line(std::string("korvel-cli: ") + Describe(ran.outcome) + " (" + Name(ran.outcome) +
+                "); next: " + Row(ran.outcome).nextEn);
 }
 
 // The port the transport used, asked while the link still holds it.
@@ -176,10 +184,11 @@ Ran RunOne(const Options& options, bool firmware, IComManager* manager, ConsoleR
         if (tap) ran.serial = tap->Serial();
         ran.evidence = *tapOptions.evidence;
         // While the link still holds the transport, whose failure text may say more.
+        if (tap) Account(ran, options, firmware, *tap);
         if (options.quiet) {
             // only the final result
         } else if (tap) {
-            Explain(report, ran.result, ran.outcome, options, firmware, *tap);
+            Explain(report, ran, firmware);
         } else if (!ran.result.ok()) {
             report.Line(std::string("korvel-cli: ") + Describe(ran.outcome) + " (" + Name(ran.outcome) +
                         "); next: " + Row(ran.outcome).nextEn);
@@ -204,6 +213,7 @@ nlohmann::json Record(const Ran& ran, const std::string& procedure)
     if (ran.outcome == Outcome::Interrupted) {
         record["outcome"]["text"] = "stopped between blocks: " + InterruptedText(procedure != "debug-module");
     }
+    if (!ran.detail.empty()) record["detail"] = ran.detail;
     return record;
 }
 

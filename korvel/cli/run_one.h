@@ -56,6 +56,8 @@ struct Ran {
     std::string port;
     std::string serial;
     std::string error;       // a file that could not be read: the framework's own report
+    std::string detail;      // what the failure is about (FailureDetail), in English; "" where the reason says all
+    std::string detailZh;    // the same in Chinese
     BoardEvidence evidence;  // what the run saw of its board, mode by mode
 };
 

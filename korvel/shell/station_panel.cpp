@@ -16,6 +16,20 @@ std::string BaseName(const std::string& path)
 // "2027-01-01T10:32:05Z" -> "10:32:05": the day is the batch's.
 std::string Clock(const std::string& utc) { return utc.size() >= 19 ? utc.substr(11, 8) : utc; }
 
+// Why a board failed, as the single run says it: the reason, then what the
+// failure is about where the worker could tell (the block and the device's
+// answer, the file's line); in Chinese the outcome's own reason stands in
+// for an English-only one.
+std::string Why(korvel::Outcome outcome, const std::string& reason, const std::string& detail,
+                const std::string& detailZh, bool chinese)
+{
+    const korvel::OutcomeRow& row = korvel::Row(outcome);
+    std::string why = chinese || reason.empty() ? (chinese ? row.reasonZh : row.reasonEn) : reason;
+    const std::string& about = chinese ? detailZh : detail;
+    if (!about.empty()) why.append(chinese ? "：" : ": ").append(about);
+    return why;
+}
+
 }  // namespace
 
 PanelText Describe(const station::StationView& view, bool chinese)
@@ -46,7 +60,7 @@ PanelText Describe(const station::StationView& view, bool chinese)
         case State::Failed:
             text.state = "FAIL";
             text.colour = TileColour::Red;
-            text.detail = std::string(chinese ? row.reasonZh : row.reasonEn)
+            text.detail = Why(tile.outcome, tile.reason, tile.detail, tile.detailZh, chinese)
                               .append("\n")
                               .append(chinese ? "下一步：" : "next: ")
                               .append(chinese ? row.nextZh : row.nextEn);
@@ -65,11 +79,10 @@ PanelText Describe(const station::StationView& view, bool chinese)
                   view.passed, view.failed, yield, view.boardsPerHour, last.c_str());
     panel.batch = batch;
     for (const station::Failure& failure : view.lastFailures) {
-        const korvel::OutcomeRow& row = korvel::Row(failure.outcome);
         std::string line = Clock(failure.time);
         line.append("  ").append(failure.port).append("  ");
         line.append(failure.serial.empty() ? std::string("-") : std::string("SN ").append(failure.serial));
-        line.append("  ").append(chinese ? row.reasonZh : row.reasonEn);
+        line.append("  ").append(Why(failure.outcome, failure.reason, failure.detail, failure.detailZh, chinese));
         panel.failures.push_back(line);
     }
     return panel;

@@ -412,6 +412,13 @@ public:
         if (auto it = m_jobs.find(board); it != m_jobs.end()) it->second.worker.AskToStop();
     }
     void Say(const std::string& line) override { Print(line, false); }
+    void Note(const std::string& line) override
+    {
+        // A log keeps the whole account; the operator at a terminal sees what is news.
+        if (m_terminal || m_options.quiet) return;
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+    }
     void Keep(const nlohmann::json& record) override;
     bool PortHeld(const std::string& port) override
     {
@@ -485,10 +492,12 @@ void Station::Print(const std::string& line, bool always)
             word = std::strlen(verdict);
         }
     }
+    // A long line breaks between words at the terminal's edge, not inside one.
+    const std::string shown = m_terminal ? Wrap(line, plat::TerminalColumns(stdout)) : line;
     if (m_terminal && colour && paint) {
-        std::printf("\x1b[%sm%s\x1b[0m%s\n", paint, line.substr(0, word).c_str(), line.substr(word).c_str());
+        std::printf("\x1b[%sm%s\x1b[0m%s\n", paint, shown.substr(0, word).c_str(), shown.substr(word).c_str());
     } else {
-        std::printf("%s\n", line.c_str());
+        std::printf("%s\n", shown.c_str());
     }
     std::fflush(stdout);
     if (g_observer) g_observer->Says(line);

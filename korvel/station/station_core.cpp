@@ -59,6 +59,8 @@ StationView StationCore::View(StationMillis now) const
                 tile.state = *port.shown;
                 tile.outcome = port.outcome;
                 tile.reason = port.reason;
+                tile.detail = port.detail;
+                tile.detailZh = port.detailZh;
                 tile.serial = port.shownSerial;
                 tile.next = korvel::Row(port.outcome).nextEn;
             }
@@ -296,7 +298,8 @@ void StationCore::BackFromRestart(Port& port, const Attached& device, StationMil
 {
     const StationMillis waited = now - port.since;
     std::string line = "port " + device.port + " " + SerialText(device.serial) + ": back from its restart";
-    if (waited > m_rules.restartWaitMs) {
+    const bool late = waited > m_rules.restartWaitMs;
+    if (late) {
         char text[160];
         std::snprintf(text, sizeof text,
                       " after %.1f s, later than the procedures wait; taken as the same board, since no "
@@ -304,7 +307,12 @@ void StationCore::BackFromRestart(Port& port, const Attached& device, StationMil
                       static_cast<double>(waited) / 1000.0);
         line += text;
     }
-    m_actions.Say(line);
+    // Every passed board comes back; only a late return is news to the operator.
+    if (late) {
+        m_actions.Say(line);
+    } else {
+        m_actions.Note(line);
+    }
     if (m_serialsUnique && port.passed && !device.serial.empty()) m_passed.insert(device.serial);
     port.phase = Port::Phase::Resting;
     port.serial = device.serial;
@@ -542,16 +550,24 @@ void StationCore::Ended(int board, StationMillis now, int exitCode, const std::o
     port.shown = ok ? Tile::State::Passed : Tile::State::Failed;
     port.outcome = result;
     port.reason = record["outcome"].value("text", "");
+    port.detail = record.value("detail", "");
+    port.detailZh = record.value("detailZh", "");
     port.shownSerial = port.serial;
     m_lastBoard = record.value("time", "");
     if (!ok) {
-        m_lastFailures.push_front({port.name, port.serial, m_lastBoard, result, port.reason});
+        m_lastFailures.push_front(
+            {port.name, port.serial, m_lastBoard, result, port.reason, port.detail, port.detailZh});
         if (m_lastFailures.size() > StationView::kLastFailures) m_lastFailures.pop_back();
     }
 
+    // The bytes once: a failure's own account already says how many were written.
     char figures[80];
-    std::snprintf(figures, sizeof figures, "  %.1f s  %u bytes", record.value("seconds", 0.0),
-                  record.value("bytesAcknowledged", port.bytes));
+    if (!ok && !port.detail.empty()) {
+        std::snprintf(figures, sizeof figures, "  %.1f s", record.value("seconds", 0.0));
+    } else {
+        std::snprintf(figures, sizeof figures, "  %.1f s  %u bytes", record.value("seconds", 0.0),
+                      record.value("bytesAcknowledged", port.bytes));
+    }
     const std::string who = "port " + port.name + " " + SerialText(port.serial);
     if (!lost.empty()) {
         ++m_counts.recordsLost;
@@ -561,8 +577,12 @@ void StationCore::Ended(int board, StationMillis now, int exitCode, const std::o
         m_actions.Say("PASS " + who + figures + (lost.empty() ? "" : "; its record was lost (" + lost + ")"));
     } else {
         // What failed, where, and what the operator does about it.
+        // The single run's words: what the failure is about where the worker
+        // could say it (the block and the device's answer, the file's line).
         std::string line = "FAIL " + who + ": " + record["outcome"].value("text", "failed");
-        if (record.contains("failedBlock") && record["failedBlock"].is_number()) {
+        if (!port.detail.empty()) {
+            line += ": " + port.detail;
+        } else if (record.contains("failedBlock") && record["failedBlock"].is_number()) {
             line += " (block " + std::to_string(record["failedBlock"].get<long long>()) + " at " +
                     record.value("failedAddress", "?") + ")";
         }

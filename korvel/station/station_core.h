@@ -57,6 +57,8 @@ public:
     virtual void AskToStop(int board) = 0;
     // A line for the operator.
     virtual void Say(const std::string& line) = 0;
+    // A line for the log, not for the operator (a terminal leaves it out).
+    virtual void Note(const std::string& line) = 0;
     // A record the station writes itself (no worker wrote one).
     virtual void Keep(const nlohmann::json& record) = 0;
     // Whether a job, of this station or of one before it, still holds `port`.
@@ -183,6 +185,8 @@ private:
         std::optional<Tile::State> shown;
         korvel::Outcome outcome = korvel::Outcome::Success;
         std::string reason;
+        std::string detail;    // what the failure is about, as the worker's single run says it
+        std::string detailZh;  // the same in Chinese
         std::string shownSerial;
     };
 

@@ -34,6 +34,7 @@ nlohmann::json ViewJson(const StationView& view)
         if (tile.state == Tile::State::Passed || tile.state == Tile::State::Failed) {
             t["outcome"] = korvel::Name(tile.outcome);
             t["reason"] = tile.reason;
+            if (!tile.detail.empty()) t["detail"] = tile.detail;
         }
         tiles.push_back(t);
     }
@@ -44,6 +45,7 @@ nlohmann::json ViewJson(const StationView& view)
                             {"time", failure.time},
                             {"outcome", korvel::Name(failure.outcome)},
                             {"reason", failure.reason}});
+        if (!failure.detail.empty()) failures.back()["detail"] = failure.detail;
     }
     return {{"tiles", tiles},
             {"seen", view.seen},
@@ -55,6 +57,58 @@ nlohmann::json ViewJson(const StationView& view)
             {"boardsPerHour", view.boardsPerHour},
             {"lastBoard", view.lastBoard},
             {"lastFailures", failures}};
+}
+
+namespace {
+
+// The columns a UTF-8 text takes on a terminal: the wide scripts (CJK and
+// their punctuation, Hangul, full-width forms) take two.
+std::size_t Columns(const std::string& text, std::size_t from, std::size_t to)
+{
+    std::size_t n = 0;
+    for (std::size_t i = from; i < to;) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+        std::uint32_t point = length == 1 ? lead : lead & (0x3F >> (length - 1));
+        for (std::size_t k = 1; k < length && i + k < to; ++k) {
+            point = (point << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        }
+        const bool wide = (point >= 0x1100 && point <= 0x115F) || (point >= 0x2E80 && point <= 0xA4CF) ||
+                          (point >= 0xAC00 && point <= 0xD7A3) || (point >= 0xF900 && point <= 0xFAFF) ||
+                          (point >= 0xFE30 && point <= 0xFE4F) || (point >= 0xFF00 && point <= 0xFF60) ||
+                          (point >= 0xFFE0 && point <= 0xFFE6) || point >= 0x20000;
+        n += wide ? 2 : 1;
+        i += length;
+    }
+    return n;
+}
+
+}  // namespace
+
+std::string Wrap(const std::string& line, int columns)
+{
+    constexpr std::size_t kIndent = 5;
+    if (columns <= static_cast<int>(kIndent) * 4 || line.find('\n') != std::string::npos) return line;
+    const std::size_t width = static_cast<std::size_t>(columns);
+    std::string out;
+    std::size_t used = 0;  // characters on the current terminal line
+    std::size_t at = 0;
+    while (at < line.size()) {
+        const std::size_t space = line.find(' ', at);
+        const std::size_t end = space == std::string::npos ? line.size() : space;
+        const std::size_t word = Columns(line, at, end);
+        if (used > 0 && used + 1 + word > width) {
+            out += "\n" + std::string(kIndent, ' ');
+            used = kIndent;
+        } else if (at > 0) {
+            out += ' ';
+            ++used;
+        }
+        out.append(line, at, end - at);
+        used += word;
+        at = end == line.size() ? end : end + 1;
+    }
+    return out;
 }
 
 }  // namespace station

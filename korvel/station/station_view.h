@@ -31,7 +31,10 @@ struct Tile {
     korvel::Outcome outcome = korvel::Outcome::Success;
     std::string reason;
     std::string next;
-    bool alarm = false;  // its last boards all failed: check the socket or its cable
+    std::string detail;    // what the failure is about (the block, the device's answer, the file's line); "" where the
+                           // reason says all
+    std::string detailZh;  // the same in Chinese
+    bool alarm = false;    // its last boards all failed: check the socket or its cable
 };
 
 struct Failure {
@@ -40,6 +43,8 @@ struct Failure {
     std::string time;  // UTC, as the record has it
     korvel::Outcome outcome = korvel::Outcome::Success;
     std::string reason;
+    std::string detail;
+    std::string detailZh;
 };
 
 struct StationView {
@@ -59,5 +64,10 @@ struct StationView {
 // The view as JSON, for whoever watches a station from outside (a test, a
 // line's dashboard): states and outcomes by their names.
 nlohmann::json ViewJson(const StationView& view);
+
+// A line for a terminal `columns` wide: broken between words, each further
+// part indented; a word longer than the width stays whole. Columns are the
+// terminal's: a Chinese character takes two. 0 or too narrow a width leaves the line as it is.
+std::string Wrap(const std::string& line, int columns);
 
 }  // namespace station

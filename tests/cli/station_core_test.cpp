@@ -28,6 +28,7 @@ public:
     void Kill(int board) override { kills.push_back(board); }
     void AskToStop(int board) override { stops.push_back(board); }
     void Say(const std::string& line) override { lines.push_back(line); }
+    void Note(const std::string& line) override { lines.push_back(kNote + line); }
     bool PortHeld(const std::string& port) override { return held.count(port) > 0; }
     bool ClaimPort(const std::string& port) override { return !otherStation.count(port); }
     void Keep(const Json& record) override
@@ -42,6 +43,7 @@ public:
         return false;
     }
 
+    static constexpr char kNote[] = "(log only) ";
     bool launchWorks = true;
     std::set<std::string> held;          // ports a job of an earlier station holds
     std::set<std::string> otherStation;  // ports another station serves
@@ -476,6 +478,12 @@ TEST_P(StationCoreTest, DecidesEveryArrivalFromWhatItKnows)
     }
     // Every arrival is said: a job, a return, or why not.
     EXPECT_GE(r.lines.size(), r.launches.size() + r.records.size());
+    // A board back in time is for the log; one back late is news for the operator.
+    for (const std::string& line : r.lines) {
+        if (line.find("back from its restart") == std::string::npos) continue;
+        const bool note = line.rfind(Recorder::kNote, 0) == 0;
+        EXPECT_EQ(note, line.find("back from its restart after") == std::string::npos) << line;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sequences, StationCoreTest, ::testing::ValuesIn(kCases),
@@ -676,4 +684,39 @@ TEST(StationCoreTest, ARecordTheWorkerCouldNotWriteIsSaidAsLost)
     EXPECT_EQ(s.core.counts().failed, 0);
     EXPECT_EQ(s.core.counts().recordsLost, 1);
     EXPECT_EQ(s.core.counts().lostRecords, Strings{"1-1 SN A"});
+}
+
+// A terminal's line breaks between words, never inside one, and counts columns, not bytes.
+TEST(StationLinesTest, ALongLineBreaksBetweenWordsAtTheTerminalsWidth)
+{
+    const std::string fail =
+        "FAIL port 1-2 SN 0007: the device refused a block: block 300 at 0x0804B000, "
+        "answer 0x03  2.1 s  76800 bytes; next: lift the board and try it again";
+    const struct {
+        std::string line;
+        int columns;
+        std::string wrapped;
+    } cases[] = {
+        {fail, 0, fail},     // not a terminal, or it will not say
+        {fail, 200, fail},   // fits
+        {"a b", 10, "a b"},  // too narrow to wrap well: as it is
+        {fail, 40,
+         "FAIL port 1-2 SN 0007: the device\n"
+         "     refused a block: block 300 at\n"
+         "     0x0804B000, answer 0x03  2.1 s \n"
+         "     76800 bytes; next: lift the board\n"
+         "     and try it again"},
+        // A Chinese character is three bytes and two columns.
+        {"失败 端口 1-2：设备拒绝了第 300 块，地址 0x0804B000，请取下电路板再试一次", 24,
+         "失败 端口\n     1-2：设备拒绝了第\n     300 块，地址\n     0x0804B000，请取下电路板再试一次"},
+        {"word-longer-than-the-whole-width-of-it and more", 25,
+         "word-longer-than-the-whole-width-of-it\n     and more"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(station::Wrap(c.line, c.columns), c.wrapped) << c.columns;
+        // Nothing lost, nothing added but the breaks.
+        std::string joined = station::Wrap(c.line, c.columns);
+        for (std::size_t at; (at = joined.find("\n     ")) != std::string::npos;) joined.replace(at, 6, " ");
+        EXPECT_EQ(joined, c.line);
+    }
 }

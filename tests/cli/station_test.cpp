@@ -156,13 +156,18 @@ TEST(StationTest, OneFaultyBoardFailsAloneAndABadPackageTouchesNothing)
     EXPECT_TRUE(run.Says("station: 3 boards seen, 2 passed, 1 failed, 0 not started")) << run.out;
     // Each result begins with its verdict; a failure says where and what next; the summary names it.
     EXPECT_TRUE(run.Says("PASS port 1-1 SN 0001  ")) << run.out;
-    EXPECT_TRUE(run.Says("FAIL port 1-2 SN 0002: the device did not acknowledge a block (block 2 at 0x08000100)"))
+    EXPECT_TRUE(
+        run.Says("FAIL port 1-2 SN 0002: the device did not acknowledge a block: block 2 at 0x08000100: "
+                 "status 0xEE; 256 bytes written"))
         << run.out;
-    EXPECT_TRUE(run.Says("bytes; next: try again; if the same block is refused again")) << run.out;
+    EXPECT_TRUE(run.Says(" s; next: try again; if the same block is refused again")) << run.out;
     EXPECT_TRUE(run.Says("station: failed: 1-2 SN 0002 (block-refused)")) << run.out;
     for (const auto& r : Records(dir)) {
         const bool faulty = r["port"] == "1-2";
         EXPECT_EQ(r["outcome"]["name"], faulty ? "block-refused" : "success") << r.dump();
+        // The log keeps the single run's account in English; the Chinese is the window's alone.
+        EXPECT_EQ(r.value("detail", ""), faulty ? "block 2 at 0x08000100: status 0xEE; 256 bytes written" : "");
+        EXPECT_FALSE(r.contains("detailZh")) << r.dump();
         if (faulty) {
             EXPECT_EQ(r["failedAddress"], "0x08000100");
         }
