@@ -33,7 +33,7 @@ int main(int argc, char** argv)
         }
     }
     QApplication app(argc, argv);
-    qtshell::StationWindowOptions options;
+    shell::StationWindowOptions options;
     std::string screenshot;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];

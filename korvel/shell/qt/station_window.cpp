@@ -14,15 +14,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include <cmath>
-#include <cstdio>
-#include <fstream>
-
-#include "binding/module_manager.h"
 #include "shell/qt/qt_dialogs.h"
-#include "shell/station_panel.h"
-#include "station/job.h"
-#include "station/record.h"
 
 namespace qtshell {
 
@@ -89,17 +81,19 @@ private:
     QLabel* m_alarm;
 };
 
-StationWindow::StationWindow(StationWindowOptions options)
-    : m_options(std::move(options)), m_chinese(UserInterfaceIsChinese())
+StationWindow::StationWindow(shell::StationWindowOptions options)
+    : m_control(std::move(options), UserInterfaceIsChinese(), [this] {
+          QMetaObject::invokeMethod(
+              this, [this] { Refresh(); }, Qt::QueuedConnection);
+      })
 {
-    setWindowTitle(QString::fromStdString(T("Korvel station", "Korvel 工位")));
+    setWindowTitle(QString::fromStdString(m_control.Title()));
     auto* layout = new QVBoxLayout(this);
     auto* top = new QHBoxLayout;
     m_job = new QLabel(this);
     m_job->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    m_start = new QPushButton(QString::fromStdString(T("Start", "开始")), this);
-    m_stop = new QPushButton(QString::fromStdString(T("Stop", "停止")), this);
-    m_stop->setEnabled(false);
+    m_start = new QPushButton(this);
+    m_stop = new QPushButton(this);
     for (QPushButton* button : {m_start, m_stop}) {
         QFont font = button->font();
         font.setPointSize(16);
@@ -120,7 +114,7 @@ StationWindow::StationWindow(StationWindowOptions options)
     m_grid = new QGridLayout;
     middle->addLayout(m_grid, 3);
     auto* side = new QVBoxLayout;
-    side->addWidget(new QLabel(QString::fromStdString(T("Last failures", "最近的失败")), this));
+    side->addWidget(new QLabel(QString::fromStdString(m_control.T("Last failures", "最近的失败")), this));
     m_failures = new QListWidget(this);
     m_failures->setWordWrap(true);
     side->addWidget(m_failures, 1);
@@ -129,129 +123,40 @@ StationWindow::StationWindow(StationWindowOptions options)
     m_status = new QLabel(this);
     m_status->setWordWrap(true);
     layout->addWidget(m_status);
-    m_job->setText(QString::fromStdString(m_options.job.empty() ? T("no job: Start asks for one", "无作业：开始时选择")
-                                                                : T("job ", "作业 ") + m_options.job));
     connect(m_start, &QPushButton::clicked, this, [this] { Start(); });
     connect(m_stop, &QPushButton::clicked, this, [this] { Stop(); });
     Refresh();
 }
 
-StationWindow::~StationWindow()
-{
-    // The station ends on its own once no board is being written; a window
-    // that goes before must not leave it writing.
-    if (m_thread.joinable()) {
-        m_stops = std::max(m_stops.load(), 1);
-        m_thread.join();
-    }
-}
-
 void StationWindow::Start()
 {
-    if (m_running) return;  // a second click while it starts
-    if (m_options.job.empty()) {
-        const QString chosen = QFileDialog::getOpenFileName(this, QString::fromStdString(T("Job file", "作业文件")),
-                                                            QString(), "JSON (*.json)");
+    if (m_control.Running()) return;  // a second click while it starts
+    if (!m_control.HasJob()) {
+        const QString chosen = QFileDialog::getOpenFileName(
+            this, QString::fromStdString(m_control.T("Job file", "作业文件")), QString(), "JSON (*.json)");
         if (chosen.isEmpty()) return;
-        m_options.job = chosen.toStdString();
+        m_control.ChooseJob(chosen.toStdString());
     }
-    station::StationJob job;
-    if (std::string why; !station::ReadJob(m_options.job, job, why)) {
-        m_status->setText(QString::fromStdString(why));
-        return;
-    }
-    m_station = station::StationOptions{};
-    station::ApplyJob(job, m_station);
-    m_job->setText(QString::fromStdString(
-        shell::JobText(job.path, job.package, job.packageSha256, job.module, job.moduleSha256, false, m_chinese)));
-    m_stops = 0;
-    m_running = true;
-    m_start->setEnabled(false);
-    m_stop->setEnabled(true);
-    m_stop->setText(QString::fromStdString(T("Stop", "停止")));
-    if (m_thread.joinable()) m_thread.join();
-    const std::string records = job.records;
-    m_thread = std::thread([this, records] {
-        station::RecordLog log;
-        std::string why;
-        const std::string file =
-            records.empty() ? "korvel-station-" + station::UtcNow().substr(0, 10) + ".jsonl" : records;
-        int code = korvel::kExitCantCreate;
-        if (log.Open(file, why)) {
-            IComManager* manager = StartComManager();
-            code = station::RunStation(m_station, manager, log, this);
-            UnloadComManager();
-        } else {
-            Says("station: cannot write records to " + file + ": " + why);
-        }
-        QMetaObject::invokeMethod(
-            this, [this, code] { Ended(code); }, Qt::QueuedConnection);
-    });
-}
-
-void StationWindow::Stop()
-{
-    if (!m_running) return;
-    // As Ctrl-C: first no new board, then each running board stops between blocks.
-    const int presses = ++m_stops;
-    m_stop->setText(QString::fromStdString(presses == 1 ? T("Stop now", "立即停止") : T("Stopping", "正在停止")));
-    if (presses >= 2) m_stop->setEnabled(false);
+    m_control.Start();
+    Refresh();
 }
 
 void StationWindow::closeEvent(QCloseEvent* event)
 {
-    if (!m_running) {
+    if (m_control.MayClose()) {
         event->accept();
         return;
     }
-    const auto answer = QMessageBox::question(
-        this, windowTitle(),
-        QString::fromStdString(T("Boards are being written. Take no new board and close once they are done?",
-                                 "正在写入电路板。不再接收新板，写完后关闭？")));
-    if (answer == QMessageBox::Yes) {
-        m_closeWhenDone = true;
-        m_stops = std::max(m_stops.load(), 1);
-    }
+    const auto answer = QMessageBox::question(this, windowTitle(), QString::fromStdString(m_control.CloseQuestion()));
+    if (answer == QMessageBox::Yes) m_control.CloseWhenDone();
     event->ignore();
-}
-
-void StationWindow::Says(const std::string& line)
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_lastLine = line;
-    if (line.rfind("station: hashes as expected", 0) == 0) m_hashesChecked = true;
-    if (m_refreshDue) return;
-    m_refreshDue = true;
-    QMetaObject::invokeMethod(
-        this, [this] { Refresh(); }, Qt::QueuedConnection);
-}
-
-void StationWindow::Shows(const station::StationView& view)
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_view = view;
-    m_viewShown = true;
-    if (m_refreshDue) return;
-    m_refreshDue = true;
-    QMetaObject::invokeMethod(
-        this, [this] { Refresh(); }, Qt::QueuedConnection);
+    Refresh();
 }
 
 void StationWindow::Refresh()
 {
-    station::StationView view;
-    std::string line;
-    bool checked = false;
-    bool shown = false;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        view = m_view;
-        shown = m_viewShown;
-        line = m_lastLine;
-        checked = m_hashesChecked;
-        m_refreshDue = false;
-    }
-    const shell::PanelText panel = shell::Describe(view, m_chinese);
+    const shell::StationScreen screen = m_control.Take();
+    const shell::PanelText& panel = screen.panel;
     // Tiles in the fixture's order, four to a row at most.
     while (m_tiles.size() < panel.tiles.size()) {
         auto* tile = new TileWidget(this);
@@ -265,31 +170,13 @@ void StationWindow::Refresh()
     m_batch->setText(QString::fromStdString(panel.batch));
     m_failures->clear();
     for (const std::string& failure : panel.failures) m_failures->addItem(QString::fromStdString(failure));
-    m_status->setText(QString::fromStdString(line));
-    if (checked && m_running) {
-        const std::string text = m_job->text().toStdString();
-        const std::string confirm = T("hashes as expected", "哈希值符合预期");
-        if (text.find(confirm) == std::string::npos)
-            m_job->setText(m_job->text() + "\n" + QString::fromStdString(confirm));
-    }
-    if (!m_options.viewLog.empty() && shown) {
-        const std::string json = station::ViewJson(view).dump();
-        if (json != m_logged) {
-            std::ofstream(m_options.viewLog, std::ios::app) << json << "\n";
-            m_logged = json;
-        }
-    }
-}
-
-void StationWindow::Ended(int code)
-{
-    if (m_thread.joinable()) m_thread.join();
-    m_running = false;
-    m_exitCode = code;
-    Refresh();
-    m_start->setEnabled(true);
-    m_stop->setEnabled(false);
-    if (m_closeWhenDone || m_options.quitWhenDone) close();
+    m_status->setText(QString::fromStdString(screen.status));
+    m_job->setText(QString::fromStdString(screen.job));
+    m_start->setText(QString::fromStdString(screen.start));
+    m_stop->setText(QString::fromStdString(screen.stop));
+    m_start->setEnabled(screen.startEnabled);
+    m_stop->setEnabled(screen.stopEnabled);
+    if (screen.closeNow) close();
 }
 
 }  // namespace qtshell
