@@ -33,7 +33,9 @@ bool StationControl::Start()
     m_refused.clear();
     station::StationJob job;
     if (std::string why; !station::ReadJob(m_options.job, job, why)) {
+        // As korvel-cli station --job says it; a window run for automation ends with it.
         m_refused = why;
+        m_exitCode = korvel::kExitBadInput;
         return false;
     }
     m_station = station::StationOptions{};
@@ -137,8 +139,10 @@ StationScreen StationControl::Take()
     if (ended) {
         if (m_thread.joinable()) m_thread.join();
         m_running = false;
-        screen.closeNow = m_closeWhenDone || m_options.quitWhenDone;
+        m_endedOnce = true;
     }
+    // Asked to close once it ended, or run for automation and done (or refused).
+    screen.closeNow = !m_running && (m_closeWhenDone || m_options.quitWhenDone) && (m_endedOnce || !m_refused.empty());
     if (!m_refused.empty()) screen.status = m_refused;
     screen.panel = Describe(view, m_chinese);
     screen.job = checked ? m_jobTextChecked : m_jobText;

@@ -83,6 +83,7 @@ private:
     std::atomic<int> m_stops{0};
     bool m_running = false;
     bool m_closeWhenDone = false;
+    bool m_endedOnce = false;  // the station ran to its end at least once
     int m_exitCode = 0;
     std::string m_jobText;
     std::string m_jobTextChecked;  // the same, confirming the hashes

@@ -15,6 +15,12 @@
 //                        and stays stalled until WinUsb_ResetPipe
 //   write-timeout=K      the write of block K is not taken: it fails with ERROR_SEM_TIMEOUT
 //                        once the OUT pipe's PIPE_TRANSFER_TIMEOUT has passed
+//   serials              device K shows the serial number 000K (in its device path,
+//                        as Windows puts it there), subject to the loader-serial faults
+//   K:FAULT              a device fault (loader_device's) on device K alone
+//   K:arrive=MS          device K is plugged in MS ms after the epoch
+//   epoch=MS             the time all processes count from (steady clock, in ms):
+//                        every process of a station sees the same arrivals
 //   tips-log=FILE        at each ping the host sends, a line with the number of
 //                        tooltips the process shows then (a window's tip must be
 //                        gone before its procedure's first frame)
@@ -26,6 +32,7 @@
 // reached the device.
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -89,6 +96,13 @@ public:
     }
     std::wstring Path(std::size_t device) const
     {
+        // A device with a serial number has it as its instance's name, the
+        // same across its restarts; one without gets a name Windows makes up.
+        const std::string serial = m_devices[device]->model.Serial();
+        if (!serial.empty()) {
+            return L"\\\\?\\usb#vid_0483&pid_5757#" + std::wstring(serial.begin(), serial.end()) +
+                   L"#{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
+        }
         wchar_t path[160];
         std::swprintf(path, 160,
                       L"\\\\?\\usb#vid_0483&pid_5757#6&2f3a9c1&%u&%zu#{a5dcbf10-6530-11d2-901f-00c04fb951ed}",
@@ -165,9 +179,20 @@ void Fake::Configure(const std::string& config)
     devsim::Options options;
     std::size_t count = 1;
     fs::path state;
+    bool serials = false;
+    std::vector<std::pair<std::size_t, std::string>> own;  // K:FAULT
     for (const std::string& item : Split(config, ';')) {
         std::string error;
-        if (item.rfind("count=", 0) == 0) {
+        const std::size_t colon = item.find(':');
+        const std::size_t equals = item.find('=');
+        if (colon != std::string::npos && colon > 0 && (equals == std::string::npos || colon < equals) &&
+            item.find_first_not_of("0123456789") == colon) {
+            own.emplace_back(Number(item, 0), item.substr(colon + 1));
+        } else if (item == "serials") {
+            serials = true;
+        } else if (item.rfind("epoch=", 0) == 0) {
+            m_start = Clock::time_point(std::chrono::milliseconds(std::atoll(item.c_str() + 6)));
+        } else if (item.rfind("count=", 0) == 0) {
             count = Number(item, 6);
         } else if (item == "mode=loader") {
             options.mode = devsim::Mode::Loader;
@@ -202,14 +227,28 @@ void Fake::Configure(const std::string& config)
         }
     }
     for (std::size_t k = 0; k < count; ++k) {
-        devsim::Options own = options;
+        devsim::Options mine = options;
+        if (serials) {
+            char serial[16];
+            std::snprintf(serial, sizeof serial, "%04zu", k + 1);
+            mine.serial = serial;
+        }
+        for (const auto& [device, fault] : own) {
+            std::string error;
+            if (device != k + 1) continue;
+            if (fault.rfind("arrive=", 0) == 0) {
+                mine.arriveAtMs = Number(fault, 7);
+            } else {
+                devsim::ApplyFault(fault, mine, error);
+            }
+        }
         const fs::path dir = state.empty() ? fs::path() : count == 1 ? state : state / std::to_string(k + 1);
         if (!dir.empty()) {
             std::ifstream in(dir / "memory.bin", std::ios::binary);
             std::vector<std::uint8_t> flash((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            if (flash.size() == devsim::kFlashSize) own.initialFlash = std::move(flash);
+            if (flash.size() == devsim::kFlashSize) mine.initialFlash = std::move(flash);
         }
-        auto device = std::make_unique<Device>(own);
+        auto device = std::make_unique<Device>(mine);
         device->state = dir;
         device->location = L"PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(" + std::to_wstring(k + 1) + L")";
         m_devices.push_back(std::move(device));

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "shell/win32/window_bitmap.h"
 #include "test_files.h"
 #include "transport_cases.h"
 
@@ -267,41 +268,6 @@ void CheckTemplates(const fs::path& program)
           "template 100: icon, two texts (the first without & processing), the default OK button");
 }
 
-void SaveScreenshot(HWND window, const std::wstring& path)
-{
-    RECT rect;
-    ::GetWindowRect(window, &rect);
-    const int width = rect.right - rect.left;
-    const int height = rect.bottom - rect.top;
-    HDC screen = ::GetDC(nullptr);
-    HDC memory = ::CreateCompatibleDC(screen);
-    BITMAPINFO info{};
-    info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-    info.bmiHeader.biWidth = width;
-    info.bmiHeader.biHeight = height;
-    info.bmiHeader.biPlanes = 1;
-    info.bmiHeader.biBitCount = 24;
-    void* bits = nullptr;
-    HBITMAP bitmap = ::CreateDIBSection(screen, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
-    HGDIOBJ old = ::SelectObject(memory, bitmap);
-    ::BitBlt(memory, 0, 0, width, height, screen, rect.left, rect.top, SRCCOPY);
-    ::SelectObject(memory, old);
-    const DWORD stride = (static_cast<DWORD>(width) * 3 + 3) & ~3u;
-    BITMAPFILEHEADER file{};
-    file.bfType = 0x4D42;
-    file.bfOffBits = sizeof file + sizeof(BITMAPINFOHEADER);
-    file.bfSize = file.bfOffBits + stride * static_cast<DWORD>(height);
-    if (FILE* out = _wfopen(path.c_str(), L"wb")) {
-        std::fwrite(&file, sizeof file, 1, out);
-        std::fwrite(&info.bmiHeader, sizeof info.bmiHeader, 1, out);
-        std::fwrite(bits, stride, static_cast<std::size_t>(height), out);
-        std::fclose(out);
-    }
-    ::DeleteObject(bitmap);
-    ::DeleteDC(memory);
-    ::ReleaseDC(nullptr, screen);
-}
-
 // The tip the window shows beside its status line: the text of its visible
 // tracking tooltip ("" when none shows). WM_GETTEXT crosses processes.
 struct TipSearch {
@@ -533,7 +499,7 @@ int wmain(int argc, wchar_t** argv)
         ::LoadStringW(resources, 101, item, 64);
         Check(std::wstring(item) == L"关于 Korvel(&A)...", "string 101 is the About item's text");
         if (resources) ::FreeLibrary(resources);
-        if (argc > 3) SaveScreenshot(dialog, argv[3]);
+        if (argc > 3) win32shell::SaveWindowBitmap(dialog, argv[3]);
 
         HWND status = ::GetDlgItem(dialog, 1002);
         HWND bar = ::GetDlgItem(dialog, 1003);

@@ -209,11 +209,13 @@ void Win32KorvelDlg::CreateTips()
     }
 }
 
-bool Win32KorvelDlg::UserReadsChinese() const
+bool UserInterfaceIsChinese()
 {
     return PRIMARYLANGID(::GetUserDefaultUILanguage()) == LANG_CHINESE ||
            PRIMARYLANGID(::GetUserDefaultLangID()) == LANG_CHINESE;
 }
+
+bool Win32KorvelDlg::UserReadsChinese() const { return UserInterfaceIsChinese(); }
 
 void Win32KorvelDlg::ShowTip(const std::string& text)
 {

@@ -11,6 +11,8 @@
 namespace win32shell {
 
 std::wstring Wide(const std::string& utf8);
+// The user interface's language is Chinese: the dialog and the station window speak it then.
+bool UserInterfaceIsChinese();
 
 class Win32KorvelDlg final : public CKorvelDlg, private CProgressCtrl::IView {
 public:
