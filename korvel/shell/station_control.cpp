@@ -1,6 +1,7 @@
 #include "shell/station_control.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 
 #include "binding/module_manager.h"
@@ -36,6 +37,7 @@ bool StationControl::Start()
         // As korvel-cli station --job says it; a window run for automation ends with it.
         m_refused = why;
         m_exitCode = korvel::kExitBadInput;
+        std::fprintf(stderr, "korvel-station: %s\n", why.c_str());
         return false;
     }
     m_station = station::StationOptions{};

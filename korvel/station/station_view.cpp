@@ -98,7 +98,7 @@ std::string Wrap(const std::string& line, int columns)
         const std::size_t end = space == std::string::npos ? line.size() : space;
         const std::size_t word = Columns(line, at, end);
         if (used > 0 && used + 1 + word > width) {
-            out += "\n" + std::string(kIndent, ' ');
+            out.append(1, '\n').append(kIndent, ' ');
             used = kIndent;
         } else if (at > 0) {
             out += ' ';

@@ -21,7 +21,7 @@ exports() {  # the exported names of a DLL, one a line, sorted
 system_dll() {
   case "${1,,}" in
     kernel32.dll|msvcrt.dll|oleaut32.dll|ole32.dll|user32.dll|advapi32.dll|gdi32.dll|comctl32.dll|setupapi.dll|\
-    winusb.dll|shell32.dll|api-ms-win-*) return 0 ;;
+    winusb.dll|shell32.dll|comdlg32.dll|api-ms-win-*) return 0 ;;
   esac
   return 1
 }
@@ -52,7 +52,7 @@ done
 expected=$(printf '%s\n' DllCanUnloadNow DllGetClassObject DllRegisterServer DllUnregisterServer)
 [ "$(exports "$dir/Taphel.DLL")" = "$expected" ] || fail "Taphel.DLL exports: $(exports "$dir/Taphel.DLL" | tr '\n' ' ')"
 
-for exe in Korvel.exe korvel-cli.exe; do
+for exe in Korvel.exe korvel-cli.exe korvel-station.exe; do
   file="$dir/$exe"
   [ -f "$file" ] || { fail "$exe was not built"; continue; }
   headers=$("$objdump" -p "$file")
@@ -62,8 +62,10 @@ for exe in Korvel.exe korvel-cli.exe; do
   done
 done
 
+for gui in Korvel.exe korvel-station.exe; do
+  "$objdump" -p "$dir/$gui" | grep -Eq '^Subsystem\s+00000002' || fail "$gui is not a GUI program"
+done
 program=$("$objdump" -p "$dir/Korvel.exe")
-grep -Eq '^Subsystem\s+00000002' <<< "$program" || fail "Korvel.exe is not a GUI program"
 grep -Eq '^MajorSubsystemVersion\s+5$' <<< "$program" && grep -Eq '^MinorSubsystemVersion\s+1$' <<< "$program" ||
   fail "Korvel.exe does not declare subsystem version 5.01"
 for flag in DYNAMIC_BASE NX_COMPAT TERMINAL_SERVICE_AWARE; do
@@ -88,11 +90,11 @@ for value in "080404B0" "Korvel.exe" "1.0.0.1"; do
   grep -q "$value" <<< "$version" || fail "the version resource lacks $value"
 done
 
-# Windows XP SP3, which Korvel.exe declares, runs all four: each declares
+# Windows XP SP3, which Korvel.exe declares, runs all five: each declares
 # 5.1, and each imports only functions its DLL exports there (the lists in
 # xp-sp3-exports/, a line each; an import outside them fails).
 xp_lists=$(dirname "$0")/xp-sp3-exports
-for name in Korvel.exe korvel-cli.exe Strell.DLL Taphel.DLL; do
+for name in Korvel.exe korvel-cli.exe korvel-station.exe Strell.DLL Taphel.DLL; do
   headers=$("$objdump" -p "$dir/$name")
   for field in MajorOSystemVersion MajorSubsystemVersion; do
     grep -Eq "^$field\s+5$" <<< "$headers" || fail "$name does not declare Windows 5.1 ($field)"

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -167,4 +170,46 @@ TEST(WinUsbCliTest, TheStationUpgradesEachBoardOnceAndKeepsItsRecord)
         successes += line.find("\"name\":\"success\"") != std::string::npos;
     }
     EXPECT_EQ(successes, 2) << ReadText(dir / "records.jsonl");
+}
+
+// With serial numbers, as real boards show them in their device paths: a
+// faulty board fails alone (exit 74), each record carries its board's
+// serial, and a second batch on the same record log leaves the boards that
+// passed alone and writes the one that failed.
+TEST(WinUsbCliTest, TheStationTellsBoardsByTheirSerialsAndFailsTheFaultyOneAlone)
+{
+    fixture::TempDir dir;
+    const auto image = testfiles::Pattern(700, 3);
+    Inputs(dir, image);
+    const std::wstring station = L"station --unique-serials --package STM32.fw --max-devices 3 --json records.jsonl";
+    const CliResult run = Cli(dir, "count=3;mode=loader;serials;2:block-refuse=2", station);
+    EXPECT_EQ(run.exitCode, 74) << run.out;
+    EXPECT_TRUE(
+        run.Says("FAIL port PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(2) SN 0002: the device did not acknowledge a "
+                 "block: block 2 at 0x08000100: status 0xEE"))
+        << run.out;
+    EXPECT_TRUE(run.Says("3 boards seen, 2 passed, 1 failed")) << run.out;
+    std::istringstream first(ReadText(dir / "records.jsonl"));
+    std::map<std::string, std::string> outcomes;
+    for (std::string line; std::getline(first, line);) {
+        const auto record = nlohmann::json::parse(line);
+        outcomes[record["serial"].get<std::string>()] = record["outcome"]["name"].get<std::string>();
+        EXPECT_EQ(record["port"],
+                  "PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(" + record["serial"].get<std::string>().substr(3) + ")")
+            << line;
+        for (const char* field : {"packageFile", "packageFileSha256", "korvelVersion", "batchStart", "sha256"}) {
+            EXPECT_TRUE(record.contains(field)) << field << " " << line;
+        }
+        if (record["serial"] == "0002") {
+            EXPECT_EQ(record["failedBlock"], 2) << line;
+            EXPECT_EQ(record["detail"], "block 2 at 0x08000100: status 0xEE; 256 bytes written") << line;
+        }
+    }
+    EXPECT_EQ(outcomes, (std::map<std::string, std::string>{
+                            {"0001", "success"}, {"0002", "block-refused"}, {"0003", "success"}}));
+
+    const CliResult again = Cli(dir, "count=3;mode=loader;serials", station);
+    EXPECT_EQ(again.exitCode, 0) << again.out;
+    EXPECT_TRUE(again.Says("2 board(s) already upgraded with this package")) << again.out;
+    for (const char* board : {"1", "2", "3"}) EXPECT_TRUE(Holds(Memory(dir / "state" / board), image)) << board;
 }

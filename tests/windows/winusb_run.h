@@ -52,7 +52,8 @@ inline CliResult RunProgram(const fixture::TempDir& dir, const std::string& fake
     CliResult run;
     if (::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, dir.path().c_str(), &startup,
                          &process)) {
-        ::WaitForSingleObject(process.hProcess, 120000);
+        // One that hangs is ended, not left behind: the test fails on its exit code.
+        if (::WaitForSingleObject(process.hProcess, 120000) != WAIT_OBJECT_0) ::TerminateProcess(process.hProcess, 124);
         DWORD code = 0;
         ::GetExitCodeProcess(process.hProcess, &code);
         run.exitCode = static_cast<int>(code);

@@ -34,11 +34,10 @@ int main(int argc, char** argv)
     }
     QApplication app(argc, argv);
     shell::StationWindowOptions options;
-    std::string screenshot;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if ((arg == "--view-log" || arg == "--screenshot") && i + 1 < argc) {
-            (arg == "--view-log" ? options.viewLog : screenshot) = argv[++i];
+            (arg == "--view-log" ? options.viewLog : options.screenshot) = argv[++i];
         } else if (arg == "--quit-when-done") {
             options.quitWhenDone = true;
         } else if (!arg.empty() && arg[0] != '-' && options.job.empty()) {
@@ -53,8 +52,10 @@ int main(int argc, char** argv)
     window.resize(1280, 800);
     window.show();
     if (options.quitWhenDone) window.Start();
+    // A job refused at once closed the window before the loop could hear it.
+    if (!window.isVisible()) return window.ExitCode();
     QObject::connect(&app, &QApplication::lastWindowClosed, [&] {
-        if (!screenshot.empty()) window.grab().save(QString::fromStdString(screenshot));
+        if (!options.screenshot.empty()) window.grab().save(QString::fromStdString(options.screenshot));
     });
     const int shown = app.exec();
     return shown != 0 ? shown : window.ExitCode();

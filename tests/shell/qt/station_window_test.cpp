@@ -102,3 +102,12 @@ TEST(StationWindowTest, AJobWhoseFileChangedDoesNotStart)
     EXPECT_TRUE(run.Says("not the " + std::string(64, 'c') + " expected by the job job.json")) << run.out;
     EXPECT_EQ(ReadText(dir / "state" / "wire.log"), "") << "no frame was sent";
 }
+
+// A job that cannot be read ends a window run for automation at once, with why.
+TEST(StationWindowTest, AJobThatCannotBeReadEndsTheRunWithItsReason)
+{
+    fixture::TempDir dir;
+    const CliRun run = Shell(dir, "QT_QPA_PLATFORM=offscreen " + kStation + " --quit-when-done missing.json");
+    EXPECT_EQ(run.exitCode, 65) << run.out << run.err;
+    EXPECT_NE(run.err.find("missing.json"), std::string::npos) << run.err;
+}
