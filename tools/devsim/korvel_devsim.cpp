@@ -46,7 +46,8 @@ void Usage(FILE* out)
                  "  --mode MODE     what the device runs at the start: firmware (default) or loader\n"
                  "  --fault SPEC    a fault of the device (repeatable), one of:\n%s"
                  "                  SPEC@PORT: of the device on PORT only (1-2, say); with --boards,\n"
-                 "                  of every board on PORT\n"
+                 "                  of every board on PORT; SPEC@#K: of board K alone (counted from 1,\n"
+                 "                  as the serial numbers count)\n"
                  "  --count N       attach N devices, on ports 1-1, 1-2, ... (default 1)\n"
                  "  --serial TEXT   every board has this USB serial number (default: each board its\n"
                  "                  own, 0001, 0002, ... in the order they are plugged in)\n"
@@ -170,6 +171,7 @@ int main(int argc, char** argv)
         return text;
     };
     std::vector<std::pair<std::string, std::string>> portFaults;  // port, spec
+    std::vector<std::pair<std::size_t, std::string>> boardFaults;  // board, spec
     struct Swap {
         std::string port;
         devsim::Millis at;
@@ -209,7 +211,13 @@ int main(int argc, char** argv)
             if (!devsim::ApplyFault(spec.substr(0, at), at == std::string::npos ? options : probe, error)) {
                 return Fail(error);
             }
-            if (at != std::string::npos) portFaults.emplace_back(spec.substr(at + 1), spec.substr(0, at));
+            if (at != std::string::npos && spec.compare(at, 2, "@#") == 0) {
+                long board = 0;
+                if (!NumberIn(spec.c_str() + at + 2, 1, 1000000, board)) return Fail("SPEC@#K takes a board number");
+                boardFaults.emplace_back(static_cast<std::size_t>(board), spec.substr(0, at));
+            } else if (at != std::string::npos) {
+                portFaults.emplace_back(spec.substr(at + 1), spec.substr(0, at));
+            }
         } else if (arg == "--every") {
             long n = 0;
             if (!NumberIn(next(), 0, 3600000, n)) return Fail("--every takes milliseconds");
@@ -293,7 +301,17 @@ int main(int argc, char** argv)
     }
     std::size_t nextState = count;
 
-    devsim::UsbEmulator emulator(devices);
+    // One board's own faults go with that board alone, never to the port's next.
+    const auto withBoardFaults = [&](devsim::Options board, std::size_t number) {
+        for (const auto& [which, spec] : boardFaults) {
+            std::string error;
+            if (which == number) devsim::ApplyFault(spec, board, error);
+        }
+        return board;
+    };
+    std::vector<devsim::Options> firstBoards;
+    for (std::size_t d = 0; d < count; ++d) firstBoards.push_back(withBoardFaults(devices[d], d + 1));
+    devsim::UsbEmulator emulator(firstBoards);
     const pid_t child = ::fork();
     if (child < 0) return Fail(std::string("cannot start the command: ") + std::strerror(errno));
     if (child == 0) {
@@ -326,6 +344,11 @@ int main(int argc, char** argv)
                 // announced meanwhile would seem to have come in the future, and
                 // the unsigned difference would take it off at once.
                 now = emulator.Now();
+                // A board pulled out mid-write leaves its socket free once the host is quiet.
+                if (device.Unplugged()) {
+                    return !device.wire().empty() && now >= device.wire().back().at &&
+                           now - device.wire().back().at >= operatorQuietMs;
+                }
                 if (!device.announcedAt() || !device.Present(now)) return false;
                 if (now >= *device.announcedAt() && now - *device.announcedAt() >= kOperatorPatienceMs) return true;
                 // An answer's time can lie ahead (the device is still working on it).
@@ -349,7 +372,7 @@ int main(int argc, char** argv)
             fresh.mode = devsim::Mode::Firmware;
             fresh.arriveAtMs = emulator.Now() + kSwapGapMs;
             fresh.serial = nextSerial();
-            emulator.Replace(d, fresh);
+            emulator.Replace(d, withBoardFaults(fresh, boards));
             if (!stateDir.empty()) states[d] = fs::path(stateDir) / std::to_string(++nextState);
         }
         if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -123,6 +123,7 @@ public:
 
     // Whether the device is attached and running at `now` (not restarting, not pulled out).
     bool Present(Millis now) const;
+
     // Changes whenever the device goes away; a connection made before is stale.
     std::uint32_t Generation() const { return m_generation; }
     Mode mode() const { return m_mode; }

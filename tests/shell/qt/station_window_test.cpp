@@ -30,7 +30,7 @@ std::vector<nlohmann::json> JsonLines(const std::string& text)
 
 }  // namespace
 
-TEST(StationWindowTest, ShowsALineOfTwelveBoardsWithARefusingSocketAndItsAlarm)
+TEST(StationWindowTest, ShowsEightBoardsArrivingWithARefusedBlockAPulledOutBoardAndAnAlarm)
 {
     fixture::TempDir dir;
     const auto package = testfiles::Package(testfiles::Pattern(64 * 1024, 6));
@@ -39,14 +39,15 @@ TEST(StationWindowTest, ShowsALineOfTwelveBoardsWithARefusingSocketAndItsAlarm)
     testfiles::Write(dir / "line" / "job.json",
                      "{\"package\": {\"file\": \"P.fw\", \"sha256\": \"" +
                          korvel::Sha256Hex(package.data(), package.size()) +
-                         "\"}, \"ports\": [{\"port\": \"1-1\", \"name\": \"A\"}, {\"port\": \"1-2\", \"name\": "
-                         "\"B\"}, {\"port\": \"1-3\", \"name\": \"C\"}, {\"port\": \"1-4\", \"name\": \"D\"}], "
-                         "\"records\": \"line.jsonl\", \"maxDevices\": 12}");
-    // Twelve boards over time, three to each socket, each lifted once the
-    // host has let it be; every board on socket C refuses its second block.
+                         "\"}, \"ports\": [{\"port\": \"1-3\", \"name\": \"A\"}, {\"port\": \"1-2\", \"name\": "
+                         "\"B\"}, {\"port\": \"1-1\", \"name\": \"C\"}], \"records\": \"line.jsonl\", "
+                         "\"uniqueSerials\": true, \"maxDevices\": 8}");
+    // Eight boards over time on three sockets, each lifted once the host has
+    // let it be: every board on socket B refuses its second block (it is the
+    // quickest, so it sees three of them), board 3 is pulled out at its third.
     const CliRun run = Shell(dir, "QT_QPA_PLATFORM=offscreen " + kDevsim +
-                                      " --state state --count 4 --every 300 --boards 12 --operator 1500 --mode "
-                                      "loader --fault block-refuse=2@1-3 -- " +
+                                      " --state state --count 3 --every 400 --boards 8 --operator 1500 --mode "
+                                      "loader --fault block-refuse=2@1-2 --fault disconnect-at-block=3@#3 -- " +
                                       kStation + " --quit-when-done --view-log view.jsonl line/job.json");
     EXPECT_EQ(run.exitCode, 74) << run.out << run.err;
     const auto views = JsonLines(ReadText(dir / "view.jsonl"));
@@ -56,7 +57,7 @@ TEST(StationWindowTest, ShowsALineOfTwelveBoardsWithARefusingSocketAndItsAlarm)
         std::vector<std::string> tiles;
         for (const auto& tile : view["tiles"])
             tiles.push_back(tile["name"].get<std::string>() + " " + tile["port"].get<std::string>());
-        EXPECT_EQ(tiles, (std::vector<std::string>{"A 1-1", "B 1-2", "C 1-3", "D 1-4"}));
+        EXPECT_EQ(tiles, (std::vector<std::string>{"A 1-3", "B 1-2", "C 1-1"}));
     }
     // While it ran, sockets were seen working with their progress.
     bool working = false;
@@ -67,27 +68,30 @@ TEST(StationWindowTest, ShowsALineOfTwelveBoardsWithARefusingSocketAndItsAlarm)
     }
     EXPECT_TRUE(working);
     const auto& last = views.back();
-    EXPECT_EQ(last["seen"], 12);
-    EXPECT_EQ(last["passed"].get<int>() + last["failed"].get<int>(), 12);
-    EXPECT_GE(last["failed"].get<int>(), 3) << "socket C's three boards";
-    EXPECT_DOUBLE_EQ(last["yield"].get<double>(), last["passed"].get<double>() / 12.0);
-    const auto& c = last["tiles"][2];
-    EXPECT_EQ(c["state"], "failed") << "its last result stays until its board is lifted";
-    EXPECT_EQ(c["alarm"], true) << "three boards in a row failed on it";
-    for (const auto& tile : {last["tiles"][0], last["tiles"][1], last["tiles"][3]}) {
-        EXPECT_EQ(tile["alarm"], false) << tile;
-    }
-    bool refusedAtC = false;
+    EXPECT_EQ(last["seen"], 8);
+    EXPECT_EQ(last["passed"].get<int>() + last["failed"].get<int>(), 8);
+    EXPECT_GE(last["failed"].get<int>(), 4) << "socket B's three boards and the pulled one";
+    EXPECT_DOUBLE_EQ(last["yield"].get<double>(), last["passed"].get<double>() / 8.0);
+    const auto& b = last["tiles"][1];
+    EXPECT_EQ(b["state"], "failed") << "its last result stays until its board is lifted";
+    EXPECT_EQ(b["outcome"], "block-refused") << b;
+    EXPECT_EQ(b.value("detail", ""), "block 2 at 0x08000100: status 0xEE; 256 bytes written") << b;
+    EXPECT_EQ(b["alarm"], true) << "three boards in a row failed on it";
+    for (const auto& tile : {last["tiles"][0], last["tiles"][2]}) EXPECT_EQ(tile["alarm"], false) << tile;
+    std::set<std::string> failures;
     for (const auto& failure : last["lastFailures"]) {
-        refusedAtC = refusedAtC || (failure["port"] == "1-3" && failure["outcome"] == "block-refused");
+        failures.insert(failure["port"].get<std::string>() + " " + failure["serial"].get<std::string>() + " " +
+                        failure["outcome"].get<std::string>());
     }
-    EXPECT_TRUE(refusedAtC) << last["lastFailures"];
+    EXPECT_TRUE(failures.count("1-3 0003 device-gone")) << last["lastFailures"];
+    EXPECT_TRUE(failures.count("1-2 0002 block-refused")) << last["lastFailures"];
     // The window's view is the records' account.
     const auto records = JsonLines(ReadText(dir / "line" / "line.jsonl"));
+    ASSERT_EQ(records.size(), 8u);
     int passed = 0;
     for (const auto& r : records) passed += r["outcome"]["name"] == "success";
     EXPECT_EQ(passed, last["passed"].get<int>());
-    EXPECT_TRUE(run.Says("ALARM port 1-3: 3 boards in a row failed here")) << run.out;
+    EXPECT_TRUE(run.Says("ALARM port 1-2: 3 boards in a row failed here")) << run.out;
 }
 
 TEST(StationWindowTest, AJobWhoseFileChangedDoesNotStart)
