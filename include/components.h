@@ -238,6 +238,8 @@ struct IUsbDeviceIdentity : IUnknown {
     // arrivals: a device at the address of the one before it is another) and
     // SERIAL is empty when the device has none or it could not be read; a
     // fourth field "unread" then says it could not be read (ask again).
+    // SERIAL is the device's own text with a backslash, tab, newline and
+    // carriage return written as \\, \t, \n and \r.
     // NUL-terminated in `size` bytes; S_FALSE when the list was cut short.
     virtual HRESULT STDMETHODCALLTYPE ListDevices(char* text, std::uint32_t size) = 0;
     // The serial of the device of the current or last connection ("" when none).

@@ -39,4 +39,39 @@ inline std::size_t DecodeUtf8(const std::string& text, std::size_t i, char32_t& 
     return extra + 1;
 }
 
+// Text from outside (a device's serial number or descriptor, its error
+// words) as a terminal, a listing or a line of text may show it: control
+// characters (C0, DEL, C1), the bidirectional overrides and bytes that are
+// not UTF-8 become escapes (\x1b, \u202e), a backslash is doubled; all
+// else stays. So such text can neither steer a terminal nor add a line.
+inline std::string Printable(const std::string& text)
+{
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t c = 0;
+        const std::size_t length = DecodeUtf8(text, i, c);
+        const bool control = length == 1 && (c < 0x20 || c == 0x7F);
+        const bool hidden = length > 1 && ((c >= 0x80 && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) ||
+                                           (c >= 0x2066 && c <= 0x2069) || c == 0x2028 || c == 0x2029);
+        if (length == 0 || control) {
+            const auto byte = static_cast<unsigned char>(text[i]);
+            out.append("\\x").append(1, kHex[byte >> 4]).append(1, kHex[byte & 15]);
+            ++i;
+        } else if (hidden) {
+            out.append("\\u");
+            for (int shift = 12; shift >= 0; shift -= 4) out.append(1, kHex[(c >> shift) & 15]);
+            i += length;
+        } else if (text[i] == '\\') {
+            out.append("\\\\");
+            ++i;
+        } else {
+            out.append(text, i, length);
+            i += length;
+        }
+    }
+    return out;
+}
+
 }  // namespace plat

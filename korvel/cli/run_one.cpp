@@ -16,6 +16,7 @@
 #include "link/device_link.h"
 #include "platform/file.h"
 #include "upgrade/error_text.h"
+#include "platform/utf8.h"
 #include "upgrade/failure_detail.h"
 #include "upgrade/framework_error.h"
 
@@ -280,7 +281,7 @@ int RunProcedure(const Options& given, bool firmware, station::RecordLog& record
             ran.outcome = Outcome::DeviceUnreachable;
             ran.exitCode = ExitCodeFor(ran.outcome);
             ran.serial = options.serial;
-            const std::string why = "no board with serial number " + options.serial + " is attached" +
+            const std::string why = "no board with serial number " + plat::Printable(options.serial) + " is attached" +
                                     (options.device.empty() ? "" : " on port " + options.device);
             std::fprintf(stderr, "korvel-cli: %s (%s); next: plug it in, or name one attached\n", why.c_str(),
                          Name(ran.outcome));

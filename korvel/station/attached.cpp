@@ -1,8 +1,29 @@
 #include "station/attached.h"
 
+#include "platform/utf8.h"
+
 #include <sstream>
 
 namespace station {
+
+namespace {
+
+// A ListDevices field back as the device gave it (\\, \t, \n, \r).
+std::string Unescaped(const std::string& field)
+{
+    std::string out;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] != '\\' || i + 1 == field.size()) {
+            out += field[i];
+            continue;
+        }
+        const char next = field[++i];
+        out += next == 't' ? '\t' : next == 'n' ? '\n' : next == 'r' ? '\r' : next;
+    }
+    return out;
+}
+
+}  // namespace
 
 std::vector<Attached> ListAttached(IUsbPortControl* control)
 {
@@ -30,13 +51,17 @@ std::vector<Attached> ListAttached(IUsbPortControl* control)
         if (tab2 == std::string::npos) continue;
         const auto tab3 = line.find('\t', tab2 + 1);
         devices.push_back({line.substr(0, tab), line.substr(tab + 1, tab2 - tab - 1),
-                           line.substr(tab2 + 1, tab3 == std::string::npos ? tab3 : tab3 - tab2 - 1),
+                           Unescaped(line.substr(tab2 + 1, tab3 == std::string::npos ? tab3 : tab3 - tab2 - 1)),
                            tab3 != std::string::npos && line.substr(tab3 + 1) == "unread"});
     }
     return devices;
 }
 
-std::string SerialText(const std::string& serial) { return serial.empty() ? "no serial number" : "SN " + serial; }
+// The device's own text, escaped: it may hold anything, an escape sequence or a newline too.
+std::string SerialText(const std::string& serial)
+{
+    return serial.empty() ? "no serial number" : "SN " + plat::Printable(serial);
+}
 
 std::string SerialText(const Attached& device)
 {

@@ -1,5 +1,9 @@
 #include "station/station_view.h"
 
+#include <algorithm>
+
+#include "platform/utf8.h"
+
 namespace station {
 
 namespace {
@@ -67,12 +71,8 @@ std::size_t Columns(const std::string& text, std::size_t from, std::size_t to)
 {
     std::size_t n = 0;
     for (std::size_t i = from; i < to;) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-        std::uint32_t point = length == 1 ? lead : lead & (0x3F >> (length - 1));
-        for (std::size_t k = 1; k < length && i + k < to; ++k) {
-            point = (point << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-        }
+        char32_t point = 0;
+        const std::size_t length = std::max<std::size_t>(1, plat::DecodeUtf8(text, i, point));
         const bool wide = (point >= 0x1100 && point <= 0x115F) || (point >= 0x2E80 && point <= 0xA4CF) ||
                           (point >= 0xAC00 && point <= 0xD7A3) || (point >= 0xF900 && point <= 0xFAFF) ||
                           (point >= 0xFE30 && point <= 0xFE4F) || (point >= 0xFF00 && point <= 0xFF60) ||

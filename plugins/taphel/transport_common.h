@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "com_object.h"
+#include "platform/utf8.h"
 
 namespace taphel {
 
@@ -83,10 +84,29 @@ inline bool OtherBoard(const std::optional<std::string>& expected, const std::st
 }
 
 // What Open says of a board it would not take.
+// A field of a ListDevices line: a device's serial number may hold a tab
+// or a newline itself, so these and the backslash go as \t, \n, \r, \\.
+inline std::string ListField(const std::string& text)
+{
+    std::string out;
+    for (const char c : text) {
+        switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
 inline std::string OtherBoardText(const std::string& serial)
 {
     std::string text = "the device went away: another board (";
-    text.append(serial.empty() ? "no serial number" : "serial ").append(serial).append(") is on its port");
+    text.append(serial.empty() ? "no serial number" : "serial ")
+        .append(plat::Printable(serial))
+        .append(") is on its port");
     return text;
 }
 
@@ -112,7 +132,7 @@ public:
                       [](const AttachedDevice& a, const AttachedDevice& b) { return a.port < b.port; });
             std::string list;
             for (const AttachedDevice& d : devices) {
-                list += d.port + "\t" + d.address + "\t" + d.serial + (d.serialUnread ? "\tunread\n" : "\n");
+                list += d.port + "\t" + d.address + "\t" + ListField(d.serial) + (d.serialUnread ? "\tunread\n" : "\n");
             }
             return CopyText(list, text, size);
         });

@@ -39,12 +39,13 @@ std::string SysfsSerial(const std::string& port)
 {
     std::FILE* file = std::fopen(("/sys/bus/usb/devices/" + port + "/serial").c_str(), "re");
     if (file == nullptr) return {};
-    char text[128] = {};
-    const bool read = std::fgets(text, sizeof text, file) != nullptr;
+    // The whole attribute: the kernel ends it with one newline, and the
+    // serial number itself may hold others, as the descriptor read gives it.
+    char text[512];
+    const std::size_t n = std::fread(text, 1, sizeof text, file);
     std::fclose(file);
-    if (!read) return {};
-    std::string serial(text);
-    while (!serial.empty() && (serial.back() == '\n' || serial.back() == '\r')) serial.pop_back();
+    std::string serial(text, n);
+    if (!serial.empty() && serial.back() == '\n') serial.pop_back();
     return serial;
 }
 

@@ -959,3 +959,29 @@ TEST(StationTest, AStationHeldUpInItsOutputStillTellsARestartFromAnotherBoard)
     EXPECT_EQ(Finishes(dir, "1"), 1);
     EXPECT_EQ(Finishes(dir, "2"), 1);
 }
+
+// A serial number is the device's own text: one holding an escape sequence
+// and a newline is shown escaped by list, a single run and the station (it
+// can neither colour the terminal nor add a line), and the record keeps it exactly.
+TEST(DeviceTextTest, ASerialNumberWithControlCharactersIsShownEscapedAndRecordedExactly)
+{
+    fixture::TempDir dir;
+    testfiles::Write(dir / "P.fw", testfiles::Package(testfiles::Pattern(700, 3)));
+    const std::string serial = "A\x1b[31mB\nC\\";
+    const std::string shown = "SN A\\x1b[31mB\\x0aC\\\\";
+    const std::string devsim =
+        kDevsim + " --state state --mode loader --serial \"$(printf 'A\\033[31mB\\nC\\\\')\" -- ";
+    for (const std::string& command : {kCli + " list", kCli + " firmware P.fw --json out.jsonl",
+                                       kCli + " station --package P.fw --max-devices 1 --json out.jsonl"}) {
+        SCOPED_TRACE(command);
+        const CliRun run = Shell(dir, devsim + command);
+        EXPECT_TRUE(run.Says(shown)) << run.out << run.err;
+        EXPECT_EQ((run.out + run.err).find('\x1b'), std::string::npos) << run.out << run.err;
+        for (const std::string& line : SplitLines(run.out + run.err)) {
+            EXPECT_NE(line.rfind("C\\", 0), 0u) << "a line of the device's own: " << line;
+        }
+    }
+    const auto records = Records(dir);
+    ASSERT_EQ(records.size(), 2u);
+    for (const auto& r : records) EXPECT_EQ(r["serial"], serial) << r.dump();
+}

@@ -6,6 +6,7 @@
 
 #include "comtypes.h"
 #include "fixture.h"
+#include "platform/utf8.h"
 #include "platform/module.h"
 #include "platform/pause.h"
 
@@ -127,4 +128,25 @@ TEST(PlatformTest, PauseGoesThroughTheInstalledFunction)
     plat::Pause(10);
     plat::SetPauseFunction(std::move(previous));
     EXPECT_EQ(asked, (std::vector<std::uint32_t>{2000, 10}));
+}
+
+// Outside text as a terminal may show it: what could steer the terminal, hide
+// or reorder text, or is not UTF-8, is escaped; the rest stays as it came.
+TEST(PrintableTest, ControlsOverridesAndBrokenUtf8AreEscaped)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"0042", "0042"},
+        {"SN\tA\r\n", "SN\\x09A\\x0d\\x0a"},
+        {"\x1b[2J\x7f", "\\x1b[2J\\x7f"},
+        {"a\\b", "a\\\\b"},
+        {"\xc2\x9b"
+         "31m",
+         "\\u009b31m"},  // C1 CSI, as UTF-8
+        {"abc\xe2\x80\xae"
+         "fed",
+         "abc\\u202efed"},           // right-to-left override
+        {"\xff\xc3", "\\xff\\xc3"},  // not UTF-8, and a sequence cut short
+        {"板 0042", "板 0042"},
+    };
+    for (const auto& [text, shown] : cases) EXPECT_EQ(plat::Printable(text), shown) << text;
 }

@@ -47,6 +47,24 @@ std::vector<std::uint8_t> StringDescriptor(const std::string& text)
     return d;
 }
 
+// A value as the testbed's description reads it: C escapes (a serial
+// number may hold a newline or an escape sequence, as a real one can).
+std::string Escaped(const std::string& value)
+{
+    std::string out;
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F || c == '\\') {
+            char octal[8];
+            std::snprintf(octal, sizeof octal, "\\%03o", byte);
+            out += octal;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 // The device's answer to a standard request on endpoint 0, or nothing (a stall).
 std::optional<std::vector<std::uint8_t>> StandardRequest(const std::uint8_t* setup, const std::string& serial)
 {
@@ -462,7 +480,7 @@ void UsbEmulator::Attach(Device& device, std::unique_lock<std::mutex>& lock)
         "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DRIVER=usb\nE: BUSNUM=001\nE: DEVNUM=" +
         node->devnode.substr(17) + "\nE: DEVNAME=" + node->devnode +
         "\nA: busnum=1\\n\nA: devnum=" + std::to_string(node->devnum) + "\\n\nA: speed=12\\n" +
-        (serial.empty() ? std::string() : "\nA: serial=" + serial + "\\n") +
+        (serial.empty() ? std::string() : "\nA: serial=" + Escaped(serial) + "\\n") +
         "\nA: bConfigurationValue=1\\n\nA: devpath=" + port.substr(2) + "\\n\nH: descriptors=" + descriptors + "\n";
     Node& added = *node;
     device.current = node.get();
