@@ -19,6 +19,15 @@ namespace station::host {
 
 bool ProcessAlive(unsigned long pid);
 unsigned long OwnPid();
+// A folder of this user's own in `parent`, named `prefix` and an
+// unpredictable rest (POSIX: mkdtemp, mode 0700; Windows: the user's own
+// temporary folder, a random name made with CREATE_NEW semantics); "" when
+// none could be made.
+std::string MakePrivateFolder(const std::string& parent, const std::string& prefix);
+// Whether this user owns the folder (Windows: the temporary folder is the user's own).
+bool OwnedByMe(const std::string& path);
+// Only this user may read and write the file (POSIX: 0600).
+bool MakePrivate(const std::string& path);
 // This computer's name, for the records ("" when the system gives none).
 std::string HostName();
 

@@ -116,11 +116,17 @@ struct Inputs {
 // The worker is korvel-cli, beside whichever program runs the station.
 std::string WorkerProgram() { return plat::ToUtf8(plat::ProgramDirectory() + PLAT_TEXT("korvel-cli")); }
 
+// A file of the work folder, for this user alone.
 bool Write(const fs::path& file, const std::vector<std::uint8_t>& bytes)
 {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    return static_cast<bool>(out);
+    {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        if (!host::MakePrivate(file.string())) return false;
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        out.close();
+        if (!out) return false;
+    }
+    return true;
 }
 
 // Each file is read once: those bytes are hashed, copied to the work folder,
@@ -710,19 +716,22 @@ int Station::Run(BusWatch& bus, StationCore& core)
     return kExitOk;
 }
 
-// Work folders of stations that died without removing theirs: their
-// station's process is gone, and they are older than any job runs (a
-// worker orphaned by its station may still read its module from one).
+// Work folders of stations that died without removing theirs: this user's
+// own, their station's process gone, and older than any job runs (a worker
+// orphaned by its station may still read its module from one). Another
+// user's folder is never touched.
 void RemoveStaleWorkFolders(const fs::path& temp)
 {
     std::error_code ec;
     const auto now = fs::file_time_type::clock::now();
     for (const auto& entry : fs::directory_iterator(temp, ec)) {
         const std::string name = entry.path().filename().string();
-        if (name.rfind(kWorkPrefix, 0) != 0 || !entry.is_directory(ec)) continue;
-        const std::string pid = name.substr(sizeof kWorkPrefix - 1);
-        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        if (host::ProcessAlive(std::stoul(pid))) continue;
+        if (name.rfind(kWorkPrefix, 0) != 0 || !entry.is_directory(ec) || entry.is_symlink(ec)) continue;
+        // "korvel-station-PID-REST" (or an older station's "korvel-station-PID").
+        const std::string rest = name.substr(sizeof kWorkPrefix - 1);
+        const std::string pid = rest.substr(0, rest.find('-'));
+        if (pid.empty() || pid.size() > 9 || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (!host::OwnedByMe(entry.path().string()) || host::ProcessAlive(std::stoul(pid))) continue;
         const auto modified = fs::last_write_time(entry.path(), ec);
         if (ec || now - modified < kStaleAfter) continue;
         fs::remove_all(entry.path(), ec);
@@ -763,9 +772,10 @@ int RunStation(const StationOptions& options, IComManager* manager, RecordLog& r
     std::error_code ec;
     const fs::path temp = fs::temp_directory_path(ec);
     RemoveStaleWorkFolders(temp);
-    const fs::path work = temp / (kWorkPrefix + std::to_string(host::OwnPid()));
-    fs::remove_all(work, ec);
-    if (!fs::create_directories(work, ec)) {
+    // A folder of its own that no other user can read (the firmware is
+    // copied there) or make in its place.
+    const fs::path work = host::MakePrivateFolder(temp.string(), kWorkPrefix + std::to_string(host::OwnPid()) + "-");
+    if (work.empty()) {
         Out("station: cannot make a working directory in %s\n", temp.string().c_str());
         return kExitIo;
     }

@@ -11,11 +11,14 @@
 #include <set>
 #include <sstream>
 
+#include <unistd.h>
+
 #include "cli_run.h"
 #include "test_files.h"
 #include "upgrade/sha256.h"
 
 using namespace clirun;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -984,4 +987,46 @@ TEST(DeviceTextTest, ASerialNumberWithControlCharactersIsShownEscapedAndRecorded
     const auto records = Records(dir);
     ASSERT_EQ(records.size(), 2u);
     for (const auto& r : records) EXPECT_EQ(r["serial"], serial) << r.dump();
+}
+
+// The station's work folder holds a copy of the firmware: it is this user's
+// alone (0700, the copy 0600) under a name nobody can take first, and a
+// stale one is removed only when it is this user's and its station is gone.
+TEST(StationWorkFolderTest, IsPrivateAndAnotherUsersFolderNeitherBlocksNorIsRemoved)
+{
+    fixture::TempDir dir;
+    testfiles::Write(dir / "P.fw", testfiles::Package(testfiles::Pattern(700, 3)));
+    fs::create_directories(dir / "tmp");
+    // Left by stations long gone (process 999999 is none): one of this user's, one of another's.
+    const bool otherUser = ::geteuid() == 0;  // only root can give a folder away
+    for (const char* name : {"korvel-station-999999-mine", "korvel-station-999998-theirs"}) {
+        fs::create_directories(dir / "tmp" / name);
+        ASSERT_EQ(std::system(("touch -d '2 hours ago' '" + (dir / "tmp" / name).string() + "'").c_str()), 0);
+    }
+    if (otherUser) {
+        ASSERT_EQ(::chown((dir / "tmp" / "korvel-station-999998-theirs").c_str(), 65534, 65534), 0);
+    }
+    // Another user made the name the station's pid would once have given
+    // (exec keeps the shell's pid); while a board's erase keeps the station
+    // busy, its own folder is looked at.
+    const CliRun run = Shell(
+        dir, kDevsim +
+                 " --state state --mode loader --fault erase-ms=1500 -- sh -c '"
+                 "mkdir \"$TMPDIR/korvel-station-$$\" && " +
+                 (otherUser ? std::string("chown 65534:65534 \"$TMPDIR/korvel-station-$$\" && ") : std::string()) +
+                 "(n=0; while [ $n -lt 100 ]; do for f in \"$TMPDIR\"/korvel-station-$$-*; do "
+                 "[ -f \"$f/package.fw\" ] && stat -c %a \"$f\" \"$f/package.fw\" > modes.txt && exit 0; done; "
+                 "sleep 0.05; n=$((n+1)); done) & exec " +
+                 kCli + " station --package P.fw --max-devices 1'");
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_EQ(ReadText(dir / "modes.txt"), "700\n600\n") << run.out;
+    EXPECT_FALSE(fs::exists(dir / "tmp" / "korvel-station-999999-mine")) << "this user's, its station gone";
+    EXPECT_EQ(fs::exists(dir / "tmp" / "korvel-station-999998-theirs"), otherUser) << "another user's stays";
+    int own = 0;
+    for (const auto& entry : fs::directory_iterator(dir / "tmp")) {
+        const std::string name = entry.path().filename().string();
+        own += name.rfind("korvel-station-", 0) == 0 && name.find("-999") == std::string::npos &&
+               name.find(".lock") == std::string::npos && fs::is_directory(entry) && !fs::is_empty(entry);
+    }
+    EXPECT_EQ(own, 0) << "its own folder is gone once it ended";
 }

@@ -170,7 +170,7 @@ int main(int argc, char** argv)
         std::snprintf(text, sizeof text, "%04zu", boards);
         return text;
     };
-    std::vector<std::pair<std::string, std::string>> portFaults;  // port, spec
+    std::vector<std::pair<std::string, std::string>> portFaults;   // port, spec
     std::vector<std::pair<std::size_t, std::string>> boardFaults;  // board, spec
     struct Swap {
         std::string port;

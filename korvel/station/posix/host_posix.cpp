@@ -2,6 +2,8 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +19,21 @@ const bool kSecondCtrlCStopsWorkers = true;
 bool ProcessAlive(unsigned long pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
 
 unsigned long OwnPid() { return static_cast<unsigned long>(::getpid()); }
+
+std::string MakePrivateFolder(const std::string& parent, const std::string& prefix)
+{
+    std::string name = parent + "/" + prefix + "XXXXXX";
+    if (::mkdtemp(name.data()) == nullptr) return {};
+    return name;
+}
+
+bool OwnedByMe(const std::string& path)
+{
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0 && status.st_uid == ::geteuid();
+}
+
+bool MakePrivate(const std::string& path) { return ::chmod(path.c_str(), S_IRUSR | S_IWUSR) == 0; }
 
 std::string HostName()
 {

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <thread>
 
@@ -20,6 +21,32 @@ bool ProcessAlive(unsigned long pid)
 }
 
 unsigned long OwnPid() { return ::GetCurrentProcessId(); }
+
+std::string MakePrivateFolder(const std::string& parent, const std::string& prefix)
+{
+    // The temporary folder is the user's own; the name's rest from the fine
+    // clock, the process and a count, and an existing name is never taken over.
+    static unsigned counter = 0;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        LARGE_INTEGER clock{};
+        ::QueryPerformanceCounter(&clock);
+        const auto mixed = static_cast<unsigned>(clock.QuadPart ^ (clock.QuadPart >> 29)) * 2654435761u ^
+                           static_cast<unsigned>(::GetCurrentProcessId());
+        char rest[32];
+        std::snprintf(rest, sizeof rest, "%08x%04x", mixed, ++counter & 0xFFFF);
+        const std::string name = parent + "\\" + prefix + rest;
+        const int n = ::MultiByteToWideChar(CP_UTF8, 0, name.c_str(), -1, nullptr, 0);
+        std::wstring wide(static_cast<std::size_t>(n > 0 ? n : 1), L'\0');
+        ::MultiByteToWideChar(CP_UTF8, 0, name.c_str(), -1, wide.data(), n);
+        if (::CreateDirectoryW(wide.c_str(), nullptr)) return name;
+        if (::GetLastError() != ERROR_ALREADY_EXISTS) return {};
+    }
+    return {};
+}
+
+bool OwnedByMe(const std::string&) { return true; }
+
+bool MakePrivate(const std::string&) { return true; }
 
 std::string HostName()
 {
