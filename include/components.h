@@ -241,6 +241,8 @@ struct IUsbDeviceIdentity : IUnknown {
     // SERIAL is the device's own text with a backslash, tab, newline and
     // carriage return written as \\, \t, \n and \r.
     // NUL-terminated in `size` bytes; S_FALSE when the list was cut short.
+    // Fails with PORT_E_NO_DRIVER (and "" in `text`) on a system without the
+    // USB layer the transport needs, as Open does: not an empty bus.
     virtual HRESULT STDMETHODCALLTYPE ListDevices(char* text, std::uint32_t size) = 0;
     // The serial of the device of the current or last connection ("" when none).
     virtual HRESULT STDMETHODCALLTYPE Serial(char* text, std::uint32_t size) = 0;

@@ -38,12 +38,14 @@ int RunList(Options&, station::RecordLog& records)
     // The outcome table's words, as the runs say them.
     const auto refuse = [](Outcome outcome) {
         const OutcomeRow& row = Row(outcome);
-        std::fprintf(stderr, "korvel-cli: %s; next: %s\n", row.reasonEn, row.nextEn);
+        std::fprintf(stderr, "korvel-cli: %s (%s); next: %s\n", row.reasonEn, row.name, row.nextEn);
         return row.exitCode;
     };
     if (binding.manager() == nullptr) return refuse(Outcome::NoManager);
-    const auto attached = AttachedNow(binding.manager());
+    HRESULT listed = S_OK;
+    const auto attached = AttachedNow(binding.manager(), &listed);
     if (!attached) return refuse(Outcome::NoTransport);
+    if (listed == PORT_E_NO_DRIVER) return refuse(Outcome::WinUsbMissing);
     const std::vector<station::Attached>& devices = *attached;
     if (devices.empty()) {
         std::printf("no 0483:5757 device attached\n");

@@ -257,12 +257,12 @@ std::string SuccessLine(const Ran& ran, bool firmware)
     return line;
 }
 
-std::optional<std::vector<station::Attached>> AttachedNow(IComManager* manager)
+std::optional<std::vector<station::Attached>> AttachedNow(IComManager* manager, HRESULT* listed)
 {
     TappingManager probe(manager, {});
     CDeviceLink finder(&probe);
     if (probe.control() == nullptr) return std::nullopt;
-    return station::ListAttached(probe.control());
+    return station::ListAttached(probe.control(), listed);
 }
 
 int RunProcedure(const Options& given, bool firmware, station::RecordLog& records)

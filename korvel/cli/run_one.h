@@ -80,7 +80,7 @@ std::string SuccessLine(const Ran& ran, bool firmware);
 
 // The matching devices attached now, as the transport lists them without
 // opening any; nothing when the transport cannot list.
-std::optional<std::vector<station::Attached>> AttachedNow(IComManager* manager);
+std::optional<std::vector<station::Attached>> AttachedNow(IComManager* manager, HRESULT* listed = nullptr);
 
 // firmware and debug-module: the whole command.
 int RunProcedure(const Options& options, bool firmware, station::RecordLog& records);

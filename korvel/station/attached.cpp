@@ -25,16 +25,18 @@ std::string Unescaped(const std::string& field)
 
 }  // namespace
 
-std::vector<Attached> ListAttached(IUsbPortControl* control)
+std::vector<Attached> ListAttached(IUsbPortControl* control, HRESULT* listed)
 {
     std::vector<Attached> devices;
+    if (listed) *listed = S_OK;
     if (control == nullptr) return devices;
     IUsbDeviceIdentity* identity = nullptr;
     if (control->QueryInterface(IID_IUsbDeviceIdentity, reinterpret_cast<void**>(&identity)) != S_OK ||
         identity == nullptr) {
         // A transport that knows ports only.
         std::string text(16384, '\0');
-        control->ListPorts(text.data(), static_cast<std::uint32_t>(text.size()));
+        const HRESULT answer = control->ListPorts(text.data(), static_cast<std::uint32_t>(text.size()));
+        if (listed) *listed = answer;
         std::istringstream lines(text.c_str());
         for (std::string line; std::getline(lines, line);) {
             if (!line.empty()) devices.push_back({line, line, ""});
@@ -42,7 +44,8 @@ std::vector<Attached> ListAttached(IUsbPortControl* control)
         return devices;
     }
     std::string text(65536, '\0');
-    identity->ListDevices(text.data(), static_cast<std::uint32_t>(text.size()));
+    const HRESULT answer = identity->ListDevices(text.data(), static_cast<std::uint32_t>(text.size()));
+    if (listed) *listed = answer;
     identity->Release();
     std::istringstream lines(text.c_str());
     for (std::string line; std::getline(lines, line);) {

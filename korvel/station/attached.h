@@ -18,7 +18,9 @@ struct Attached {
 };
 
 // The devices attached now, in port order; empty when the transport cannot tell.
-std::vector<Attached> ListAttached(IUsbPortControl* control);
+// `listed` (where given) gets the transport's answer: PORT_E_NO_DRIVER on a
+// system without its USB layer, where the list is empty for that reason.
+std::vector<Attached> ListAttached(IUsbPortControl* control, HRESULT* listed = nullptr);
 
 // "SN 0042", or "no serial number".
 std::string SerialText(const std::string& serial);

@@ -283,7 +283,7 @@ public:
     Probe(const Probe&) = delete;
     Probe& operator=(const Probe&) = delete;
     bool ok() const { return m_control != nullptr; }
-    std::vector<Attached> Devices() { return ListAttached(m_control); }
+    std::vector<Attached> Devices(HRESULT* listed = nullptr) { return ListAttached(m_control, listed); }
     // Starts the transport's watch of the bus; false when it gives no news.
     bool Watch() { return m_watch && m_watch->WaitForChange(0) >= 0; }
     // True when a device may have come or gone within `timeoutMs`.
@@ -812,6 +812,12 @@ int RunStation(const StationOptions& options, IComManager* manager, RecordLog& r
         Out("station: %s; next: %s\n", korvel::Row(korvel::Outcome::NoTransport).reasonEn,
             korvel::Row(korvel::Outcome::NoTransport).nextEn);
         return kExitUnavailable;
+    }
+    // A system without the transport's USB layer would show an empty bus for ever.
+    if (HRESULT listed = S_OK; (probe->Devices(&listed), listed == PORT_E_NO_DRIVER)) {
+        const korvel::OutcomeRow& row = korvel::Row(korvel::Outcome::WinUsbMissing);
+        Out("station: %s (%s); next: %s\n", row.reasonEn, row.name, row.nextEn);
+        return row.exitCode;
     }
     InstallInterruptHandlers(nullptr, true);
     host::KeepChildStatuses();

@@ -127,6 +127,10 @@ public:
     HRESULT STDMETHODCALLTYPE ListDevices(char* text, std::uint32_t size) override
     {
         return Guarded([&] {
+            if (const HRESULT refused = static_cast<Derived*>(this)->Unlistable(); refused != S_OK) {
+                CopyText("", text, size);
+                return refused;
+            }
             std::vector<AttachedDevice> devices = static_cast<Derived*>(this)->AttachedDevices();
             std::sort(devices.begin(), devices.end(),
                       [](const AttachedDevice& a, const AttachedDevice& b) { return a.port < b.port; });
@@ -165,6 +169,10 @@ public:
     HRESULT STDMETHODCALLTYPE ListPorts(char* text, std::uint32_t size) override
     {
         return Guarded([&] {
+            if (const HRESULT refused = static_cast<Derived*>(this)->Unlistable(); refused != S_OK) {
+                CopyText("", text, size);
+                return refused;
+            }
             std::vector<std::string> ports = static_cast<Derived*>(this)->AttachedPorts();
             std::sort(ports.begin(), ports.end());
             ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
@@ -188,6 +196,10 @@ public:
 protected:
     UsbTransportBase() = default;
     ~UsbTransportBase() = default;
+
+    // Why the transport cannot list devices at all (a system without its
+    // USB layer), as a failure Open would give too; S_OK where it can.
+    HRESULT Unlistable() { return S_OK; }
 
     HRESULT Fail(HRESULT code, const char* text)
     {

@@ -55,6 +55,11 @@ std::string SerialInPath(const std::wstring& path)
 
 }  // namespace
 
+HRESULT WinUsbTransport::Unlistable()
+{
+    return m_api == nullptr ? Fail(PORT_E_NO_DRIVER, "WinUSB is not available on this system") : S_OK;
+}
+
 std::vector<WinUsbTransport::Candidate> WinUsbTransport::Matching() const
 {
     std::vector<Candidate> found;

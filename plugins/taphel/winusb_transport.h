@@ -28,6 +28,8 @@ public:
     std::vector<std::string> AttachedPorts() const;
     // The same with their device paths (new with every restart) and serial numbers.
     std::vector<AttachedDevice> AttachedDevices() const;
+    // No WinUSB on the system: a listing fails as Open does, not as an empty bus.
+    HRESULT Unlistable();
     // No news of the bus here: the caller looks at it itself.
     HRESULT AwaitChange(std::uint32_t) { return E_NOTIMPL; }
 

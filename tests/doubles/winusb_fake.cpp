@@ -4,6 +4,7 @@
 //   KORVEL_FAKE_WINUSB  "count=2;mode=loader;state=DIR;block-refuse=2;..."
 // with the emulated device's faults and these of Windows:
 //   detail-gone=N        the first N detail queries fail: the device left after the listing
+//   no-winusb            there is no WinUSB at all (the table is not found)
 //   deny-open            CreateFileW fails with ERROR_ACCESS_DENIED (another program holds it)
 //   init-error=E         WinUsb_Initialize fails with E (not-connected, no-such-device, not-winusb)
 //   no-settings          WinUsb_QueryInterfaceSettings fails
@@ -202,6 +203,8 @@ void Fake::Configure(const std::string& config)
             state = item.substr(6);
         } else if (item.rfind("detail-gone=", 0) == 0) {
             m_detailGone = Number(item, 12);
+        } else if (item == "no-winusb") {
+            // read where the transport asks for the table
         } else if (item == "deny-open") {
             m_denyOpen = true;
         } else if (item.rfind("init-error=", 0) == 0) {
@@ -573,6 +576,9 @@ const WinUsbApi* WinUsbCalls()
                                   &FlushPipe,
                                   &ResetPipe,
                                   &QueryDeviceInformation};
+    // As on a system without winusb.dll: the transport finds no table.
+    const char* config = std::getenv("KORVEL_FAKE_WINUSB");
+    if (config && std::strstr(config, "no-winusb")) return nullptr;
     return &api;
 }
 

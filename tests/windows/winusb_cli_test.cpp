@@ -213,3 +213,20 @@ TEST(WinUsbCliTest, TheStationTellsBoardsByTheirSerialsAndFailsTheFaultyOneAlone
     EXPECT_TRUE(again.Says("2 board(s) already upgraded with this package")) << again.out;
     for (const char* board : {"1", "2", "3"}) EXPECT_TRUE(Holds(Memory(dir / "state" / board), image)) << board;
 }
+
+// Without WinUSB (XP before its driver package, a device with no driver)
+// neither list nor the station take the bus for empty: both say what is
+// missing and what to do, and end.
+TEST(WinUsbCliTest, WithoutWinUsbListAndTheStationSayWhatIsMissing)
+{
+    fixture::TempDir dir;
+    Inputs(dir, testfiles::Pattern(700, 3));
+    const std::string missing =
+        "WinUSB is not available on this system (winusb-missing); next: install the "
+        "device's WinUSB driver (see readme.txt)";
+    for (const wchar_t* command : {L"list", L"station --package STM32.fw"}) {
+        const CliResult run = Cli(dir, "count=1;mode=loader;no-winusb", command);
+        EXPECT_EQ(run.exitCode, 69) << run.out;
+        EXPECT_TRUE(run.Says(missing)) << run.out;
+    }
+}
