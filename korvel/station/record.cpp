@@ -182,8 +182,30 @@ bool RecordLog::Open(const std::string& path, std::string& why)
         return true;
     }
 #if defined(_WIN32)
-    m_fd = ::_wopen(plat::FromUtf8(path).c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT,
-                    _S_IREAD | _S_IWRITE);
+    // Appends of several processes must not overwrite each other: the C
+    // runtime's append mode seeks to the end and then writes, two steps
+    // another process can come between. A handle that may only append
+    // (FILE_APPEND_DATA without FILE_WRITE_DATA) has the system put every
+    // write at the end, in one step.
+    const HANDLE file = ::CreateFileW(
+        plat::FromUtf8(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE | FILE_READ_ATTRIBUTES,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        const DWORD error = ::GetLastError();
+        errno = error == ERROR_ACCESS_DENIED                                     ? EACCES
+                : error == ERROR_PATH_NOT_FOUND || error == ERROR_FILE_NOT_FOUND ? ENOENT
+                                                                                 : EIO;
+        // A folder by that name refuses a file handle as access denied.
+        if (error == ERROR_ACCESS_DENIED &&
+            (::GetFileAttributesW(plat::FromUtf8(path).c_str()) & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+            ::GetFileAttributesW(plat::FromUtf8(path).c_str()) != INVALID_FILE_ATTRIBUTES) {
+            why = "it is a folder";
+            return false;
+        }
+    } else {
+        m_fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(file), _O_BINARY);
+        if (m_fd < 0) ::CloseHandle(file);
+    }
 #else
     // O_NONBLOCK: a FIFO with no reader is refused (ENXIO) rather than waited for.
     m_fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
@@ -232,9 +254,31 @@ bool RecordLog::Append(const nlohmann::json& record, std::string& why)
         return false;
     }
     if (m_fd == 1) std::fflush(stdout);  // after the lines printed before it
-    // One write of the whole line: records of processes side by side do not
-    // interleave. After a torn tail it starts on a line of its own (at worst,
-    // with another process's append in between, an empty line, which readers skip).
+        // One write of the whole line: records of processes side by side do not
+        // interleave. After a torn tail it starts on a line of its own (at worst,
+        // with another process's append in between, an empty line, which readers skip).
+#if defined(_WIN32)
+    // Where the system does not keep appends whole (Wine, for one, seeks and
+    // writes in two steps even for a handle that may only append), the
+    // appenders take turns: a lock on one byte far beyond any record, which
+    // the system lets go when its process dies.
+    struct Turn {
+        HANDLE file = INVALID_HANDLE_VALUE;
+        OVERLAPPED at{};
+        explicit Turn(int fd) : file(fd >= 0 ? reinterpret_cast<HANDLE>(::_get_osfhandle(fd)) : INVALID_HANDLE_VALUE)
+        {
+            at.Offset = 0xFFFFFFFE;
+            at.OffsetHigh = 0x7FFFFFFF;
+            if (file != INVALID_HANDLE_VALUE && !::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at)) {
+                file = INVALID_HANDLE_VALUE;
+            }
+        }
+        ~Turn()
+        {
+            if (file != INVALID_HANDLE_VALUE) ::UnlockFileEx(file, 0, 1, 0, &at);
+        }
+    } turn(m_tailFd);
+#endif
     std::string line = TornTail() ? "\n" : "";
     line += RecordLine(record);
     std::size_t done = 0;
