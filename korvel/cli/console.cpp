@@ -6,13 +6,37 @@
 #include <io.h>
 #include <shellapi.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 namespace cli {
 
+namespace {
+
+UINT g_codePage = 0;  // the console's output code page before ours
+
+// The console is the user's: it gets its code page back however we end.
+void RestoreCodePage()
+{
+    if (g_codePage != 0) ::SetConsoleOutputCP(g_codePage);
+}
+
+BOOL WINAPI RestoreOnClose(DWORD event)
+{
+    if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) RestoreCodePage();
+    return FALSE;  // the other handlers, then the system's, as before
+}
+
+}  // namespace
+
 void PrepareConsole(int& argc, char**& argv)
 {
+    g_codePage = ::GetConsoleOutputCP();
+    if (g_codePage != 0 && g_codePage != CP_UTF8) {
+        std::atexit(&RestoreCodePage);
+        ::SetConsoleCtrlHandler(&RestoreOnClose, TRUE);
+    }
     ::SetConsoleOutputCP(CP_UTF8);
     const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
     DWORD mode = 0;

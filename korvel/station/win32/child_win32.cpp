@@ -49,7 +49,10 @@ bool Child::Start(const std::string& program, const std::vector<std::string>& ar
     }
     HANDLE readEnd = nullptr;
     HANDLE writeEnd = nullptr;
-    if (!::CreatePipe(&readEnd, &writeEnd, &inherit, 0)) return false;
+    if (!::CreatePipe(&readEnd, &writeEnd, &inherit, 0)) {
+        if (errors != nullptr) ::CloseHandle(errors);
+        return false;
+    }
     ::SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
     std::wstring command = Quoted(plat::FromUtf8(program + ".exe"));
     for (const std::string& arg : args) command += L" " + Quoted(plat::FromUtf8(arg));
