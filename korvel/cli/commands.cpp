@@ -8,16 +8,17 @@ namespace {
 
 // clang-format off
 constexpr std::array kCommands = {
-    Command{"firmware", "Upgrade the device's firmware from a package", true, &DefineFirmware, &RunFirmware},
-    Command{"debug-module", "Rewrite the device's debug module from an Intel HEX file", true, &DefineDebugModule,
-            &RunDebugModule},
-    Command{"inspect", "Say what Korvel would do with a package or hex file (no device)", false, &DefineInspect,
-            &RunInspect},
-    Command{"list", "List the attached 0483:5757 devices with their port paths and modes", true, &DefineList,
-            &RunList},
+    Command{"firmware", "Upgrade the device's firmware from a package", true, "0 64 65 69 73 74 130",
+            &DefineFirmware, &RunFirmware},
+    Command{"debug-module", "Rewrite the device's debug module from an Intel HEX file", true,
+            "0 64 65 69 73 74 130", &DefineDebugModule, &RunDebugModule},
+    Command{"inspect", "Say what Korvel would do with a package or hex file (no device)", false,
+            "0 64 65 69 73 74", &DefineInspect, &RunInspect},
+    Command{"list", "List the attached 0483:5757 devices with their port paths and modes", true,
+            "0 64 69 73", &DefineList, &RunList},
     Command{"station", "Upgrade every 0483:5757 device plugged in, as it arrives, several at once, until Ctrl-C",
-            true, &DefineStation, &RunStationCommand},
-    Command{"device-job", "", true, &DefineDeviceJob, &RunDeviceJob},
+            true, "0 64 65 69 73 74 75 130", &DefineStation, &RunStationCommand},
+    Command{"device-job", "", true, "0 64 65 69 73 74 130", &DefineDeviceJob, &RunDeviceJob},
 };
 // clang-format on
 

@@ -22,15 +22,31 @@ namespace {
 
 constexpr char kVersion[] = "korvel-cli 1.0.0.1";
 
-constexpr char kFooter[] =
-    "Exit codes:\n"
-    "  0   success\n"
-    "  64  bad usage\n"
-    "  65  an input file that is missing, too short or malformed, or a module the update would not take\n"
-    "  69  no transport, or no device reachable\n"
-    "  73  the record file (--json) cannot be opened or written\n"
-    "  74  the device refused or stopped answering during the work, or a file could not be read\n"
-    "  130 stopped between blocks by a second Ctrl-C (the device is in its loader: run again to finish)\n";
+// What each exit code means; a command's help lists the ones it can end with.
+constexpr std::pair<int, const char*> kExitCodes[] = {
+    {0, "success"},
+    {64, "bad usage"},
+    {65, "an input file that is missing, too short or malformed, or a module the update would not take"},
+    {69, "a part missing (no transport, no Strell, no WinUSB), or no device reachable"},
+    {73, "the record file (--json) cannot be opened or written"},
+    {74, "the device refused or stopped answering during the work, or a file could not be read"},
+    {75, "station: none failed, but boards were left not started (Ctrl-C, --max-devices)"},
+    {130, "stopped between blocks by a second Ctrl-C, or Ctrl-Break on Windows (the device is in its loader: "
+          "run again to finish)"},
+};
+
+std::string Footer(const char* codes)
+{
+    std::string footer = "Exit codes:\n";
+    for (const auto& [code, meaning] : kExitCodes) {
+        const std::string number = std::to_string(code);
+        if (codes != nullptr && (" " + std::string(codes) + " ").find(" " + number + " ") == std::string::npos) {
+            continue;
+        }
+        footer.append("  ").append(number).append(std::string(4 - number.size(), ' ')).append(meaning).append("\n");
+    }
+    return footer;
+}
 
 struct Parser {
     CLI::App app{"Korvel: upgrades the software of the STM32 device 0483:5757 through its loader.", "korvel-cli"};
@@ -80,20 +96,22 @@ int UsageError(const Parser& parser, const CLI::ParseError& error, int argc, cha
     const CLI::App* command = parser.Find(word);
     if (!word.empty() && command == nullptr) {
         std::fprintf(stderr, "korvel-cli: '%s' is not a command.%s Run 'korvel-cli help' for the list.\n", word.c_str(),
-                     DidYouMean(cli::Closest(word, parser.Names())).c_str());
+                     DidYouMean(cli::Suggest(word, parser.Names())).c_str());
         return cli::kExitUsage;
     }
     const CLI::App& where = command ? *command : parser.app;
     std::vector<std::string> options;
     for (const CLI::Option* option : where.get_options()) {
         for (const std::string& name : option->get_lnames()) options.push_back("--" + name);
+        for (const std::string& name : option->get_snames()) options.push_back("-" + name);
     }
     for (int i = 1; i < argc; ++i) {
         const std::string given = std::string(argv[i]).substr(0, std::string(argv[i]).find('='));
-        if (given.rfind("--", 0) != 0 || std::find(options.begin(), options.end(), given) != options.end()) continue;
-        std::fprintf(stderr, "korvel-cli: '%s' is not an option of %s.%s Run 'korvel-cli help %s' for its options.\n",
+        if (given.size() < 2 || given[0] != '-' || std::find(options.begin(), options.end(), given) != options.end())
+            continue;
+        std::fprintf(stderr, "korvel-cli: '%s' is not an option of %s.%s Run 'korvel-cli help%s%s' for its options.\n",
                      given.c_str(), command ? word.c_str() : "korvel-cli",
-                     DidYouMean(cli::Closest(given, options)).c_str(), command ? word.c_str() : "");
+                     DidYouMean(cli::Suggest(given, options)).c_str(), command ? " " : "", command ? word.c_str() : "");
         return cli::kExitUsage;
     }
     std::fprintf(stderr, "korvel-cli: %s\nRun 'korvel-cli help%s%s' for the usage.\n", error.what(), command ? " " : "",
@@ -154,8 +172,9 @@ int main(int argc, char** argv)
         where->add_flag("--quiet", options.quiet, "Print only the final result");
         where->add_option("--json", options.json,
                           "Append one JSON record a line per device or file to this file ('-': standard output)");
-        where->footer(kFooter);
     }
+    app.footer(Footer(nullptr));
+    for (const auto& [command, sub] : parser.commands) sub->footer(Footer(command->exitCodes));
 
     try {
         app.parse(argc, argv);
