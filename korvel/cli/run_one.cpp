@@ -86,13 +86,16 @@ std::string PortOf(const Options& options, const TappingManager* tap)
 }
 
 // A named port where nothing answered: what is attached instead.
-std::string AttachedElsewhere(const std::string& port, IComManager* manager)
+// `empty` (where given) says whether the port has no device at all.
+std::string AttachedElsewhere(const std::string& port, IComManager* manager, bool* empty = nullptr)
 {
+    if (empty) *empty = false;
     const auto found = AttachedNow(manager);
     if (!found) return "korvel-cli: nothing answered on port " + port;
     for (const station::Attached& device : *found) {
         if (device.port == port) return "korvel-cli: the device on port " + port + " did not answer";
     }
+    if (empty) *empty = true;
     if (found->empty()) return "korvel-cli: nothing is attached on port " + port + ", nor on any other";
     std::string ports;
     for (const station::Attached& device : *found) {
@@ -296,9 +299,17 @@ int RunProcedure(const Options& given, bool firmware, station::RecordLog& record
     std::string result;
     {
         ConsoleReport report(stderr, plat::IsTerminal(stderr), options.quiet);
+        // An empty port is said at once, not only after the tries for a device to answer there.
+        bool emptyBefore = false;
+        if (!options.device.empty() && !options.quiet && binding.manager() != nullptr) {
+            const std::string elsewhere = AttachedElsewhere(options.device, binding.manager(), &emptyBefore);
+            if (emptyBefore) report.Line(elsewhere + "; waiting 2 s for a device to answer there");
+        }
         const Ran ran = RunOne(options, firmware, binding.manager(), report);
         if (ran.outcome == Outcome::DeviceUnreachable && !options.device.empty() && !options.quiet) {
-            report.Line(AttachedElsewhere(options.device, binding.manager()));
+            bool empty = false;
+            const std::string elsewhere = AttachedElsewhere(options.device, binding.manager(), &empty);
+            if (!(empty && emptyBefore)) report.Line(elsewhere);
         }
         const std::string where =
             "port " + (ran.port.empty() ? std::string("?") : ran.port) + " " + station::SerialText(ran.serial) + ": ";

@@ -206,7 +206,11 @@ TEST(CliTest, AFailureLeavesStandardOutputEmptyAndAMissingPortNamesTheAttachedOn
 
     const CliRun elsewhere = OnDevice(dir, "--mode loader", "firmware --device 9-9");
     EXPECT_EQ(elsewhere.exitCode, 69) << elsewhere.err;
-    EXPECT_TRUE(elsewhere.Says("nothing is attached on port 9-9; attached: 1-1 (SN 0001)")) << elsewhere.err;
+    // Said before the tries, not only after them.
+    EXPECT_EQ(SplitLines(elsewhere.err).front(),
+              "korvel-cli: nothing is attached on port 9-9; attached: 1-1 (SN 0001); waiting 2 s for a device to "
+              "answer there")
+        << elsewhere.err;
     EXPECT_EQ(ReadText(dir / "state" / "wire.log"), "") << "nothing sent to the board on another port";
 }
 
