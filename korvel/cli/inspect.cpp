@@ -19,6 +19,8 @@ void Field(std::FILE* out, const char* name, std::uint32_t value)
     std::fprintf(out, "  %-14s 0x%08X (%u)\n", name, value, value);
 }
 
+}  // namespace
+
 bool LooksLikeHex(const std::string& file)
 {
     if (file.size() >= 4 && (file.ends_with(".hex") || file.ends_with(".HEX") || file.ends_with(".ihx"))) return true;
@@ -29,6 +31,8 @@ bool LooksLikeHex(const std::string& file)
     std::size_t got = 0;
     return opened && opened->Read(&first, 1, &got) == plat::FileError::None && got == 1 && first == ':';
 }
+
+namespace {
 
 int InspectPackage(const std::string& file, std::FILE* out, nlohmann::json& record)
 {

@@ -17,5 +17,7 @@ inline constexpr char kNoImage[] = "the package holds no image: only the start a
 // Prints the findings to `out` and puts them in `record`; returns the exit
 // code (0 when the file would be taken).
 int Inspect(const std::string& file, IComManager* manager, std::FILE* out, nlohmann::json& record);
+// An Intel HEX file by its name or its first byte (a regular file only).
+bool LooksLikeHex(const std::string& file);
 
 }  // namespace cli

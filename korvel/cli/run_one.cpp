@@ -62,6 +62,25 @@ void Account(Ran& ran, const Options& options, bool firmware, const TappingManag
     ran.detailZh = FailureDetail(facts, true);
 }
 
+// A file of the other procedure's kind, given to this one: which command takes it.
+std::string OtherKind(const Options& options, bool firmware, Outcome told)
+{
+    if (firmware) {
+        const bool unreadable = told == Outcome::PackageTooShort || told == Outcome::PackageOutsideFile;
+        if (!unreadable || !LooksLikeHex(options.package)) return {};
+        return options.package + " is an Intel HEX file: 'korvel-cli debug-module " + options.package +
+               "' writes it as the debug module";
+    }
+    const bool unreadable = told == Outcome::HexMalformed || told == Outcome::HexLoadFailed;
+    if (!unreadable || LooksLikeHex(options.hex)) return {};
+    try {
+        if (LoadFirmwarePackage(plat::FromUtf8(options.hex)).error != PackageError::None) return {};
+    } catch (const CFrameworkException&) {
+        return {};
+    }
+    return options.hex + " is a firmware package: 'korvel-cli firmware " + options.hex + "' writes it";
+}
+
 // What the run came to, for the console: the specific account first (which
 // block, which file, what the USB layer said), then the outcome the record
 // keeps, with the next step. Nothing generic follows a specific reason.
@@ -69,6 +88,11 @@ void Explain(ConsoleReport& report, const Ran& ran, bool firmware)
 {
     if (ran.outcome == Outcome::Success) {
         if (firmware && ran.result.bytesAcknowledged == 0) report.Line(std::string("korvel-cli: ") + kNoImage);
+        return;
+    }
+    if (!ran.otherKind.empty()) {
+        // The reader's account, its reason and next step would send the user to mend a file that is fine.
+        report.Line("korvel-cli: " + ran.otherKind + " (" + Name(ran.outcome) + ")");
         return;
     }
     if (!ran.detail.empty()) report.Line("korvel-cli: " + ran.detail);
@@ -189,6 +213,7 @@ Ran RunOne(const Options& options, bool firmware, IComManager* manager, ConsoleR
         ran.evidence = *tapOptions.evidence;
         // While the link still holds the transport, whose failure text may say more.
         if (tap) Account(ran, options, firmware, *tap);
+        ran.otherKind = OtherKind(options, firmware, ran.outcome);
         if (options.quiet) {
             // only the final result
         } else if (tap) {

@@ -58,6 +58,7 @@ struct Ran {
     std::string error;       // a file that could not be read: the framework's own report
     std::string detail;      // what the failure is about (FailureDetail), in English; "" where the reason says all
     std::string detailZh;    // the same in Chinese
+    std::string otherKind;   // the file is of the other procedure's kind: which command takes it
     BoardEvidence evidence;  // what the run saw of its board, mode by mode
 };
 

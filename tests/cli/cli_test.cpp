@@ -459,3 +459,20 @@ INSTANTIATE_TEST_SUITE_P(TheCasesBothTransportsShare, SharedCaseTest, ::testing:
                          [](const ::testing::TestParamInfo<transportcases::Case>& info) {
                              return transportcases::TestName(info.param);
                          });
+
+// A file of the other kind given to a run: the run says which command takes it.
+TEST(CliTest, AFileOfTheOtherKindGetsTheCommandThatTakesIt)
+{
+    fixture::TempDir dir;
+    testfiles::Write(dir / "JTAG.hex", testfiles::Hex(0x08010000, testfiles::Pattern(300)));
+    testfiles::Write(dir / "STM32.fw", testfiles::Package(testfiles::Pattern(700, 3)));
+    const CliRun hex = OnDevice(dir, "--mode loader", "firmware JTAG.hex");
+    EXPECT_EQ(hex.exitCode, 65) << hex.err;
+    EXPECT_TRUE(hex.Says("JTAG.hex is an Intel HEX file: 'korvel-cli debug-module JTAG.hex' writes it")) << hex.err;
+    const CliRun package = OnDevice(dir, "--mode loader", "debug-module STM32.fw");
+    EXPECT_EQ(package.exitCode, 65) << package.err;
+    EXPECT_TRUE(package.Says("STM32.fw is a firmware package: 'korvel-cli firmware STM32.fw' writes it"))
+        << package.err;
+    EXPECT_FALSE(package.Says("does not start with ':'")) << package.err;
+    EXPECT_EQ(ReadText(dir / "state" / "wire.log"), "") << "nothing sent";
+}
