@@ -119,7 +119,16 @@ void CKorvelDlg::Click(Procedure procedure, const plat::PathChar* fileName)
         facts.fileMissing = why == plat::FileError::Missing;
     }
     SetTip(korvel::FailureTip(facts, UserReadsChinese()));
-    DropQueuedInput();
+    if (DropQueuedInput()) {
+        // The result is on the screen now (status line and tip); the close waits for the user's word.
+        const bool zh = UserReadsChinese();
+        std::string question =
+            zh ? "运行期间收到关闭窗口的请求。\n" : "The window was asked to close during the run.\n";
+        question.append(m_statusText);
+        if (!m_tipText.empty()) question.append("\n").append(m_tipText);
+        question.append(zh ? "\n现在关闭窗口吗？" : "\nClose the window now?");
+        if (AskToClose(question)) CloseWindow();
+    }
 }
 
 void CKorvelDlg::OnClickedUpgrade()

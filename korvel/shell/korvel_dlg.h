@@ -94,7 +94,13 @@ protected:
     // Drops the clicks and keys that queued up while a procedure blocked the
     // thread: an impatient second click must not run a whole second procedure
     // against a device that is still restarting.
-    virtual void DropQueuedInput() {}
+    // True when a request to close the window (its close box, the window
+    // manager's) came meanwhile: it is dropped too, and asked about once the
+    // result is shown, never carried out unseen.
+    virtual bool DropQueuedInput() { return false; }
+    // Asks whether to close now that the run has ended; true closes the window.
+    virtual bool AskToClose(const std::string&) { return false; }
+    virtual void CloseWindow() {}
     // The user's language: Chinese where the user interface or the locale is.
     virtual bool UserReadsChinese() const { return false; }
     // Shows the tip beside the status line, and as its hover text, until the

@@ -1,6 +1,8 @@
 // The toolkit-independent half of the main dialog.
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include <filesystem>
 #include <fstream>
 
@@ -21,7 +23,19 @@ public:
     std::vector<std::string> errors;
     std::vector<std::string> tips;
 
+    bool closeDuringRun = false;  // a close request queues up while the procedure runs
+    bool answerClose = false;
+    std::vector<std::string> questions;
+    int closes = 0;
+
 private:
+    bool DropQueuedInput() override { return std::exchange(closeDuringRun, false); }
+    bool AskToClose(const std::string& question) override
+    {
+        questions.push_back(question);
+        return answerClose;
+    }
+    void CloseWindow() override { ++closes; }
     void ShowTip(const std::string& text) override { tips.push_back(text); }
     void RunAboutBox() override { ++abouts; }
     void DefaultSysCommand(std::uint32_t id, std::intptr_t) override { defaults.push_back(id); }
@@ -234,4 +248,31 @@ TEST(KorvelDlgTest, WithoutStrellTheTipSaysToReinstallAndTheNextClickTakesItAway
     EXPECT_EQ(dialog.tips[1], "");
     plat::SetPauseFunction(std::move(realPause));
     plat::SetClockFunction(std::move(realClock));
+}
+
+// A close request made during a run is neither carried out unseen at its end
+// nor lost: the result is shown, then the user is asked, with the result in
+// the question, and the window closes on a yes only.
+TEST(KorvelDlgTest, ACloseDuringARunIsAskedAboutOnceTheResultIsShown)
+{
+    fixture::TempDir dir;
+    fixture::ScopedCwd cwd(dir.path());
+    for (const bool yes : {true, false}) {
+        RecordingDlg dialog;
+        dialog.closeDuringRun = true;
+        dialog.answerClose = yes;
+        dialog.OnClickedUpgrade();  // no STM32.fw here: fails at once
+        ASSERT_EQ(dialog.questions.size(), 1u);
+        EXPECT_EQ(
+            dialog.questions[0].rfind("The window was asked to close during the run.\n程序文件丢失,请联系设备厂商\n"
+                                      "Why: there is no package file",
+                                      0),
+            0u)
+            << dialog.questions[0];
+        EXPECT_EQ(dialog.StatusText(), "程序文件丢失,请联系设备厂商") << "the result stays shown";
+        EXPECT_EQ(dialog.closes, yes ? 1 : 0);
+        // A click without a close request asks nothing.
+        dialog.OnClickedUpgrade();
+        EXPECT_EQ(dialog.questions.size(), 1u);
+    }
 }

@@ -277,11 +277,17 @@ class InputDrop final : public QObject {
 public:
     InputDrop() { QCoreApplication::instance()->installEventFilter(this); }
     ~InputDrop() override { QCoreApplication::instance()->removeEventFilter(this); }
+    bool closeAsked = false;
 
 protected:
     bool eventFilter(QObject*, QEvent* event) override
     {
         switch (event->type()) {
+        case QEvent::Close:
+            // The close box or the window manager, while the run held the thread.
+            closeAsked = true;
+            event->ignore();
+            return true;
         case QEvent::MouseButtonPress:
         case QEvent::MouseButtonRelease:
         case QEvent::MouseButtonDblClick:
@@ -301,13 +307,22 @@ protected:
 
 }  // namespace
 
-void QtKorvelDlg::DropQueuedInput()
+bool QtKorvelDlg::DropQueuedInput()
 {
     // What the window system delivered while the procedure ran is handed out
     // now, once, and the input among it eaten; paints and timers go through.
     InputDrop drop;
     QCoreApplication::processEvents(QEventLoop::AllEvents);
+    return drop.closeAsked;
 }
+
+bool QtKorvelDlg::AskToClose(const std::string& question)
+{
+    return QMessageBox::question(m_window.get(), QStringLiteral("Korvel"), QString::fromStdString(question),
+                                 QMessageBox::Yes | QMessageBox::No, QMessageBox::No) == QMessageBox::Yes;
+}
+
+void QtKorvelDlg::CloseWindow() { m_window->close(); }
 
 void QtKorvelDlg::RunAboutBox()
 {

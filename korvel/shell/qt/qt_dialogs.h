@@ -67,7 +67,9 @@ private:
     void RunAboutBox() override;
     void ShowFrameworkError(const std::string& message) override;
     void ProgressChanged(std::int32_t lower, std::int32_t upper, std::int32_t position) override;
-    void DropQueuedInput() override;
+    bool DropQueuedInput() override;
+    bool AskToClose(const std::string& question) override;
+    void CloseWindow() override;
     bool UserReadsChinese() const override;
     void ShowTip(const std::string& text) override;
 

@@ -99,14 +99,32 @@ INT_PTR Win32KorvelDlg::OnMessage(UINT message, WPARAM wParam, LPARAM lParam)
     }
 }
 
-void Win32KorvelDlg::DropQueuedInput()
+bool Win32KorvelDlg::DropQueuedInput()
 {
     // The mouse and key messages of every window of this thread that queued
-    // up while the procedure ran; the window frame's own (the close box) stay.
+    // up while the procedure ran, and the frame's: a click on the close box
+    // (or Alt+F4, a posted close) is held, to be asked about once the
+    // result shows, while moving the window and the like go through.
+    bool closeAsked = false;
     MSG message;
-    while (::PeekMessageW(&message, nullptr, WM_KEYFIRST, WM_KEYLAST, PM_REMOVE)) {}
+    while (::PeekMessageW(&message, nullptr, WM_KEYFIRST, WM_KEYLAST, PM_REMOVE)) {
+        closeAsked = closeAsked || (message.message == WM_SYSKEYDOWN && message.wParam == VK_F4);
+    }
     while (::PeekMessageW(&message, nullptr, WM_MOUSEFIRST, WM_MOUSELAST, PM_REMOVE)) {}
+    while (::PeekMessageW(&message, nullptr, WM_NCMOUSEMOVE, WM_NCMBUTTONDBLCLK, PM_REMOVE)) {
+        closeAsked = closeAsked || (message.message == WM_NCLBUTTONDOWN && message.wParam == HTCLOSE);
+    }
+    while (::PeekMessageW(&message, nullptr, WM_CLOSE, WM_CLOSE, PM_REMOVE)) closeAsked = true;
+    return closeAsked;
 }
+
+bool Win32KorvelDlg::AskToClose(const std::string& question)
+{
+    return ::MessageBoxW(m_hWnd, Wide(question).c_str(), L"Korvel", MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) ==
+           IDYES;
+}
+
+void Win32KorvelDlg::CloseWindow() { ::PostMessageW(m_hWnd, WM_SYSCOMMAND, SC_CLOSE, 0); }
 
 BOOL Win32KorvelDlg::OnInitDialog()
 {

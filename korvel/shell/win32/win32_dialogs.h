@@ -33,7 +33,9 @@ private:
     void RunAboutBox() override;
     void DefaultSysCommand(std::uint32_t id, std::intptr_t parameter) override;
     void ShowFrameworkError(const std::string& message) override;
-    void DropQueuedInput() override;
+    bool DropQueuedInput() override;
+    bool AskToClose(const std::string& question) override;
+    void CloseWindow() override;
     bool UserReadsChinese() const override;
     void ShowTip(const std::string& text) override;
     void CreateTips();

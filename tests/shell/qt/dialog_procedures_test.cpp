@@ -8,6 +8,9 @@
 #include <filesystem>
 
 #include <QApplication>
+#include <QCloseEvent>
+#include <QMessageBox>
+#include <QTimer>
 #include <QEvent>
 #include <QKeyEvent>
 #include <QLabel>
@@ -301,4 +304,49 @@ TEST(DialogProceduresTest, AModuleRunThatEndsWithExtraAnswersLeavesTheWindowWork
     window.button(1001)->click();
     QApplication::processEvents();
     EXPECT_EQ(window.status()->text(), QStringLiteral("升级成功")) << window.dialog.Tip()->text().toStdString();
+}
+
+// The close box clicked during a write whose block is refused: the window
+// neither vanishes at the run's end nor forgets the request. The result is
+// shown, then asked about with the result in the question; a yes closes it.
+TEST(DialogProceduresTest, ACloseDuringARunShowsTheResultThenAsks)
+{
+    fixture::TempDir dir;
+    fixture::ScopedCwd cwd(dir.path());
+    testfiles::Write(dir / "STM32.fw", testfiles::Package(testfiles::Pattern(3000)));
+    devsim::Options options = InLoader();
+    options.faults.blockNumber = 3;
+    options.faults.blockFault = devsim::BlockFault::Refuse;
+    DeviceBench bench(options);
+    Window window;
+    bool asked = false;
+    plat::PauseFunction benchPause = plat::SetPauseFunction(nullptr);
+    plat::SetPauseFunction([&](std::uint32_t ms) {
+        if (!asked) {
+            asked = true;
+            QCoreApplication::postEvent(&window.dialog.window(), new QCloseEvent);
+        }
+        benchPause(ms);
+    });
+    QString question;
+    QString statusWhenAsked;
+    std::function<void()> answer = [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box == nullptr) {
+            QTimer::singleShot(10, answer);
+            return;
+        }
+        question = box->text();
+        statusWhenAsked = window.status()->text();
+        box->button(QMessageBox::Yes)->click();
+    };
+    QTimer::singleShot(10, answer);
+    window.button(1001)->click();
+    QApplication::processEvents();
+    plat::SetPauseFunction(std::move(benchPause));
+
+    EXPECT_EQ(statusWhenAsked, QStringLiteral("升级失败")) << "the result was on the screen when asked";
+    EXPECT_TRUE(question.contains(QStringLiteral("升级失败"))) << question.toStdString();
+    EXPECT_TRUE(question.contains(QStringLiteral("block 3"))) << question.toStdString();
+    EXPECT_FALSE(window.dialog.window().isVisible()) << "closed on the yes";
 }
