@@ -43,8 +43,8 @@ struct Options {
 
 struct Command {
     const char* name;
-    const char* summary;  // "": not for people (the station's worker), left out of help
-    bool talksToDevice;   // takes --device and --trace
+    const char* summary;    // "": not for people (the station's worker), left out of help
+    bool talksToDevice;     // takes --device and --trace
     const char* exitCodes;  // the codes it can end with, as "0 64 65", for its help
     void (*define)(CLI::App& command, Options& options);
     int (*run)(Options& options, station::RecordLog& records);

@@ -42,10 +42,10 @@ std::string Closest(const std::string& word, const std::vector<std::string>& can
 std::string Suggest(const std::string& word, const std::vector<std::string>& candidates)
 {
     static const std::pair<const char*, const char*> kNeighbours[] = {
-        {"flash", "firmware"},    {"write", "firmware"},     {"upgrade", "firmware"},  {"program", "firmware"},
-        {"download", "firmware"}, {"update", "firmware"},    {"module", "debug-module"}, {"devices", "list"},
-        {"-p", "--device"},       {"--port", "--device"},    {"-q", "--quiet"},        {"-v", "--trace"},
-        {"--verbose", "--trace"}, {"-s", "--serial"},        {"-h", "--help"},
+        {"flash", "firmware"},    {"write", "firmware"},  {"upgrade", "firmware"},    {"program", "firmware"},
+        {"download", "firmware"}, {"update", "firmware"}, {"module", "debug-module"}, {"devices", "list"},
+        {"-p", "--device"},       {"--port", "--device"}, {"-q", "--quiet"},          {"-v", "--trace"},
+        {"--verbose", "--trace"}, {"-s", "--serial"},     {"-h", "--help"},
     };
     for (const auto& [neighbour, ours] : kNeighbours) {
         if (word == neighbour && std::find(candidates.begin(), candidates.end(), ours) != candidates.end()) return ours;

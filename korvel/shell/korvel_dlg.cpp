@@ -97,6 +97,12 @@ void CKorvelDlg::SetTip(std::string text)
 template <typename Procedure>
 void CKorvelDlg::Click(Procedure procedure, const plat::PathChar* fileName)
 {
+    // Opened with a file it does not read: nothing else is written in its place.
+    if (korvel::WorkFolderRefused()) {
+        SetTip(korvel::WorkFolderNote(UserReadsChinese()));
+        DropQueuedInput();
+        return;
+    }
     SetTip({});
     m_lastResult = {};  // a framework error leaves no result: no tip, its own box
     Guarded(procedure);

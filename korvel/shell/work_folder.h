@@ -8,12 +8,15 @@
 namespace korvel {
 
 // `korvel FOLDER` works in FOLDER, `korvel FILE` (as "Open with" passes it)
-// in the file's folder; a file that is not there still names its folder.
-// Anything else leaves the current directory as it is. True when it moved.
+// in the file's folder, when FILE is named as a procedure reads it (STM32.fw,
+// JTAG.hex; one not there yet still names its folder). True when it moved.
+// Another name, or a folder that is not there, is refused: the window then
+// says so and runs no procedure (a click would write another file).
 bool EnterWorkFolder(const plat::PathString& argument);
+bool WorkFolderRefused();
 
-// What the window says at its start when the last EnterWorkFolder could not
-// go where it was told (a folder that is not there): "" when it could.
+// What the window says at its start, and at each click, when the last
+// EnterWorkFolder refused: what to rename, or where to look; "" otherwise.
 std::string WorkFolderNote(bool chinese);
 
 }  // namespace korvel

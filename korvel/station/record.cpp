@@ -254,8 +254,8 @@ bool RecordLog::Append(const nlohmann::json& record, std::string& why)
         return false;
     }
     if (m_fd == 1) std::fflush(stdout);  // after the lines printed before it
-        // One write of the whole line: records of processes side by side do not
-        // interleave. After a torn tail it starts on a line of its own (at worst,
+                                         // One write of the whole line: records of processes side by side do not
+                                         // interleave. After a torn tail it starts on a line of its own (at worst,
         // with another process's append in between, an empty line, which readers skip).
 #if defined(_WIN32)
     // Where the system does not keep appends whole (Wine, for one, seeks and

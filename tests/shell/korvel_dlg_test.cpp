@@ -110,28 +110,30 @@ TEST(KorvelDlgTest, AFrameworkErrorEndsTheClickAndIsReported)
 }
 #endif
 
-TEST(WorkFolderTest, TheWindowWorksBesideTheFolderOrFileItIsGiven)
+TEST(WorkFolderTest, TheWindowWorksBesideTheFolderOrFileItIsGivenAndNothingElse)
 {
     namespace fs = std::filesystem;
     const fs::path before = fs::current_path();
     fixture::TempDir dir;
     fs::create_directories(dir / "line 3");
-    {
-        std::ofstream(dir / "line 3" / "STM32.fw") << "x";
-    }
+    for (const char* name : {"STM32.fw", "STM32 (1).fw"}) std::ofstream(dir / "line 3" / name) << "x";
     const fs::path home = fs::canonical(dir.path());
     // clang-format off
     const struct {
         fs::path argument;
         bool moves;
         fs::path folder;
-        bool said;  // the window says at its start that it could not go there
+        const char* said;  // what the window says at its start (and at each click): "" nothing
     } cases[] = {
-        {dir / "line 3", true, home / "line 3", false},
-        {dir / "line 3" / "STM32.fw", true, home / "line 3", false},
-        {dir / "line 3" / "JTAG.hex", true, home / "line 3", false},  // not there yet: still its folder
-        {dir / "no such folder" / "STM32.fw", false, before, true},
-        {"", false, before, false},
+        {dir / "line 3", true, home / "line 3", ""},
+        {dir / "line 3" / "STM32.fw", true, home / "line 3", ""},
+        {dir / "line 3" / "JTAG.hex", true, home / "line 3", ""},  // not there yet: still its folder
+        // A browser's second download is another file: not the STM32.fw beside it.
+        {dir / "line 3" / "STM32 (1).fw", false, before, "is another file, and nothing is written from it.\nNext: rename it to STM32.fw"},
+        // A mistyped folder is not its parent.
+        {dir / "line 3" / "v2", false, before, "does not exist: it is neither a folder nor STM32.fw or JTAG.hex"},
+        {dir / "no such folder" / "STM32.fw", false, before, "does not exist, and Korvel looks nowhere else"},
+        {"", false, before, ""},
     };
     // clang-format on
     for (const auto& c : cases) {
@@ -139,16 +141,23 @@ TEST(WorkFolderTest, TheWindowWorksBesideTheFolderOrFileItIsGiven)
         fs::current_path(before);
         EXPECT_EQ(korvel::EnterWorkFolder(c.argument.native()), c.moves);
         EXPECT_EQ(fs::canonical(fs::current_path()), fs::canonical(c.folder));
+        EXPECT_EQ(korvel::WorkFolderRefused(), *c.said != 0);
         const std::string note = korvel::WorkFolderNote(false);
-        EXPECT_EQ(!note.empty(), c.said) << note;
-        if (c.said) {
-            EXPECT_NE(
-                note.find(c.argument.string() + " does not exist, so Korvel looks for its files in " + before.string()),
-                std::string::npos)
-                << note;
-            EXPECT_NE(korvel::WorkFolderNote(true).find("不存在"), std::string::npos);
+        EXPECT_EQ(note.empty(), *c.said == 0) << note;
+        EXPECT_NE(note.find(c.said), std::string::npos) << note;
+        EXPECT_EQ(note.find("/.."), std::string::npos) << note;
+        if (*c.said) {
+            EXPECT_NE(note.find(c.argument.string()), std::string::npos) << note;
+            EXPECT_FALSE(korvel::WorkFolderNote(true).empty());
+            // No click runs a procedure: the note again, no status text of a run.
+            RecordingDlg dialog;
+            dialog.OnClickedUpgrade();
+            dialog.OnClickedUpdate();
+            EXPECT_EQ(dialog.StatusText(), "信息输出");
+            EXPECT_EQ(dialog.TipText(), note);
         }
     }
+    korvel::EnterWorkFolder({});
     fs::current_path(before);
 }
 
