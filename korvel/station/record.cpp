@@ -253,10 +253,8 @@ bool RecordLog::Append(const nlohmann::json& record, std::string& why)
         why = "it is not open";
         return false;
     }
-    if (m_fd == 1) std::fflush(stdout);  // after the lines printed before it
-                                         // One write of the whole line: records of processes side by side do not
-                                         // interleave. After a torn tail it starts on a line of its own (at worst,
-        // with another process's append in between, an empty line, which readers skip).
+    // After the lines printed before it.
+    if (m_fd == 1) std::fflush(stdout);
 #if defined(_WIN32)
     // Where the system does not keep appends whole (Wine, for one, seeks and
     // writes in two steps even for a handle that may only append), the
@@ -279,6 +277,9 @@ bool RecordLog::Append(const nlohmann::json& record, std::string& why)
         }
     } turn(m_tailFd);
 #endif
+    // One write of the whole line: records of processes side by side do not
+    // interleave. After a torn tail it starts on a line of its own (at worst,
+    // with another process's append in between, an empty line, which readers skip).
     std::string line = TornTail() ? "\n" : "";
     line += RecordLine(record);
     std::size_t done = 0;
