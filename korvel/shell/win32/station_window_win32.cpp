@@ -69,7 +69,7 @@ void DrawLine(HDC dc, HFONT font, const std::wstring& text, RECT& area, UINT for
 StationWindow::StationWindow(HINSTANCE instance, shell::StationWindowOptions options)
     : m_instance(instance), m_control(std::move(options), UserInterfaceIsChinese(), [this] {
           // From the station's thread; a window already gone drops it.
-          ::PostMessageW(m_window, kNews, 0, 0);
+          if (HWND window = m_news.load()) ::PostMessageW(window, kNews, 0, 0);
       })
 {
 }
@@ -120,6 +120,7 @@ void StationWindow::Create()
     m_bold = Font(16, true);
     m_window = ::CreateWindowExW(0, kWindowClass, Wide(m_control.Title()).c_str(), WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
                                  CW_USEDEFAULT, 1280, 800, nullptr, nullptr, m_instance, this);
+    m_news = m_window;
     const auto child = [&](const wchar_t* kind, DWORD style, int id, HFONT font) {
         HWND control = ::CreateWindowExW(0, kind, L"", WS_CHILD | WS_VISIBLE | style, 0, 0, 10, 10, m_window,
                                          reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), m_instance, nullptr);
@@ -168,6 +169,7 @@ LRESULT StationWindow::OnMessage(UINT message, WPARAM wParam, LPARAM lParam)
     }
     case WM_CLOSE: Close(); return 0;
     case WM_DESTROY:
+        m_news = nullptr;
         m_window = nullptr;
         ::PostQuitMessage(0);
         return 0;

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,7 @@ private:
     HINSTANCE m_instance;
     shell::StationControl m_control;
     HWND m_window = nullptr;
+    std::atomic<HWND> m_news{nullptr};  // where the station's thread posts its news; null once the window is gone
     HWND m_job = nullptr;
     HWND m_start = nullptr;
     HWND m_stop = nullptr;
