@@ -110,6 +110,17 @@ std::string PortOf(const Options& options, const TappingManager* tap)
 }
 
 // A named port where nothing answered: what is attached instead.
+// Whether the transport lists a device on `port` (true where it cannot tell).
+bool PortListed(const std::string& port, IComManager* manager)
+{
+    TappingManager probe(manager, {});
+    CDeviceLink finder(&probe);
+    if (probe.control() == nullptr) return true;
+    std::string text(16384, '\0');
+    if (probe.control()->ListPorts(text.data(), static_cast<std::uint32_t>(text.size())) != S_OK) return true;
+    return ("\n" + std::string(text.c_str())).find("\n" + port + "\n") != std::string::npos;
+}
+
 // `empty` (where given) says whether the port has no device at all.
 std::string AttachedElsewhere(const std::string& port, IComManager* manager, bool* empty = nullptr)
 {
@@ -325,8 +336,11 @@ int RunProcedure(const Options& given, bool firmware, station::RecordLog& record
     {
         ConsoleReport report(stderr, plat::IsTerminal(stderr), options.quiet);
         // An empty port is said at once, not only after the tries for a device to answer there.
+        // Asked of the ports alone (no device is opened for its serial number),
+        // so a run whose port is there pays next to nothing for it.
         bool emptyBefore = false;
-        if (!options.device.empty() && !options.quiet && binding.manager() != nullptr) {
+        if (!options.device.empty() && !options.quiet && binding.manager() != nullptr &&
+            !PortListed(options.device, binding.manager())) {
             const std::string elsewhere = AttachedElsewhere(options.device, binding.manager(), &emptyBefore);
             if (emptyBefore) report.Line(elsewhere + "; waiting 2 s for a device to answer there");
         }

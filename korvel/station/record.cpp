@@ -185,20 +185,22 @@ bool RecordLog::Open(const std::string& path, std::string& why)
     // Appends of several processes must not overwrite each other: the C
     // runtime's append mode seeks to the end and then writes, two steps
     // another process can come between. A handle that may only append
-    // (FILE_APPEND_DATA without FILE_WRITE_DATA) has the system put every
-    // write at the end, in one step.
-    const HANDLE file = ::CreateFileW(
-        plat::FromUtf8(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE | FILE_READ_ATTRIBUTES,
-        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // (FILE_APPEND_DATA without FILE_WRITE_DATA) has Windows put every
+    // write at the end, in one step; Append takes turns besides, for
+    // systems that do not.
+    const std::wstring name = plat::FromUtf8(path);
+    const HANDLE file = ::CreateFileW(name.c_str(), FILE_APPEND_DATA | SYNCHRONIZE | FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         const DWORD error = ::GetLastError();
         errno = error == ERROR_ACCESS_DENIED                                     ? EACCES
                 : error == ERROR_PATH_NOT_FOUND || error == ERROR_FILE_NOT_FOUND ? ENOENT
                                                                                  : EIO;
         // A folder by that name refuses a file handle as access denied.
-        if (error == ERROR_ACCESS_DENIED &&
-            (::GetFileAttributesW(plat::FromUtf8(path).c_str()) & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-            ::GetFileAttributesW(plat::FromUtf8(path).c_str()) != INVALID_FILE_ATTRIBUTES) {
+        const DWORD attributes = ::GetFileAttributesW(name.c_str());
+        if (error == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
+            (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
             why = "it is a folder";
             return false;
         }

@@ -283,7 +283,13 @@ public:
     Probe(const Probe&) = delete;
     Probe& operator=(const Probe&) = delete;
     bool ok() const { return m_control != nullptr; }
-    std::vector<Attached> Devices(HRESULT* listed = nullptr) { return ListAttached(m_control, listed); }
+    std::vector<Attached> Devices() { return ListAttached(m_control); }
+    // The transport cannot list at all (no WinUSB): asked of the ports alone, no device opened.
+    bool Unlistable()
+    {
+        char text[4096];
+        return m_control->ListPorts(text, sizeof text) == PORT_E_NO_DRIVER;
+    }
     // Starts the transport's watch of the bus; false when it gives no news.
     bool Watch() { return m_watch && m_watch->WaitForChange(0) >= 0; }
     // True when a device may have come or gone within `timeoutMs`.
@@ -814,7 +820,7 @@ int RunStation(const StationOptions& options, IComManager* manager, RecordLog& r
         return kExitUnavailable;
     }
     // A system without the transport's USB layer would show an empty bus for ever.
-    if (HRESULT listed = S_OK; (probe->Devices(&listed), listed == PORT_E_NO_DRIVER)) {
+    if (probe->Unlistable()) {
         const korvel::OutcomeRow& row = korvel::Row(korvel::Outcome::WinUsbMissing);
         Out("station: %s (%s); next: %s\n", row.reasonEn, row.name, row.nextEn);
         return row.exitCode;
