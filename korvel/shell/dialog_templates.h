@@ -68,4 +68,28 @@ inline int MulDiv(int a, int b, int c)
 inline int ToPixelsX(int units, const Metrics& m) { return MulDiv(units, m.baseX, 4); }
 inline int ToPixelsY(int units, const Metrics& m) { return MulDiv(units, m.baseY, 8); }
 
+// The tip: a control of the main dialog at runtime, not of its template.
+inline constexpr int kIdTip = 1005;
+
+struct Rect {
+    int x, y, width, height;
+    bool operator==(const Rect&) const = default;
+};
+struct TipPlace {
+    Rect tip;
+    int clientHeight;
+    bool operator==(const TipPlace&) const = default;
+};
+// Under the progress bar and exactly as wide as the status line, so it covers
+// neither the bar nor anything past the dialog's edge. The template leaves
+// room below the bar for one line; a taller tip makes the dialog grow down
+// to hold it, and with no tip (height 0) the dialog keeps its height.
+inline TipPlace PlaceTip(const Rect& status, const Rect& bar, int templateClientHeight, int tipHeight, int gap)
+{
+    if (tipHeight <= 0) return {{status.x, bar.y + bar.height, status.width, 0}, templateClientHeight};
+    const Rect tip{status.x, bar.y + bar.height + gap, status.width, tipHeight};
+    const int needed = tip.y + tip.height + gap;
+    return {tip, needed > templateClientHeight ? needed : templateClientHeight};
+}
+
 }  // namespace dlg

@@ -124,8 +124,11 @@ void CKorvelDlg::Click(Procedure procedure, const plat::PathChar* fileName)
         plat::InputFile::Open(path, &why);
         facts.fileMissing = why == plat::FileError::Missing;
     }
+    // What queued up during the run goes first: a click held back then must
+    // not put away the tip it never saw.
+    const bool closeAsked = DropQueuedInput();
     SetTip(korvel::FailureTip(facts, UserReadsChinese()));
-    if (DropQueuedInput()) {
+    if (closeAsked) {
         // The result is on the screen now (status line and tip); the close waits for the user's word.
         const bool zh = UserReadsChinese();
         std::string question =

@@ -79,6 +79,8 @@ public:
     // Before the window shows: what the start itself has to say (a folder
     // named on the command line that is not there), as the tip.
     void NoteAtStart();
+    // A click anywhere in the window, or Esc, puts the tip away.
+    void DismissTip() { SetTip({}); }
 
     CProgressCtrl m_progress;
     CDeviceLink m_link;
@@ -103,8 +105,8 @@ protected:
     virtual void CloseWindow() {}
     // The user's language: Chinese where the user interface or the locale is.
     virtual bool UserReadsChinese() const { return false; }
-    // Shows the tip beside the status line, and as its hover text, until the
-    // next click; "" takes both away.
+    // Shows the tip in its place under the bar until the next click or Esc;
+    // "" takes it away.
     virtual void ShowTip(const std::string&) {}
 
 private:

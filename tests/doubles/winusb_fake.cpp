@@ -23,7 +23,7 @@
 //   epoch=MS             the time all processes count from (steady clock, in ms):
 //                        every process of a station sees the same arrivals
 //   tips-log=FILE        at each ping the host sends, a line with the number of
-//                        tooltips the process shows then (a window's tip must be
+//                        tips the process shows then (a window's tip must be
 //                        gone before its procedure's first frame)
 // As WinUSB does (RAW_IO off), a read takes whole packets from the device
 // and keeps on the host what does not fit the caller's buffer; FlushPipe
@@ -431,16 +431,13 @@ BOOL WINAPI SetPipePolicy(WINUSB_INTERFACE_HANDLE usb, UCHAR pipe, ULONG policy,
     return TRUE;
 }
 
-// Visible tooltips of this process: the window's tip, or a hover text.
+// Visible tips of this process: a window's control 1005 that shows.
 BOOL CALLBACK CountTip(HWND window, LPARAM count)
 {
     DWORD owner = 0;
     ::GetWindowThreadProcessId(window, &owner);
-    wchar_t name[64] = {};
-    ::GetClassNameW(window, name, 64);
-    if (owner == ::GetCurrentProcessId() && ::IsWindowVisible(window) && std::wcscmp(name, L"tooltips_class32") == 0) {
-        ++*reinterpret_cast<int*>(count);
-    }
+    HWND tip = owner == ::GetCurrentProcessId() ? ::GetDlgItem(window, 1005) : nullptr;
+    if (tip && ::IsWindowVisible(tip)) ++*reinterpret_cast<int*>(count);
     return TRUE;
 }
 

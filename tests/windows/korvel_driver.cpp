@@ -30,6 +30,7 @@ namespace fs = std::filesystem;
 namespace {
 
 int g_failures = 0;
+int g_templateClientHeight = 0;  // the main dialog's, before any tip
 
 void Check(bool ok, const std::string& what)
 {
@@ -268,42 +269,55 @@ void CheckTemplates(const fs::path& program)
           "template 100: icon, two texts (the first without & processing), the default OK button");
 }
 
-// The tip the window shows beside its status line: the text of its visible
-// tracking tooltip ("" when none shows). WM_GETTEXT crosses processes.
+// The tip the window shows under its bar: control 1005's text while it is
+// visible ("" when none shows), and where it stands. WM_GETTEXT crosses processes.
 struct TipSearch {
-    DWORD process;
     std::string text;
-    int shown = 0;         // visible tooltips of the process: the tip alone, no hover text beside it
-    bool topmost = false;  // the tip stands above other applications' windows
-    HWND owner = nullptr;
+    bool shown = false;
+    RECT rect{};    // in the dialog's client area
+    RECT client{};  // the dialog's client area then
 };
 
-BOOL CALLBACK FindTipOf(HWND window, LPARAM data)
+TipSearch ShownTip(HWND dialog)
 {
-    auto& s = *reinterpret_cast<TipSearch*>(data);
-    DWORD owner = 0;
-    ::GetWindowThreadProcessId(window, &owner);
-    if (owner != s.process || !::IsWindowVisible(window) || ClassOf(window) != L"tooltips_class32") return TRUE;
-    wchar_t text[1024] = {};
+    TipSearch search;
+    HWND tip = ::GetDlgItem(dialog, 1005);
+    if (tip == nullptr || !::IsWindowVisible(tip)) return search;
+    wchar_t text[2048] = {};
     DWORD_PTR copied = 0;
-    ::SendMessageTimeoutW(window, WM_GETTEXT, 1024, reinterpret_cast<LPARAM>(text), SMTO_NORMAL, 5000, &copied);
-    s.text = Utf8(text);
-    ++s.shown;
-    s.topmost = s.topmost || (::GetWindowLongW(window, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0;
-    s.owner = ::GetWindow(window, GW_OWNER);
-    return TRUE;
+    ::SendMessageTimeoutW(tip, WM_GETTEXT, 2048, reinterpret_cast<LPARAM>(text), SMTO_NORMAL, 5000, &copied);
+    search.text = Utf8(text);
+    search.shown = true;
+    ::GetWindowRect(tip, &search.rect);
+    ::MapWindowPoints(nullptr, dialog, reinterpret_cast<POINT*>(&search.rect), 2);
+    ::GetClientRect(dialog, &search.client);
+    return search;
 }
 
-TipSearch ShownTip(DWORD process)
+RECT ClientRectOf(HWND dialog, int id)
 {
-    TipSearch search{process, {}};
-    ::EnumWindows(&FindTipOf, reinterpret_cast<LPARAM>(&search));
-    return search;
+    RECT rect{};
+    ::GetWindowRect(::GetDlgItem(dialog, id), &rect);
+    ::MapWindowPoints(nullptr, dialog, reinterpret_cast<POINT*>(&rect), 2);
+    return rect;
+}
+
+// The tip's own place: under the bar, exactly as wide as the status line, all
+// of it inside the dialog.
+void CheckTipPlace(HWND dialog, const TipSearch& tip, const std::string& name)
+{
+    const RECT status = ClientRectOf(dialog, 1002);
+    const RECT bar = ClientRectOf(dialog, 1003);
+    Check(tip.rect.top >= bar.bottom, name + ": the tip is clear of the bar");
+    Check(tip.rect.left == status.left && tip.rect.right == status.right,
+          name + ": the tip is as wide as the status line, no wider");
+    Check(tip.rect.bottom <= tip.client.bottom && tip.rect.right <= tip.client.right,
+          name + ": the tip lies inside the dialog");
 }
 
 // Failures a technician meets, one click each: the status line keeps its
 // fixed text, the tip says why and what next.
-void CheckTips(HWND dialog, DWORD process, const fs::path& dir)
+void CheckTips(HWND dialog, const fs::path& dir)
 {
     HWND status = ::GetDlgItem(dialog, 1002);
     // The folder as the window sees it: the driver started it there.
@@ -347,11 +361,10 @@ void CheckTips(HWND dialog, DWORD process, const fs::path& dir)
         DWORD_PTR ignored = 0;
         ::SendMessageTimeoutW(::GetDlgItem(dialog, c.button), BM_CLICK, 0, 0, SMTO_NORMAL, 60000, &ignored);
         Check(Text(status) == c.status, std::string(c.name) + ": the status line says " + Utf8(c.status));
-        const TipSearch shown = ShownTip(process);
+        const TipSearch shown = ShownTip(dialog);
         const std::string& tip = shown.text;
-        Check(shown.shown == 1, std::string(c.name) + ": one tip shows, no hover text beside it");
-        Check(!shown.topmost && shown.owner == dialog,
-              std::string(c.name) + ": the tip belongs to the dialog, not above other windows");
+        Check(shown.shown, std::string(c.name) + ": the tip shows");
+        CheckTipPlace(dialog, shown, c.name);
         if (c.frames) {
             // The last click's tip went at this click, before its procedure's first frame.
             std::ifstream in(tipsLog);
@@ -367,6 +380,106 @@ void CheckTips(HWND dialog, DWORD process, const fs::path& dir)
                   std::string(c.name) + ": the tip says \"" + part + "\" in \"" + tip + "\"");
         }
     }
+}
+
+// Real input, as a hand gives it: the thread's hooks see what the system
+// delivers, not what another program posts.
+void ClickAt(HWND dialog, int x, int y)
+{
+    POINT at{x, y};
+    ::ClientToScreen(dialog, &at);
+    ::SetForegroundWindow(dialog);
+    ::SetCursorPos(at.x, at.y);
+    INPUT input[2] = {};
+    input[0].type = input[1].type = INPUT_MOUSE;
+    input[0].mi.dwFlags = MOUSEEVENTF_LEFTDOWN;
+    input[1].mi.dwFlags = MOUSEEVENTF_LEFTUP;
+    ::SendInput(2, input, sizeof(INPUT));
+}
+
+void PressEscape(HWND dialog)
+{
+    ::SetForegroundWindow(dialog);
+    INPUT input[2] = {};
+    input[0].type = input[1].type = INPUT_KEYBOARD;
+    input[0].ki.wVk = input[1].ki.wVk = VK_ESCAPE;
+    input[1].ki.dwFlags = KEYEVENTF_KEYUP;
+    ::SendInput(2, input, sizeof(INPUT));
+}
+
+bool TipGoneWithin(HWND dialog, int ms)
+{
+    for (int waited = 0; waited < ms; waited += 50) {
+        if (!ShownTip(dialog).shown) return true;
+        ::Sleep(50);
+    }
+    return !ShownTip(dialog).shown;
+}
+
+// A click anywhere in the window or Esc puts the tip away, and the dialog
+// is back at its template's height; the result stays on the status line.
+void CheckTipGoes(HWND dialog, const fs::path& dir)
+{
+    std::error_code gone;
+    fs::remove(dir / "STM32.fw", gone);  // each click fails at once
+    HWND status = ::GetDlgItem(dialog, 1002);
+    const RECT bar = ClientRectOf(dialog, 1003);
+    RECT client{};
+    DWORD_PTR ignored = 0;
+    const struct {
+        const char* name;
+        std::function<void()> put;
+    } ways[] = {
+        {"a click on the dialog's face", [&] { ClickAt(dialog, 4, 4); }},
+        {"a click on the status line",
+         [&] { ClickAt(dialog, ClientRectOf(dialog, 1002).left + 5, ClientRectOf(dialog, 1002).top + 4); }},
+        {"a click on the bar", [&] { ClickAt(dialog, bar.left + 5, bar.top + 4); }},
+        {"Esc", [&] { PressEscape(dialog); }},
+    };
+    for (const auto& way : ways) {
+        ::SendMessageTimeoutW(::GetDlgItem(dialog, 1001), BM_CLICK, 0, 0, SMTO_NORMAL, 60000, &ignored);
+        const TipSearch shown = ShownTip(dialog);
+        Check(shown.shown, std::string(way.name) + ": a failure shows its tip first");
+        CheckTipPlace(dialog, shown, way.name);
+        way.put();
+        Check(TipGoneWithin(dialog, 5000), std::string(way.name) + " puts the tip away");
+        ::GetClientRect(dialog, &client);
+        Check(client.bottom == g_templateClientHeight,
+              std::string(way.name) + ": the dialog is back at its template's height");
+        Check(::IsWindowVisible(dialog) && Text(status) == L"程序文件丢失,请联系设备厂商",
+              std::string(way.name) + ": the window stays, with its result");
+    }
+    testfiles::Write(dir / "STM32.fw", testfiles::Package(testfiles::Pattern(700)));
+}
+
+// The text of a message box's question (its static control 0xFFFF).
+std::wstring QuestionOf(HWND box)
+{
+    HWND text = ::GetDlgItem(box, 0xFFFF);
+    wchar_t buffer[2048] = {};
+    if (text) ::GetWindowTextW(text, buffer, 2048);
+    return buffer;
+}
+
+// A close asked for during a whole upgrade (the device refused its block 2
+// once, in the cases above; it takes this one): the result is on the screen
+// when the window asks, the question carries it, and Yes closes the window.
+void CheckCloseDuringRun(HWND dialog, DWORD process, const fs::path&)
+{
+    // Both posted: the click comes out of the queue first, and the close
+    // waits there while the run holds the thread.
+    ::PostMessageW(::GetDlgItem(dialog, 1001), BM_CLICK, 0, 0);
+    ::PostMessageW(dialog, WM_CLOSE, 0, 0);
+    HWND box = WaitForWindow(process, L"Korvel", 60);
+    Check(box != nullptr, "a close during the run is asked about once it ends");
+    if (box == nullptr) return;
+    Check(::IsWindowVisible(dialog), "the window did not vanish with the run's end");
+    Check(Text(::GetDlgItem(dialog, 1002)) == L"升级成功", "the result is on the screen when asked");
+    const std::string question = Utf8(QuestionOf(box));
+    Check(question.find("升级成功") != std::string::npos, "the question carries the result: \"" + question + "\"");
+    ::PostMessageW(box, WM_COMMAND, IDYES, 0);
+    for (int i = 0; i < 100 && ::IsWindow(dialog); ++i) ::Sleep(50);
+    Check(!::IsWindow(dialog), "Yes closes the window");
 }
 
 }  // namespace
@@ -396,7 +509,7 @@ Clicked ClickOnce(const fs::path& dir, const std::string& fake, int button)
         DWORD_PTR ignored = 0;
         ::SendMessageTimeoutW(::GetDlgItem(dialog, button), BM_CLICK, 0, 0, SMTO_NORMAL, 120000, &ignored);
         clicked.status = Utf8(Text(::GetDlgItem(dialog, 1002)));
-        clicked.tip = ShownTip(process.dwProcessId).text;
+        clicked.tip = ShownTip(dialog).text;
         ::PostMessageW(dialog, WM_CLOSE, 0, 0);
     }
     if (::WaitForSingleObject(process.hProcess, 30000) != WAIT_OBJECT_0) ::TerminateProcess(process.hProcess, 1);
@@ -472,6 +585,9 @@ int wmain(int argc, wchar_t** argv)
     HWND dialog = WaitForWindow(process.dwProcessId, L"固件升级", 90);
     Check(dialog != nullptr, "the main window opens");
     if (dialog) {
+        RECT client{};
+        ::GetClientRect(dialog, &client);
+        g_templateClientHeight = client.bottom;
         const DWORD style = static_cast<DWORD>(::GetWindowLongW(dialog, GWL_STYLE));
         const DWORD exStyle = static_cast<DWORD>(::GetWindowLongW(dialog, GWL_EXSTYLE));
         Check(ClassOf(dialog) == L"#32770", "it is a dialog");
@@ -505,7 +621,9 @@ int wmain(int argc, wchar_t** argv)
         HWND bar = ::GetDlgItem(dialog, 1003);
         DWORD_PTR ignored = 0;
         if (tips) {
-            CheckTips(dialog, process.dwProcessId, dir);
+            CheckTips(dialog, dir);
+            CheckTipGoes(dialog, dir);
+            CheckCloseDuringRun(dialog, process.dwProcessId, dir);
         } else if (full) {
             // The device starts in its loader: the upgrade needs no reset, the update makes one.
             ::SendMessageTimeoutW(::GetDlgItem(dialog, 1001), BM_CLICK, 0, 0, SMTO_NORMAL, 60000, &ignored);
@@ -556,7 +674,7 @@ int wmain(int argc, wchar_t** argv)
         } else {
             ::SendMessageTimeoutW(::GetDlgItem(dialog, 1001), BM_CLICK, 0, 0, SMTO_NORMAL, 60000, &ignored);
             Check(Text(status) == L"升级失败", "without Strell a click ends in 升级失败: " + Utf8(Text(status)));
-            const std::string tip = ShownTip(process.dwProcessId).text;
+            const std::string tip = ShownTip(dialog).text;
             Check(tip.find("Why: no component manager (Strell) is loaded.") != std::string::npos &&
                       tip.find("Next: reinstall Korvel") != std::string::npos,
                   "the tip says why and what next: \"" + tip + "\"");

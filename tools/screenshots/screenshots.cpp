@@ -1,11 +1,12 @@
-// Renders the main window and the About box, as the program lays them out,
-// into PNG files: korvel-screenshots <directory>. Runs on any Qt platform,
+// Renders the main window (bare and with a failure tip) and the About box,
+// as the program lays them out, into PNG files: korvel-screenshots <directory>. Runs on any Qt platform,
 // offscreen included; the caption bar is drawn here, since an offscreen
 // window has no frame.
 #include <QApplication>
 #include <QDir>
 #include <QPainter>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <cstdio>
 
 #include "shell/qt/qt_dialogs.h"
@@ -52,7 +53,15 @@ int main(int argc, char** argv)
     const QDir directory(QString::fromLocal8Bit(argv[1]));
     qtshell::QtKorvelDlg main;
     qtshell::AboutDialog about;
-    const bool ok = Save(main.window(), directory.filePath(QStringLiteral("main-window.png"))) &&
-                    Save(about, directory.filePath(QStringLiteral("about-box.png")));
+    bool ok = Save(main.window(), directory.filePath(QStringLiteral("main-window.png"))) &&
+              Save(about, directory.filePath(QStringLiteral("about-box.png")));
+    // The tip under the bar: a click in an empty folder, where STM32.fw is missing.
+    QTemporaryDir empty;
+    const QString before = QDir::currentPath();
+    if (ok && empty.isValid() && QDir::setCurrent(empty.path())) {
+        static_cast<QPushButton*>(main.Control(dlg::kIdUpgradeButton))->click();
+        QDir::setCurrent(before);
+        ok = Save(main.window(), directory.filePath(QStringLiteral("main-window-tip.png")));
+    }
     return ok ? 0 : 1;
 }

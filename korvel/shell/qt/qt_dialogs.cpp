@@ -4,6 +4,8 @@
 
 #include <QApplication>
 #include <QContextMenuEvent>
+#include <QKeyEvent>
+#include <QMouseEvent>
 #include <QFontMetrics>
 #include <QLabel>
 #include <QLocale>
@@ -95,7 +97,8 @@ TemplateDialog::TemplateDialog(const dlg::Template& layout, QWidget* parent)
     // A caption and a close box; no minimise, maximise or help button; fixed size.
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowCloseButtonHint);
-    setFixedSize(dlg::ToPixelsX(layout.width, m_metrics), dlg::ToPixelsY(layout.height, m_metrics));
+    m_templateHeight = dlg::ToPixelsY(layout.height, m_metrics);
+    setFixedSize(dlg::ToPixelsX(layout.width, m_metrics), m_templateHeight);
     // Created in template order, which is also the tab order.
     for (int i = 0; i < layout.count; ++i) {
         const dlg::Control& c = layout.controls[i];
@@ -136,10 +139,23 @@ protected:
         menu->exec(event->globalPos());
     }
 
-    void resizeEvent(QResizeEvent* event) override
+    // Any click in the window puts the tip away; the buttons' clicks do it
+    // through their procedures. Labels and the bar pass their presses here.
+    void mousePressEvent(QMouseEvent* event) override
     {
-        TemplateDialog::resizeEvent(event);
-        m_owner.PlaceTip();
+        m_owner.DismissTip();
+        TemplateDialog::mousePressEvent(event);
+    }
+
+    // Esc puts a shown tip away; without one it closes the window, as before.
+    void keyPressEvent(QKeyEvent* event) override
+    {
+        if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier && !m_owner.TipText().empty()) {
+            m_owner.DismissTip();
+            event->accept();
+            return;
+        }
+        TemplateDialog::keyPressEvent(event);
     }
 
     void hideEvent(QHideEvent* event) override
@@ -178,9 +194,9 @@ QtKorvelDlg::QtKorvelDlg() : m_window(std::make_unique<MainWindow>(*this))
     m_progress.Attach(this);
 
     // Styled as the toolkit's tooltips are, but shown until the next click
-    // rather than while the mouse rests. A part of the dialog, not a window
-    // of its own: it never stands above another application, and goes when
-    // the dialog is minimised or covered.
+    // or Esc rather than while the mouse rests. A part of the dialog, not a
+    // window of its own: it never stands above another application, and
+    // goes when the dialog is minimised or covered.
     m_tip = new QLabel(m_window.get());
     m_tip->setObjectName(QStringLiteral("korvel-tip"));
     m_tip->setAutoFillBackground(true);
@@ -230,31 +246,29 @@ void QtKorvelDlg::ShowTip(const std::string& text)
     const QString tip = QString::fromStdString(text);
     m_tip->setText(tip);
     if (tip.isEmpty()) {
-        // Gone at the click, before the procedure blocks the thread: what it
-        // covered (the status line's neighbours, the bar) is painted now.
-        const QRect covered = m_tip->geometry();
+        // Gone at the click, before the procedure blocks the thread, and the
+        // dialog back at its template's height.
         m_tip->hide();
-        m_window->repaint(covered);
+        m_window->setFixedHeight(m_window->templateHeight());
+        m_window->repaint();
         return;
     }
     PlaceTip();
     if (m_window->isVisible()) m_tip->show();
-    m_tip->raise();
     m_tip->repaint();
 }
 
 void QtKorvelDlg::PlaceTip()
 {
-    if (m_tip == nullptr || m_status == nullptr || m_tip->text().isEmpty()) return;
-    // Under the status line, as wide as the dialog allows and as tall as the
-    // text needs; moved up where the dialog ends below it.
-    constexpr int kMargin = 4;
-    const QPoint below = m_status->mapTo(m_window.get(), QPoint(0, m_status->height() + 2));
-    const int width = std::max(m_window->width() - below.x() - kMargin, 120);
-    m_tip->setFixedWidth(width);
-    m_tip->setFixedHeight(m_tip->heightForWidth(width));
-    const int y = std::max(0, std::min(below.y(), m_window->height() - m_tip->height() - kMargin));
-    m_tip->move(below.x(), y);
+    if (m_tip == nullptr || m_status == nullptr || m_bar == nullptr || m_tip->text().isEmpty()) return;
+    const QRect status = m_status->geometry();
+    const QRect bar = m_bar->geometry();
+    const int height = m_tip->heightForWidth(status.width());
+    const dlg::TipPlace place = dlg::PlaceTip({status.x(), status.y(), status.width(), status.height()},
+                                              {bar.x(), bar.y(), bar.width(), bar.height()}, m_window->templateHeight(),
+                                              height, dlg::ToPixelsY(4, m_window->metrics()));
+    m_window->setFixedHeight(place.clientHeight);
+    m_tip->setGeometry(place.tip.x, place.tip.y, place.tip.width, place.tip.height);
 }
 
 void QtKorvelDlg::ProgressChanged(std::int32_t lower, std::int32_t upper, std::int32_t position)

@@ -32,9 +32,12 @@ public:
     explicit TemplateDialog(const dlg::Template& layout, QWidget* parent = nullptr);
     QWidget* Control(int id) const;
     const dlg::Metrics& metrics() const { return m_metrics; }
+    // The client height the template gives, in pixels.
+    int templateHeight() const { return m_templateHeight; }
 
 private:
     dlg::Metrics m_metrics;
+    int m_templateHeight;
 };
 
 // CAboutDlg: template 100.
@@ -56,10 +59,10 @@ public:
     QWidget* Control(int id) const;
     // The entries the window menu would get: a separator, then the About item.
     std::unique_ptr<QMenu> CreateContextMenu();
-    // The tip beside the status line (a tooltip-styled window of its own);
-    // hidden when there is none.
+    // The tip under the bar (a tooltip-styled part of the dialog); hidden
+    // when there is none.
     QLabel* Tip() const { return m_tip; }
-    // Keeps the tip under the status line when the window moves.
+    // Lays the tip out under the bar and sizes the dialog to hold it.
     void PlaceTip();
 
 private:

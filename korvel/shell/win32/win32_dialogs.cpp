@@ -88,10 +88,14 @@ INT_PTR Win32KorvelDlg::OnMessage(UINT message, WPARAM wParam, LPARAM lParam)
         default: return FALSE;
         }
     case WM_HELP: return TRUE;
-    case WM_MOVE: PlaceTip(); return FALSE;
+    case WM_DRAWITEM:
+        if (wParam == static_cast<WPARAM>(dlg::kIdTip)) {
+            DrawTip(*reinterpret_cast<const DRAWITEMSTRUCT*>(lParam));
+            return TRUE;
+        }
+        return FALSE;
     case WM_DESTROY:
-        // The tooltips are owned by the dialog and go with it.
-        m_balloon = m_hover = nullptr;
+        DestroyTip();
         m_progress.Attach(nullptr);
         m_hWnd = nullptr;
         return FALSE;
@@ -140,7 +144,7 @@ BOOL Win32KorvelDlg::OnInitDialog()
     }
     ::SendMessageW(m_hWnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(m_hIcon));
     ::SendMessageW(m_hWnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(m_hIcon));
-    CreateTips();
+    CreateTip();
     if (!TipText().empty()) ShowTip(TipText());  // what the start had to say
     return TRUE;                                 // the focus goes to the first control that takes it: 1001
 }
@@ -178,53 +182,101 @@ void Win32KorvelDlg::ProgressChanged(std::int32_t lower, std::int32_t upper, std
 
 namespace {
 
-constexpr UINT_PTR kTipTool = 1;
-constexpr int kTipWidth = 420;  // pixels; wider text wraps
+// The dialog whose tip the thread's hooks put away (one main dialog per process).
+Win32KorvelDlg* g_tipOwner = nullptr;
+HHOOK g_mouseHook = nullptr;
+HHOOK g_keyHook = nullptr;
 
-TTTOOLINFOW ToolOf(HWND owner, UINT flags, wchar_t* text)
+// The tip's text inset from its frame, in pixels.
+constexpr int kTipPadding = 4;
+
+RECT ChildRect(HWND dialog, int id)
 {
-    TTTOOLINFOW tool{};
-    // The size Windows XP's common controls know as well as later ones.
-    tool.cbSize = TTTOOLINFOW_V2_SIZE;
-    tool.uFlags = flags;
-    tool.hwnd = owner;
-    tool.uId = kTipTool;
-    tool.lpszText = text;
-    return tool;
+    RECT rect{};
+    if (HWND child = ::GetDlgItem(dialog, id)) {
+        ::GetWindowRect(child, &rect);
+        ::MapWindowPoints(nullptr, dialog, reinterpret_cast<POINT*>(&rect), 2);
+    }
+    return rect;
 }
 
-HWND CreateTooltip(HWND owner, DWORD style)
-{
-    // Owned by the dialog and not top-most: it stays with the dialog, never
-    // above another application's window.
-    HWND tip = ::CreateWindowExW(0, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_NOPREFIX | TTS_ALWAYSTIP | style,
-                                 CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, owner, nullptr,
-                                 ::GetModuleHandleW(nullptr), nullptr);
-    if (tip) ::SendMessageW(tip, TTM_SETMAXTIPWIDTH, 0, kTipWidth);
-    return tip;
-}
+dlg::Rect ToRect(const RECT& r) { return {r.left, r.top, r.right - r.left, r.bottom - r.top}; }
 
 }  // namespace
 
-void Win32KorvelDlg::CreateTips()
+LRESULT CALLBACK Win32KorvelDlg::MouseHook(int code, WPARAM wParam, LPARAM lParam)
 {
-    // Without the tooltips the window works as before, only without saying why.
-    m_balloon = CreateTooltip(m_hWnd, TTS_BALLOON);
-    if (m_balloon) {
-        TTTOOLINFOW tool = ToolOf(m_hWnd, TTF_TRACK | TTF_ABSOLUTE, m_tip.data());
-        ::SendMessageW(m_balloon, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
+    // Any button pressed in the window (its face, a control, its frame) puts
+    // the tip away; the buttons' own clicks then run as they always do.
+    if (code == HC_ACTION && g_tipOwner != nullptr && g_tipOwner->m_hWnd != nullptr) {
+        const auto* mouse = reinterpret_cast<const MOUSEHOOKSTRUCT*>(lParam);
+        const HWND dialog = g_tipOwner->m_hWnd;
+        const bool press = wParam == WM_LBUTTONDOWN || wParam == WM_RBUTTONDOWN || wParam == WM_MBUTTONDOWN ||
+                           wParam == WM_NCLBUTTONDOWN || wParam == WM_NCRBUTTONDOWN;
+        if (press && (mouse->hwnd == dialog || ::IsChild(dialog, mouse->hwnd)) && !g_tipOwner->TipText().empty()) {
+            g_tipOwner->DismissTip();
+        }
     }
-    m_hover = CreateTooltip(m_hWnd, 0);
-    HWND status = ::GetDlgItem(m_hWnd, IDC_STATUS);
-    if (m_hover && status) {
-        // A static control lets the mouse through to the dialog: the tool is
-        // the status line's rectangle there.
-        TTTOOLINFOW tool = ToolOf(m_hWnd, TTF_SUBCLASS, m_tip.data());
-        ::GetWindowRect(status, &tool.rect);
-        ::MapWindowPoints(nullptr, m_hWnd, reinterpret_cast<POINT*>(&tool.rect), 2);
-        ::SendMessageW(m_hover, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
-        ::SendMessageW(m_hover, TTM_ACTIVATE, FALSE, 0);
+    return ::CallNextHookEx(g_mouseHook, code, wParam, lParam);
+}
+
+LRESULT CALLBACK Win32KorvelDlg::KeyHook(int code, WPARAM wParam, LPARAM lParam)
+{
+    // Esc puts a shown tip away and goes no further; without a tip it is the
+    // dialog's Cancel, as before. Bit 31 clear: the key goes down.
+    if (code == HC_ACTION && wParam == VK_ESCAPE && (lParam & 0x80000000) == 0 && g_tipOwner != nullptr &&
+        g_tipOwner->m_hWnd != nullptr && !g_tipOwner->TipText().empty()) {
+        const HWND focus = ::GetFocus();
+        if (focus == g_tipOwner->m_hWnd || ::IsChild(g_tipOwner->m_hWnd, focus)) {
+            g_tipOwner->DismissTip();
+            return 1;
+        }
     }
+    return ::CallNextHookEx(g_keyHook, code, wParam, lParam);
+}
+
+void Win32KorvelDlg::CreateTip()
+{
+    const RECT client = [&] {
+        RECT r{};
+        ::GetClientRect(m_hWnd, &r);
+        return r;
+    }();
+    m_templateClientHeight = client.bottom - client.top;
+    // A part of the dialog, drawn as the system's tooltips are: it never
+    // stands above another application and goes with the dialog.
+    m_tipControl = ::CreateWindowExW(0, L"STATIC", L"", WS_CHILD | SS_OWNERDRAW | SS_NOPREFIX, 0, 0, 0, 0, m_hWnd,
+                                     reinterpret_cast<HMENU>(static_cast<INT_PTR>(dlg::kIdTip)), m_instance, nullptr);
+    if (m_tipControl) {
+        ::SendMessageW(m_tipControl, WM_SETFONT, ::SendMessageW(m_hWnd, WM_GETFONT, 0, 0), FALSE);
+    }
+    g_tipOwner = this;
+    const DWORD thread = ::GetCurrentThreadId();
+    g_mouseHook = ::SetWindowsHookExW(WH_MOUSE, &MouseHook, nullptr, thread);
+    g_keyHook = ::SetWindowsHookExW(WH_KEYBOARD, &KeyHook, nullptr, thread);
+}
+
+void Win32KorvelDlg::DestroyTip()
+{
+    if (g_mouseHook) ::UnhookWindowsHookEx(g_mouseHook);
+    if (g_keyHook) ::UnhookWindowsHookEx(g_keyHook);
+    g_mouseHook = g_keyHook = nullptr;
+    g_tipOwner = nullptr;
+    m_tipControl = nullptr;  // a child: it goes with the dialog
+}
+
+void Win32KorvelDlg::DrawTip(const DRAWITEMSTRUCT& item)
+{
+    RECT rect = item.rcItem;
+    ::FillRect(item.hDC, &rect, ::GetSysColorBrush(COLOR_INFOBK));
+    ::FrameRect(item.hDC, &rect, ::GetSysColorBrush(COLOR_INFOTEXT));
+    ::InflateRect(&rect, -kTipPadding, -kTipPadding);
+    HGDIOBJ font = ::SelectObject(item.hDC, reinterpret_cast<HGDIOBJ>(::SendMessageW(m_hWnd, WM_GETFONT, 0, 0)));
+    ::SetBkMode(item.hDC, TRANSPARENT);
+    ::SetTextColor(item.hDC, ::GetSysColor(COLOR_INFOTEXT));
+    ::DrawTextW(item.hDC, m_tip.c_str(), static_cast<int>(m_tip.size()), &rect,
+                DT_LEFT | DT_WORDBREAK | DT_EDITCONTROL | DT_NOPREFIX);
+    ::SelectObject(item.hDC, font);
 }
 
 bool UserInterfaceIsChinese()
@@ -237,45 +289,54 @@ bool Win32KorvelDlg::UserReadsChinese() const { return UserInterfaceIsChinese();
 
 void Win32KorvelDlg::ShowTip(const std::string& text)
 {
-    // Tooltips break lines at CR LF.
     m_tip.clear();
     for (const wchar_t c : Wide(text)) {
         if (c == L'\n') m_tip += L'\r';
         m_tip += c;
     }
-    const bool shown = !m_tip.empty();
-    for (HWND tip : {m_balloon, m_hover}) {
-        if (tip == nullptr) continue;
-        TTTOOLINFOW tool = ToolOf(m_hWnd, 0, m_tip.data());
-        ::SendMessageW(tip, TTM_UPDATETIPTEXTW, 0, reinterpret_cast<LPARAM>(&tool));
-    }
-    // The hover text only where no balloon can show the tip: never both.
-    if (m_hover) ::SendMessageW(m_hover, TTM_ACTIVATE, shown && m_balloon == nullptr, 0);
-    if (m_balloon) {
-        TTTOOLINFOW tool = ToolOf(m_hWnd, 0, nullptr);
-        if (shown) PlaceTip();
-        ::SendMessageW(m_balloon, TTM_TRACKACTIVATE, shown, reinterpret_cast<LPARAM>(&tool));
-        if (shown) {
-            // The tooltip control puts itself top-most as it shows: back to
-            // just above its dialog.
-            ::SetWindowPos(m_balloon, HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
-            ::SetWindowPos(m_balloon, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
-        } else {
-            // Gone at the click, before the procedure blocks the thread.
-            ::UpdateWindow(m_hWnd);
-        }
-    }
+    if (m_tipControl == nullptr) return;
+    // The text is the control's too: what reads the window reads the tip.
+    ::SetWindowTextW(m_tipControl, m_tip.c_str());
+    PlaceTip();
+    ::ShowWindow(m_tipControl, m_tip.empty() ? SW_HIDE : SW_SHOWNA);
+    // Gone at the click, before the procedure blocks the thread; shown at once.
+    ::InvalidateRect(m_tipControl, nullptr, TRUE);
+    ::UpdateWindow(m_hWnd);
 }
 
 void Win32KorvelDlg::PlaceTip()
 {
-    if (m_balloon == nullptr || m_tip.empty()) return;
-    HWND status = ::GetDlgItem(m_hWnd, IDC_STATUS);
-    RECT rect;
-    if (status == nullptr || !::GetWindowRect(status, &rect)) return;
-    // The balloon's stem points at the status line, a third of the way in.
-    const int x = rect.left + (rect.right - rect.left) / 3;
-    ::SendMessageW(m_balloon, TTM_TRACKPOSITION, 0, MAKELPARAM(x, rect.bottom));
+    if (m_tipControl == nullptr) return;
+    const RECT status = ChildRect(m_hWnd, IDC_STATUS);
+    const RECT bar = ChildRect(m_hWnd, IDC_PROGRESS);
+    int height = 0;
+    if (!m_tip.empty()) {
+        // As tall as the text needs at the status line's width.
+        RECT text{0, 0, (status.right - status.left) - 2 * kTipPadding, 0};
+        HDC dc = ::GetDC(m_tipControl);
+        HGDIOBJ font = ::SelectObject(dc, reinterpret_cast<HGDIOBJ>(::SendMessageW(m_hWnd, WM_GETFONT, 0, 0)));
+        ::DrawTextW(dc, m_tip.c_str(), static_cast<int>(m_tip.size()), &text,
+                    DT_LEFT | DT_WORDBREAK | DT_EDITCONTROL | DT_NOPREFIX | DT_CALCRECT);
+        ::SelectObject(dc, font);
+        ::ReleaseDC(m_tipControl, dc);
+        height = (text.bottom - text.top) + 2 * kTipPadding;
+    }
+    RECT units{0, 0, 1, 4};  // the gap: 4 dialog units down
+    ::MapDialogRect(m_hWnd, &units);
+    const dlg::TipPlace place =
+        dlg::PlaceTip(ToRect(status), ToRect(bar), m_templateClientHeight, height, units.bottom);
+    // The dialog's frame grows or shrinks by what its client area must.
+    RECT client{};
+    ::GetClientRect(m_hWnd, &client);
+    const int grow = place.clientHeight - (client.bottom - client.top);
+    if (grow != 0) {
+        RECT frame{};
+        ::GetWindowRect(m_hWnd, &frame);
+        ::SetWindowPos(m_hWnd, nullptr, 0, 0, frame.right - frame.left, frame.bottom - frame.top + grow,
+                       SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    }
+    ::SetWindowPos(m_tipControl, nullptr, place.tip.x, place.tip.y, place.tip.width, place.tip.height,
+                   SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 void Win32KorvelDlg::RunAboutBox()

@@ -38,19 +38,23 @@ private:
     void CloseWindow() override;
     bool UserReadsChinese() const override;
     void ShowTip(const std::string& text) override;
-    void CreateTips();
+    void CreateTip();
+    void DestroyTip();
     void PlaceTip();
+    void DrawTip(const DRAWITEMSTRUCT& item);
+    static LRESULT CALLBACK MouseHook(int code, WPARAM wParam, LPARAM lParam);
+    static LRESULT CALLBACK KeyHook(int code, WPARAM wParam, LPARAM lParam);
     void ProgressChanged(std::int32_t lower, std::int32_t upper, std::int32_t position) override;
 
     HINSTANCE m_instance;
     HICON m_hIcon;  // icon 128 at the system's standard size; a shared resource, never destroyed
     HWND m_hWnd = nullptr;
     bool m_defaultSysCommand = false;  // set while a system command goes to the default processing
-    // The tip beside the status line: a tracking balloon shown until the next
-    // click, and the same text when the mouse rests on the status line.
-    HWND m_balloon = nullptr;
-    HWND m_hover = nullptr;
-    std::wstring m_tip;  // the tools point at it
+    // The tip under the bar: a control of the dialog, shown until the next
+    // click in the window or Esc; the dialog grows down to hold it.
+    HWND m_tipControl = nullptr;
+    int m_templateClientHeight = 0;
+    std::wstring m_tip;
 };
 
 }  // namespace win32shell

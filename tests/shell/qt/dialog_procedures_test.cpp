@@ -15,6 +15,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QProgressBar>
+#include <QMouseEvent>
 #include <QPushButton>
 
 #include "device_bench.h"
@@ -56,6 +57,43 @@ struct Window {
         QApplication::processEvents();
     }
 };
+
+// A press and release of one button, through the application as a real one
+// goes: a widget that does not take it passes it to its parent.
+void ClickOn(QWidget* widget, Qt::MouseButton button, QPoint at = QPoint(3, 3))
+{
+    const QPointF local(at);
+    const QPointF global(widget->mapToGlobal(at));
+    QMouseEvent press(QEvent::MouseButtonPress, local, global, button, button, Qt::NoModifier);
+    QApplication::sendEvent(widget, &press);
+    QMouseEvent release(QEvent::MouseButtonRelease, local, global, button, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(widget, &release);
+}
+
+void PressEscape(QWidget* widget)
+{
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QApplication::sendEvent(widget, &press);
+    QKeyEvent release(QEvent::KeyRelease, Qt::Key_Escape, Qt::NoModifier);
+    QApplication::sendEvent(widget, &release);
+}
+
+// The tip's own place: under the bar, exactly as wide as the status line,
+// all of it inside the dialog (which grows down only as far as it needs).
+void ExpectTipInItsPlace(Window& window)
+{
+    QApplication::processEvents();
+    const QRect tip = window.dialog.Tip()->geometry();
+    const QRect status = window.status()->geometry();
+    const QRect bar = window.bar()->geometry();
+    EXPECT_TRUE(window.dialog.Tip()->isVisible());
+    EXPECT_GT(tip.top(), bar.bottom()) << "clear of the bar";
+    EXPECT_EQ(tip.left(), status.left());
+    EXPECT_EQ(tip.width(), status.width()) << "no wider than the status line";
+    EXPECT_GE(tip.height(), window.dialog.Tip()->heightForWidth(tip.width())) << "every line of it shows";
+    EXPECT_TRUE(window.dialog.window().rect().contains(tip)) << "inside the dialog";
+    EXPECT_LE(window.dialog.window().height(), tip.bottom() + 1 + tip.top() - bar.bottom()) << "grown no further";
+}
 
 }  // namespace
 
@@ -256,9 +294,7 @@ TEST(DialogProceduresTest, AFailureSaysWhyAndWhatNextInATipUntilTheNextClick)
             }
             EXPECT_NE(shown.find(part), std::string::npos) << shown << "\nlacks: " << part;
         }
-        // Under the status line, inside the dialog.
-        EXPECT_GE(tip->geometry().top(), window.status()->geometry().bottom());
-        EXPECT_TRUE(window.dialog.window().rect().contains(tip->geometry())) << "all of it readable";
+        ExpectTipInItsPlace(window);
 
         // The next click takes it away before the procedure's first status
         // is painted, so the retry shows its own status and bar.
@@ -349,4 +385,44 @@ TEST(DialogProceduresTest, ACloseDuringARunShowsTheResultThenAsks)
     EXPECT_TRUE(question.contains(QStringLiteral("升级失败"))) << question.toStdString();
     EXPECT_TRUE(question.contains(QStringLiteral("block 3"))) << question.toStdString();
     EXPECT_FALSE(window.dialog.window().isVisible()) << "closed on the yes";
+}
+
+TEST(DialogProceduresTest, TheTipGoesAtAClickAnywhereInTheWindowOrEsc)
+{
+    fixture::TempDir dir;
+    fixture::ScopedCwd cwd(dir.path());  // no STM32.fw: a click fails at once
+    Window window;
+    const int templateHeight = window.dialog.window().height();
+    const auto fail = [&] {
+        window.button(1001)->click();
+        QApplication::processEvents();
+        ASSERT_TRUE(window.dialog.Tip()->isVisible());
+        ExpectTipInItsPlace(window);
+    };
+    const struct {
+        const char* name;
+        std::function<void()> dismiss;
+    } ways[] = {
+        {"a click on the dialog's face", [&] { ClickOn(&window.dialog.window(), Qt::LeftButton); }},
+        {"a click on the status line", [&] { ClickOn(window.status(), Qt::LeftButton); }},
+        {"a middle click on the bar", [&] { ClickOn(window.bar(), Qt::MiddleButton); }},
+        {"a click on the tip itself", [&] { ClickOn(window.dialog.Tip(), Qt::LeftButton); }},
+        {"Esc", [&] { PressEscape(window.button(1001)); }},
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.name);
+        fail();
+        EXPECT_GT(window.dialog.window().height(), templateHeight) << "a tip of several lines needs more room";
+        way.dismiss();
+        QApplication::processEvents();
+        EXPECT_FALSE(window.dialog.Tip()->isVisible());
+        EXPECT_TRUE(window.dialog.TipText().empty());
+        EXPECT_TRUE(window.dialog.window().isVisible()) << "putting the tip away closes nothing";
+        EXPECT_EQ(window.dialog.window().height(), templateHeight) << "back to the template";
+        EXPECT_EQ(window.status()->text(), QStringLiteral("程序文件丢失,请联系设备厂商")) << "the result stays";
+    }
+    // Without a tip, Esc closes the window as it always did.
+    PressEscape(window.button(1001));
+    QApplication::processEvents();
+    EXPECT_FALSE(window.dialog.window().isVisible());
 }
