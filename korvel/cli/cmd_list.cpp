@@ -23,8 +23,8 @@ std::string OpenFailure(const TappingManager& tap)
     const TransportState state = Transport(tap);
     if (state.openText.empty()) return {};
     std::string why = state.openText;
-    if (state.openCode == PORT_E_ACCESS) why += "; " + std::string(Row(Outcome::NoAccess).nextEn);
-    if (state.openCode == PORT_E_BUSY) why += "; " + std::string(Row(Outcome::DeviceBusy).nextEn);
+    if (state.openCode == PORT_E_ACCESS) why += "; " + NextStep(Outcome::NoAccess, false);
+    if (state.openCode == PORT_E_BUSY) why += "; " + NextStep(Outcome::DeviceBusy, false);
     return why;
 }
 
@@ -32,14 +32,13 @@ std::string OpenFailure(const TappingManager& tap)
 
 void DefineList(CLI::App&, Options&) {}
 
-int RunList(Options&, station::RecordLog& records)
+int RunList(Options& options, station::RecordLog& records)
 {
     Binding binding;
     // The outcome table's words, as the runs say them.
-    const auto refuse = [](Outcome outcome) {
-        const OutcomeRow& row = Row(outcome);
-        std::fprintf(stderr, "korvel-cli: %s (%s); next: %s\n", row.reasonEn, row.name, row.nextEn);
-        return row.exitCode;
+    const auto refuse = [&](Outcome outcome) {
+        std::fprintf(stderr, "korvel-cli: %s\n", Explained(outcome, options.chinese).c_str());
+        return Row(outcome).exitCode;
     };
     if (binding.manager() == nullptr) return refuse(Outcome::NoManager);
     HRESULT listed = S_OK;

@@ -39,6 +39,7 @@ struct Options {
     int maxDevices = 0;          // station
     bool trace = false;
     bool quiet = false;
+    bool chinese = false;  // the reasons in Chinese: the user's language, as the windows decide it
 };
 
 struct Command {

@@ -15,6 +15,7 @@
 #include "cli/exit_codes.h"
 #include "station/record.h"
 #include "cli/suggest.h"
+#include "platform/language.h"
 #include "platform/pause.h"
 #include "upgrade/procedures.h"
 
@@ -139,6 +140,7 @@ int main(int argc, char** argv)
     }
 #endif
     cli::Options options;
+    options.chinese = plat::UserReadsChinese();
     Parser parser;
     CLI::App& app = parser.app;
     app.set_version_flag("-V,--version", kVersion);

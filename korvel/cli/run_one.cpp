@@ -65,11 +65,13 @@ void Account(Ran& ran, const Options& options, bool firmware, const TappingManag
 // A file of the other procedure's kind, given to this one: which command takes it.
 std::string OtherKind(const Options& options, bool firmware, Outcome told)
 {
+    const bool zh = options.chinese;
     if (firmware) {
         const bool unreadable = told == Outcome::PackageTooShort || told == Outcome::PackageOutsideFile;
         if (!unreadable || !LooksLikeHex(options.package)) return {};
-        return options.package + " is an Intel HEX file: 'korvel-cli debug-module " + options.package +
-               "' writes it as the debug module";
+        const std::string command = "'korvel-cli debug-module " + options.package + "'";
+        return zh ? options.package + " 是 Intel HEX 文件：" + command + " 把它作为调试模块写入"
+                  : options.package + " is an Intel HEX file: " + command + " writes it as the debug module";
     }
     const bool unreadable = told == Outcome::HexMalformed || told == Outcome::HexLoadFailed;
     if (!unreadable || LooksLikeHex(options.hex)) return {};
@@ -78,13 +80,15 @@ std::string OtherKind(const Options& options, bool firmware, Outcome told)
     } catch (const CFrameworkException&) {
         return {};
     }
-    return options.hex + " is a firmware package: 'korvel-cli firmware " + options.hex + "' writes it";
+    const std::string command = "'korvel-cli firmware " + options.hex + "'";
+    return zh ? options.hex + " 是固件程序文件：" + command + " 写入它"
+              : options.hex + " is a firmware package: " + command + " writes it";
 }
 
 // What the run came to, for the console: the specific account first (which
 // block, which file, what the USB layer said), then the outcome the record
 // keeps, with the next step. Nothing generic follows a specific reason.
-void Explain(ConsoleReport& report, const Ran& ran, bool firmware)
+void Explain(ConsoleReport& report, const Ran& ran, bool firmware, bool zh)
 {
     if (ran.outcome == Outcome::Success) {
         if (firmware && ran.result.bytesAcknowledged == 0) report.Line(std::string("korvel-cli: ") + kNoImage);
@@ -92,12 +96,12 @@ void Explain(ConsoleReport& report, const Ran& ran, bool firmware)
     }
     if (!ran.otherKind.empty()) {
         // The reader's account, its reason and next step would send the user to mend a file that is fine.
-        report.Line("korvel-cli: " + ran.otherKind + " (" + Name(ran.outcome) + ")");
+        report.Line("korvel-cli: " + ran.otherKind + (zh ? "（" : " (") + Name(ran.outcome) + (zh ? "）" : ")"));
         return;
     }
-    if (!ran.detail.empty()) report.Line("korvel-cli: " + ran.detail);
-    report.Line(std::string("korvel-cli: ") + Describe(ran.outcome) + " (" + Name(ran.outcome) +
-                "); next: " + Row(ran.outcome).nextEn);
+    const std::string& detail = zh ? ran.detailZh : ran.detail;
+    if (!detail.empty()) report.Line("korvel-cli: " + detail);
+    report.Line("korvel-cli: " + Explained(ran.outcome, zh));
 }
 
 // The port the transport used, asked while the link still holds it.
@@ -228,10 +232,9 @@ Ran RunOne(const Options& options, bool firmware, IComManager* manager, ConsoleR
         if (options.quiet) {
             // only the final result
         } else if (tap) {
-            Explain(report, ran, firmware);
+            Explain(report, ran, firmware, options.chinese);
         } else if (!ran.result.ok()) {
-            report.Line(std::string("korvel-cli: ") + Describe(ran.outcome) + " (" + Name(ran.outcome) +
-                        "); next: " + Row(ran.outcome).nextEn);
+            report.Line("korvel-cli: " + Explained(ran.outcome, options.chinese));
         }
     } catch (const CFrameworkException& error) {
         report.Line(std::string("korvel-cli: ") + error.what());
@@ -322,8 +325,16 @@ int RunProcedure(const Options& given, bool firmware, station::RecordLog& record
             ran.serial = options.serial;
             const std::string why = "no board with serial number " + plat::Printable(options.serial) + " is attached" +
                                     (options.device.empty() ? "" : " on port " + options.device);
-            std::fprintf(stderr, "korvel-cli: %s (%s); next: plug it in, or name one attached\n", why.c_str(),
-                         Name(ran.outcome));
+            if (options.chinese) {
+                std::fprintf(
+                    stderr,
+                    "korvel-cli: 没有连接序列号为 %s 的设备%s（%s）；下一步：请插入该设备，或指定已连接的设备\n",
+                    plat::Printable(options.serial).c_str(),
+                    options.device.empty() ? "" : ("（端口 " + options.device + "）").c_str(), Name(ran.outcome));
+            } else {
+                std::fprintf(stderr, "korvel-cli: %s (%s); next: plug it in, or name one attached\n", why.c_str(),
+                             Name(ran.outcome));
+            }
             nlohmann::json record = Record(ran, firmware ? "firmware" : "debug-module");
             record["outcome"]["text"] = why;
             return Keep(records, record, ran.exitCode);

@@ -9,10 +9,10 @@ std::string FailureTip(const TipFacts& facts, bool chinese)
     const std::string detail = FailureDetail(facts, chinese);
     if (chinese) {
         return std::string("原因：") + row.reasonZh + (detail.empty() ? "" : "（" + detail + "）") + "。\n下一步：" +
-               row.nextZh + "。";
+               NextStep(facts.told, true) + "。";
     }
     return std::string("Why: ") + row.reasonEn + (detail.empty() ? "" : " (" + detail + ")") +
-           ".\nNext: " + row.nextEn + ".";
+           ".\nNext: " + NextStep(facts.told, false) + ".";
 }
 
 }  // namespace korvel

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/language.h"
 #include "station/attached.h"
 #include "station/child.h"
 #include "station/host.h"
@@ -815,15 +816,13 @@ int RunStation(const StationOptions& options, IComManager* manager, RecordLog& r
         probe.emplace(manager);
     }
     if (!probe->ok()) {
-        Out("station: %s; next: %s\n", korvel::Row(korvel::Outcome::NoTransport).reasonEn,
-            korvel::Row(korvel::Outcome::NoTransport).nextEn);
+        Out("station: %s\n", korvel::Explained(korvel::Outcome::NoTransport, plat::UserReadsChinese()).c_str());
         return kExitUnavailable;
     }
     // A system without the transport's USB layer would show an empty bus for ever.
     if (probe->Unlistable()) {
-        const korvel::OutcomeRow& row = korvel::Row(korvel::Outcome::WinUsbMissing);
-        Out("station: %s (%s); next: %s\n", row.reasonEn, row.name, row.nextEn);
-        return row.exitCode;
+        Out("station: %s\n", korvel::Explained(korvel::Outcome::WinUsbMissing, plat::UserReadsChinese()).c_str());
+        return korvel::Row(korvel::Outcome::WinUsbMissing).exitCode;
     }
     InstallInterruptHandlers(nullptr, true);
     host::KeepChildStatuses();

@@ -197,6 +197,54 @@ const char* Describe(Outcome outcome) { return Row(outcome).reasonEn; }
 
 const char* Name(Outcome outcome) { return Row(outcome).name; }
 
+const char* NextLabel(bool chinese) { return chinese ? "；下一步：" : "; next: "; }
+
+std::string Explained(Outcome outcome, bool chinese)
+{
+    const OutcomeRow& row = Row(outcome);
+    std::string line = chinese ? row.reasonZh : row.reasonEn;
+    // The name stays as the records have it: what a log search finds.
+    line.append(chinese ? "（" : " (").append(row.name).append(chinese ? "）" : ")");
+    return line.append(NextLabel(chinese)).append(NextStep(outcome, chinese));
+}
+
+std::string NoAccessNext(const plat::DeviceAccess& access, bool chinese)
+{
+    const OutcomeRow& row = Row(Outcome::NoAccess);
+    if (!access.ruleInstalled) return chinese ? row.nextZh : row.nextEn;
+    const std::string group = kDeviceGroup;
+    const std::string user = access.user.empty() ? "$USER" : access.user;
+    const std::string join = "sudo usermod -aG " + group + " " + user;
+    if (!access.inGroup) {
+        // The rule opens the device to the seat's user and the group: a
+        // session away from the seat (SSH, a service) needs the group.
+        const std::string make = access.groupExists ? "" : "sudo groupadd " + group + "; ";
+        return chinese ? "udev 规则已安装，但当前用户不在 " + group + " 组中：请运行 '" + make + join +
+                             "'，重新登录，然后重新插上设备"
+                       : "the udev rule is installed, but this user is not in the group " + group + ": run '" + make +
+                             join + "', log in again, and plug the device in again";
+    }
+    if (!access.groupInSession) {
+        return chinese ? "当前用户已加入 " + group + " 组，但该组从下次登录起才生效：请重新登录，然后重试"
+                       : "this user is in the group " + group +
+                             ", which counts from the next login: log in again, then try again";
+    }
+    return chinese ? "udev 规则和 " + group +
+                         " 组都已就绪：请重新插上设备（规则在设备插入时生效）；若仍不行，请联系计算机管理员"
+                   : "the udev rule and the group " + group +
+                         " are in place: plug the device in again (the rule applies as it arrives); if that does not "
+                         "help, ask the computer's administrator";
+}
+
+std::string NextStep(Outcome outcome, bool chinese)
+{
+#ifndef _WIN32
+    if (outcome == Outcome::NoAccess) return NoAccessNext(plat::AccessToDevices(kUdevRuleFile, kDeviceGroup), chinese);
+#endif
+    const OutcomeRow& row = Row(outcome);
+    return chinese ? row.nextZh : row.nextEn;
+}
+
 const OutcomeRow* RowNamed(const std::string& name)
 {
     for (const OutcomeRow& row : kRows) {

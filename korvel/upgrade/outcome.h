@@ -9,6 +9,7 @@
 #include <string>
 
 #include "components.h"
+#include "platform/access.h"
 #include "comtypes.h"
 
 class CDeviceLink;
@@ -87,6 +88,20 @@ const OutcomeRow& Row(Outcome outcome);
 const char* Describe(Outcome outcome);
 // The outcome's name for machine-readable records: "success", "block-refused", ...
 const char* Name(Outcome outcome);
+// The reason, the record name and the next step as a terminal line says them:
+// "the device did not acknowledge a block (block-refused); next: try again",
+// or in Chinese.
+std::string Explained(Outcome outcome, bool chinese);
+// "; next: " in the language of the line.
+const char* NextLabel(bool chinese);
+// What the user does next, in English or Chinese: the row's words, except
+// where this computer can say exactly what is missing (on Linux, a device
+// this user may not open: the udev rule, or the group with the command to join it).
+std::string NextStep(Outcome outcome, bool chinese);
+// The no-access advice for what `access` found.
+std::string NoAccessNext(const plat::DeviceAccess& access, bool chinese);
+inline constexpr char kUdevRuleFile[] = "70-korvel.rules";
+inline constexpr char kDeviceGroup[] = "plugdev";
 // The row of a record name; null for a name no row has.
 const OutcomeRow* RowNamed(const std::string& name);
 

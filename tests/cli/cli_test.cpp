@@ -393,6 +393,15 @@ TEST_P(SharedCaseTest, EndsAsOnTheOtherTransport)
     EXPECT_EQ(nlohmann::json::parse(ReadText(dir / "out.jsonl"))["outcome"]["name"], c.outcome);
     if (c.exitCode != 0) {
         EXPECT_TRUE(run.Says(transportcases::Verdict(c.outcome))) << run.out;
+        // The same run for a Chinese user: the table's Chinese row, and the
+        // account of the block or line in Chinese too.
+        fixture::TempDir again;
+        transportcases::WriteInputs(again.path(), c);
+        const CliRun zh = clirun::Shell(
+            again, "LC_ALL=zh_CN.UTF-8 " + kDevsim + " --state state " + devsim + " -- " + kCli + " " + c.procedure);
+        EXPECT_EQ(zh.exitCode, c.exitCode) << zh.err;
+        EXPECT_TRUE(zh.Says(transportcases::Verdict(c.outcome, true))) << zh.out << zh.err;
+        EXPECT_EQ(zh.err.find("; next: "), std::string::npos) << "no English reason left: " << zh.err;
     }
     if (c.exitCode == 0 && std::string(c.procedure) == "firmware") {
         const auto memory = Memory(dir);

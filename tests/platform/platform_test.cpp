@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cwchar>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "comtypes.h"
 #include "fixture.h"
+#include "platform/language.h"
 #include "platform/utf8.h"
 #include "platform/module.h"
 #include "platform/pause.h"
@@ -150,3 +154,54 @@ TEST(PrintableTest, ControlsOverridesAndBrokenUtf8AreEscaped)
     };
     for (const auto& [text, shown] : cases) EXPECT_EQ(plat::Printable(text), shown) << text;
 }
+
+#ifndef _WIN32
+// The language the command line speaks, from the settings the windows read.
+TEST(LanguageTest, TheLocaleSettingsDecideAsGettextReadsThem)
+{
+    // clang-format off
+    const struct {
+        const char* all;
+        const char* messages;
+        const char* lang;
+        const char* language;
+        bool chinese;
+    } cases[] = {
+        {"zh_CN.UTF-8", nullptr, nullptr, nullptr, true},
+        {nullptr, nullptr, "zh_TW.UTF-8", nullptr, true},
+        {nullptr, "zh_CN.UTF-8", "en_US.UTF-8", nullptr, true},
+        {"en_US.UTF-8", nullptr, "zh_CN.UTF-8", nullptr, false},   // LC_ALL above LANG
+        {nullptr, nullptr, "en_GB.UTF-8", "zh_CN:en", true},      // LANGUAGE's first choice
+        {"C", nullptr, nullptr, "zh_CN", false},                   // ignored under the C locale
+        {nullptr, nullptr, nullptr, "zh_CN", false},
+        {"", nullptr, "zh_CN.UTF-8", nullptr, true},               // an empty setting is none
+        {nullptr, nullptr, "en_US.UTF-8", "en:zh", false},
+    };
+    // clang-format on
+    const char* names[] = {"LC_ALL", "LC_MESSAGES", "LANG", "LANGUAGE"};
+    std::vector<std::optional<std::string>> saved;
+    for (const char* name : names) {
+        const char* value = std::getenv(name);
+        saved.push_back(value ? std::optional<std::string>(value) : std::nullopt);
+    }
+    for (const auto& c : cases) {
+        const char* values[] = {c.all, c.messages, c.lang, c.language};
+        for (int i = 0; i < 4; ++i) {
+            if (values[i]) {
+                ::setenv(names[i], values[i], 1);
+            } else {
+                ::unsetenv(names[i]);
+            }
+        }
+        EXPECT_EQ(plat::UserReadsChinese(), c.chinese)
+            << (c.all ? c.all : "-") << " " << (c.lang ? c.lang : "-") << " " << (c.language ? c.language : "-");
+    }
+    for (int i = 0; i < 4; ++i) {
+        if (saved[i]) {
+            ::setenv(names[i], saved[i]->c_str(), 1);
+        } else {
+            ::unsetenv(names[i]);
+        }
+    }
+}
+#endif

@@ -27,8 +27,10 @@ Lines SplitLines(const std::string& text)
 CliRun Shell(const fixture::TempDir& dir, const std::string& command)
 {
     // The run's temporary files (the emulated bus's, a station's work folder) stay in DIR too.
-    const std::string full = "cd '" + dir.path().string() + "' && mkdir -p tmp && export TMPDIR=\"$PWD/tmp\" && " +
-                             command + " > out.txt 2> err.txt";
+    // English unless the command says otherwise, whatever the tester's own language.
+    const std::string full = "cd '" + dir.path().string() +
+                             "' && mkdir -p tmp && export TMPDIR=\"$PWD/tmp\" LC_ALL=C.UTF-8 LANGUAGE= && " + command +
+                             " > out.txt 2> err.txt";
     const int status = std::system(full.c_str());
     CliRun run;
     run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

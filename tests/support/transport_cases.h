@@ -81,10 +81,12 @@ inline void WriteInputs(const std::filesystem::path& dir, const Case& c)
 
 // How a failed run's last line says its outcome: the reason, the record's
 // name and the next step, as the window's tip says the reason and next step.
-inline std::string Verdict(const char* outcome)
+// In Chinese: the row's Chinese reason and next step, the name as the records have it.
+inline std::string Verdict(const char* outcome, bool chinese = false)
 {
     const korvel::OutcomeRow* row = korvel::RowNamed(outcome);
     if (row == nullptr) return std::string("no outcome named ") + outcome;
+    if (chinese) return std::string(row->reasonZh) + "（" + row->name + "）；下一步：" + row->nextZh;
     return std::string(row->reasonEn) + " (" + row->name + "); next: " + row->nextEn;
 }
 

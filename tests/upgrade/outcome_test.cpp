@@ -116,3 +116,37 @@ TEST(OutcomeTest, TheReadmeNamesOnlyOutcomesThereAre)
     }
     EXPECT_GT(seen, 5);
 }
+
+// The no-access advice says what this computer lacks: the rule, the group
+// (with the command that joins it), a new login, or a new plug-in.
+TEST(OutcomeTest, TheNoAccessAdviceFitsWhatIsMissing)
+{
+    // clang-format off
+    const struct {
+        const char* name;
+        plat::DeviceAccess access;
+        const char* says;
+        const char* saysZh;
+    } cases[] = {
+        {"no rule", {false, true, true, true, "ana"}, "install the udev rule 70-korvel.rules", "请安装 udev 规则 70-korvel.rules"},
+        {"the rule, not in the group", {true, true, false, false, "ana"},
+         "not in the group plugdev: run 'sudo usermod -aG plugdev ana', log in again", "请运行 'sudo usermod -aG plugdev ana'"},
+        {"the rule, no such group", {true, false, false, false, "ana"},
+         "run 'sudo groupadd plugdev; sudo usermod -aG plugdev ana'", "sudo groupadd plugdev; sudo usermod -aG plugdev ana"},
+        {"joined, not since logged in", {true, true, true, false, "ana"},
+         "which counts from the next login: log in again", "请重新登录"},
+        {"all in place", {true, true, true, true, "ana"},
+         "plug the device in again (the rule applies as it arrives)", "请重新插上设备"},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string en = korvel::NoAccessNext(c.access, false);
+        const std::string zh = korvel::NoAccessNext(c.access, true);
+        EXPECT_NE(en.find(c.says), std::string::npos) << en;
+        EXPECT_NE(zh.find(c.saysZh), std::string::npos) << zh;
+        if (std::string(c.name) != "no rule") {
+            EXPECT_EQ(en.find("install the udev rule"), std::string::npos) << "the rule is there: " << en;
+        }
+    }
+}

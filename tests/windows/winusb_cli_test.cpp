@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "platform/language.h"
 #include "transport_cases.h"
 #include "winusb_run.h"
 
@@ -39,6 +40,29 @@ TEST(WinUsbCliTest, TheCasesBothTransportsShare)
             ASSERT_EQ(memory.size(), 0x20000u);
             EXPECT_TRUE(Holds(memory, image));
         }
+    }
+}
+
+// The reasons in the user's language. Wine takes it from the locale the
+// test program started in: ctest runs this test a second time under
+// LC_ALL=zh_CN.UTF-8 with KORVEL_TEST_CHINESE=1, which it checks took.
+TEST(WinUsbCliTest, TheReasonsAreInTheUsersLanguage)
+{
+    const char* wanted = std::getenv("KORVEL_TEST_CHINESE");
+    const bool chinese = wanted != nullptr && std::string(wanted) == "1";
+    ASSERT_EQ(plat::UserReadsChinese(), chinese) << "the locale this run was meant to have";
+    for (const auto& c : transportcases::kCases) {
+        const std::string name = c.outcome;
+        if (name != "block-refused" && name != "not-in-loader" && name != "package-missing" &&
+            name != "hex-malformed") {
+            continue;
+        }
+        SCOPED_TRACE(c.name);
+        fixture::TempDir dir;
+        transportcases::WriteInputs(dir.path(), c);
+        const CliResult run = Cli(dir, std::string("mode=") + c.mode + ";" + c.faults, Wide(c.procedure));
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.out;
+        EXPECT_TRUE(run.Says(transportcases::Verdict(c.outcome, chinese))) << run.out;
     }
 }
 

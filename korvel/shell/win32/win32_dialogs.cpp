@@ -2,6 +2,7 @@
 
 #include <commctrl.h>
 
+#include "platform/language.h"
 #include "shell/dialog_templates.h"
 #include "res/resource_ids.h"
 
@@ -279,11 +280,7 @@ void Win32KorvelDlg::DrawTip(const DRAWITEMSTRUCT& item)
     ::SelectObject(item.hDC, font);
 }
 
-bool UserInterfaceIsChinese()
-{
-    return PRIMARYLANGID(::GetUserDefaultUILanguage()) == LANG_CHINESE ||
-           PRIMARYLANGID(::GetUserDefaultLangID()) == LANG_CHINESE;
-}
+bool UserInterfaceIsChinese() { return plat::UserReadsChinese(); }
 
 bool Win32KorvelDlg::UserReadsChinese() const { return UserInterfaceIsChinese(); }
 
