@@ -2,7 +2,10 @@
 
 #include "station/interrupt.h"
 
+#include <algorithm>
 #include <string>
+
+#include "platform/pause.h"
 
 namespace cli {
 
@@ -11,7 +14,31 @@ ConsoleReport::ConsoleReport(std::FILE* out, bool terminal, bool quiet)
 {
 }
 
-ConsoleReport::~ConsoleReport() { ClearBar(); }
+ConsoleReport::~ConsoleReport()
+{
+    StopCount();
+    ClearBar();
+}
+
+void ConsoleReport::StopCount()
+{
+    if (!m_counter.joinable()) return;
+    {
+        std::lock_guard lock(m_countLock);
+        m_countStop = true;
+    }
+    m_countWake.notify_all();
+    m_counter.join();
+}
+
+std::string ConsoleReport::Counted(const std::string& what, std::uint64_t elapsedMs, std::uint32_t pauseMs)
+{
+    const std::uint64_t shown = std::min<std::uint64_t>(elapsedMs, pauseMs);
+    char line[64];
+    std::snprintf(line, sizeof line, ": %llu.%llu s of %u.%u s", static_cast<unsigned long long>(shown / 1000),
+                  static_cast<unsigned long long>(shown % 1000 / 100), pauseMs / 1000, pauseMs % 1000 / 100);
+    return what + line;
+}
 
 void ConsoleReport::ClearBar()
 {
@@ -22,18 +49,31 @@ void ConsoleReport::ClearBar()
 
 void ConsoleReport::Line(const std::string& text)
 {
+    StopCount();
     ClearBar();
     std::fprintf(m_out, "%s\n", text.c_str());
     std::fflush(m_out);
     if (m_terminal && m_upper > m_lower && m_position > m_lower) DrawBar();
 }
 
-void ConsoleReport::Waiting(const std::string& what)
+void ConsoleReport::Waiting(const std::string& what, std::uint32_t pauseMs)
 {
+    StopCount();
     if (m_quiet || !m_terminal) return;
-    std::fprintf(m_out, "\r%s\033[K", what.c_str());
+    const std::uint64_t start = plat::NowMilliseconds();
+    std::fprintf(m_out, "\r%s\033[K", (pauseMs ? Counted(what, 0, pauseMs) : what).c_str());
     std::fflush(m_out);
     m_barShown = true;  // cleared as the bar is
+    if (pauseMs == 0) return;
+    m_countStop = false;
+    m_counter = std::thread([this, what, pauseMs, start] {
+        std::unique_lock lock(m_countLock);
+        // A tenth of a second is what the count shows.
+        while (!m_countWake.wait_for(lock, std::chrono::milliseconds(100), [this] { return m_countStop; })) {
+            std::fprintf(m_out, "\r%s\033[K", Counted(what, plat::NowMilliseconds() - start, pauseMs).c_str());
+            std::fflush(m_out);
+        }
+    });
 }
 
 void ConsoleReport::SetStatusText(std::string text)
@@ -43,6 +83,7 @@ void ConsoleReport::SetStatusText(std::string text)
 
 void ConsoleReport::SetProgressRange(std::int32_t lower, std::int32_t upper)
 {
+    StopCount();
     m_lower = lower;
     m_upper = upper;
     m_started = std::chrono::steady_clock::now();
@@ -51,6 +92,7 @@ void ConsoleReport::SetProgressRange(std::int32_t lower, std::int32_t upper)
 
 void ConsoleReport::SetProgressPosition(std::int32_t position)
 {
+    StopCount();
     m_position = position;
     if (m_progress) m_progress(position);
     if (m_quiet || m_upper <= m_lower) return;

@@ -4,8 +4,13 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
 
 #include "upgrade/procedures.h"
 
@@ -21,8 +26,12 @@ public:
     void SetProgressPosition(std::int32_t position) override;
     // A second Ctrl-C stops the write between blocks.
     bool StopRequested() override;
-    // On a terminal, in place of the bar until the next report; elsewhere nothing.
-    void Waiting(const std::string& what) override;
+    // On a terminal, in place of the bar until the next report; elsewhere
+    // nothing. A pause of `pauseMs` is counted as it passes, on the clock
+    // the pauses use ("waiting for the loader: 0.4 s of 2.0 s").
+    void Waiting(const std::string& what, std::uint32_t pauseMs = 0) override;
+    // The count's text `elapsedMs` into a pause of `pauseMs`.
+    static std::string Counted(const std::string& what, std::uint64_t elapsedMs, std::uint32_t pauseMs);
 
     // Also tells `progress` of every position (a station's worker reports it).
     void OnProgress(std::function<void(std::int32_t)> progress) { m_progress = std::move(progress); }
@@ -33,6 +42,8 @@ public:
 private:
     void DrawBar();
     void ClearBar();
+    // Ends the count of a pause before anything else is written.
+    void StopCount();
 
     std::FILE* m_out;
     bool m_terminal;
@@ -44,6 +55,12 @@ private:
     std::chrono::steady_clock::time_point m_started;
     std::int32_t m_lastReported = -1;  // off a terminal: the last position written as a line
     std::function<void(std::int32_t)> m_progress;
+    // The count of a pause: its own thread redraws the line while the
+    // procedure's thread sleeps in the pause.
+    std::thread m_counter;
+    std::mutex m_countLock;
+    std::condition_variable m_countWake;
+    bool m_countStop = false;
 };
 
 }  // namespace cli

@@ -83,7 +83,7 @@ bool DownloadFirmware(CDeviceLink& link, IProgressReport& report, const Firmware
     if (!link.CheckLoaderMode()) {
         link.Reset('L');
         link.Disconnect();
-        report.Waiting("waiting " + Seconds(kRestartPauseMs) + " for the loader");
+        report.Waiting("waiting for the loader", kRestartPauseMs);
         plat::Pause(kRestartPauseMs);
         if (!link.Connect() && !AwaitRestart(link, report)) {
             link.Disconnect();
@@ -237,7 +237,7 @@ ProcedureResult UpdateDebugModule(CDeviceLink& link, IComManager* manager, IProg
     link.Prepare();
     link.Reset('L');
     link.Disconnect();
-    report.Waiting("waiting " + Seconds(kRestartPauseMs) + " for the loader");
+    report.Waiting("waiting for the loader", kRestartPauseMs);
     plat::Pause(kRestartPauseMs);
     const bool second = link.Connect() || (first && AwaitRestart(link, report));
     result.deviceAnswered = first || second;

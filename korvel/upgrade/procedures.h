@@ -39,9 +39,10 @@ public:
     // Asked before every block: true stops the write there (an operator's
     // second Ctrl-C). The window never asks to stop.
     virtual bool StopRequested() { return false; }
-    // A pause the procedure makes for the device ("waiting 2.0 s for the
-    // loader"), until the next report. The window shows none.
-    virtual void Waiting(const std::string& /*what*/) {}
+    // A pause the procedure makes for the device ("waiting for the loader"),
+    // until the next report; `pauseMs` > 0: a pause of that length starts
+    // now, which a console may count. The window shows none.
+    virtual void Waiting(const std::string& /*what*/, std::uint32_t /*pauseMs*/ = 0) {}
 
 protected:
     ~IProgressReport() = default;

@@ -1,14 +1,21 @@
 // The command table in-process: every row runs something, and the station's
-// worker reads back exactly the arguments the station builds for it.
+// worker reads back exactly the arguments the station builds for it; the
+// console's report of a pause.
 #include <gtest/gtest.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/command.h"
+#include "cli/console_report.h"
+#include "platform/pause.h"
 #include "cli/suggest.h"
 #include "station/worker_protocol.h"
 
@@ -85,4 +92,65 @@ TEST(CommandsTest, SuggestsTheNearestWithinTwoSlips)
     EXPECT_EQ(cli::Closest("--max-device", words), "--max-devices");
     EXPECT_EQ(cli::Closest("--jsno", words), "--json");
     EXPECT_EQ(cli::Closest("--verbose", words), "");
+}
+
+// On a terminal the loader's pause counts as it passes, on the pauses' clock
+// (virtual here: the count follows it, no test waits two seconds), and stops
+// the moment anything else is reported.
+TEST(ConsoleReportTest, APauseCountsUntilTheNextReport)
+{
+    EXPECT_EQ(cli::ConsoleReport::Counted("waiting for the loader", 0, 2000), "waiting for the loader: 0.0 s of 2.0 s");
+    EXPECT_EQ(cli::ConsoleReport::Counted("w", 1299, 2000), "w: 1.2 s of 2.0 s");
+    EXPECT_EQ(cli::ConsoleReport::Counted("w", 9000, 2000), "w: 2.0 s of 2.0 s") << "never past the pause";
+
+    std::atomic<std::uint64_t> now{50000};
+    const plat::ClockFunction before = plat::SetClockFunction([&] { return now.load(); });
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    const auto written = [&] {
+        std::fflush(out);
+        std::string text;
+        std::rewind(out);
+        for (int c; (c = std::fgetc(out)) != EOF;) text += static_cast<char>(c);
+        std::fseek(out, 0, SEEK_END);
+        return text;
+    };
+    // Waits for the count's thread to draw `text` (bounded; it draws every tenth of a second).
+    const auto shows = [&](const std::string& text) {
+        for (int i = 0; i < 500; ++i) {
+            if (written().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    };
+    {
+        cli::ConsoleReport report(out, true, false);
+        report.Waiting("waiting for the loader", 2000);
+        EXPECT_TRUE(shows("waiting for the loader: 0.0 s of 2.0 s"));
+        now += 700;
+        EXPECT_TRUE(shows("waiting for the loader: 0.7 s of 2.0 s"));
+        now += 800;
+        EXPECT_TRUE(shows("waiting for the loader: 1.5 s of 2.0 s"));
+        report.SetStatusText("升级进行中......");
+        const std::string atStatus = written();
+        now += 400;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        EXPECT_EQ(written(), atStatus) << "the count stopped at the next report";
+        EXPECT_EQ(atStatus.find("1.9 s"), std::string::npos);
+    }
+    plat::SetClockFunction(before);
+    std::fclose(out);
+}
+
+// Off a terminal (a log, a pipe) a pause writes nothing at all.
+TEST(ConsoleReportTest, OffATerminalAPauseWritesNothing)
+{
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    {
+        cli::ConsoleReport report(out, false, false);
+        report.Waiting("waiting for the loader", 2000);
+    }
+    EXPECT_EQ(std::ftell(out), 0L);
+    std::fclose(out);
 }

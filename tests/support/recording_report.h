@@ -14,7 +14,10 @@ public:
         events.push_back("range:" + std::to_string(lower) + ".." + std::to_string(upper));
     }
     void SetProgressPosition(std::int32_t position) override { events.push_back("pos:" + std::to_string(position)); }
-    void Waiting(const std::string& what) override { waits.push_back(what); }
+    void Waiting(const std::string& what, std::uint32_t pauseMs) override
+    {
+        waits.push_back(pauseMs ? what + " " + std::to_string(pauseMs) + " ms" : what);
+    }
 
     std::vector<std::string> Texts() const
     {

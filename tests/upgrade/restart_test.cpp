@@ -59,7 +59,7 @@ TEST(RestartTest, BothProceduresWaitForASlowRestartAndNameADeviceThatNeverCame)
             EXPECT_LE(waited, kRestartGraceMs);
             // Each pause is said as it starts, with the time waited so far.
             ASSERT_FALSE(report.waits.empty());
-            EXPECT_EQ(report.waits.front(), "waiting 2.0 s for the loader");
+            EXPECT_EQ(report.waits.front(), "waiting for the loader 2000 ms");
             EXPECT_EQ(report.waits.size(), 1 + waited / kRestartRetryMs);
             if (waited > 0) {
                 EXPECT_EQ(report.waits[1], "waiting for the device to restart (2.0 s)");
