@@ -13,6 +13,7 @@
 #include "cli/command.h"
 #include "cli/console.h"
 #include "cli/exit_codes.h"
+#include "station/interrupt.h"
 #include "station/record.h"
 #include "cli/suggest.h"
 #include "platform/language.h"
@@ -213,7 +214,10 @@ int main(int argc, char** argv)
         return cli::kExitCantCreate;
     }
     for (const auto& [command, sub] : parser.commands) {
-        if (*sub) return command->run(options, records);
+        if (!*sub) continue;
+        const int code = command->run(options, records);
+        station::Ended();
+        return code;
     }
     return cli::kExitUsage;
 }

@@ -41,12 +41,12 @@ void Interrupted()
 }
 
 #if defined(_WIN32)
-BOOL WINAPI OnConsoleControl(DWORD event)
-{
-    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
-    Interrupted();
-    return TRUE;
-}
+// Set once the run has ended: a closing console need not wait for it longer.
+HANDLE g_ended = nullptr;
+// Windows ends the programs of a closing console five seconds after telling them.
+constexpr DWORD kCloseGraceMs = 4500;
+
+BOOL WINAPI OnConsoleControl(DWORD event) { return HandleConsoleEvent(event) ? TRUE : FALSE; }
 #else
 extern "C" void OnInterrupt(int) { Interrupted(); }
 extern "C" void OnStopRequest(int) { g_stop = true; }
@@ -67,10 +67,37 @@ extern "C" void OnStopRequest(int) { g_stop = true; }
 
 }  // namespace
 
+#if defined(_WIN32)
+bool HandleConsoleEvent(unsigned long event)
+{
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
+        Interrupted();
+        return true;
+    }
+    if (event != CTRL_CLOSE_EVENT && event != CTRL_LOGOFF_EVENT && event != CTRL_SHUTDOWN_EVENT) return false;
+    // The console goes, and takes this program with it within seconds: as a
+    // second Ctrl-C, the write stops between blocks and the run ends as it
+    // does then (its records, the summary, the work folder removed) while
+    // this handler holds the system back.
+    while (g_interrupts.load() < 2) Interrupted();
+    g_stop = true;
+    if (g_ended != nullptr) ::WaitForSingleObject(g_ended, kCloseGraceMs);
+    return false;  // on to the other handlers (the console's code page), then the system's end
+}
+
+void Ended()
+{
+    if (g_ended != nullptr) ::SetEvent(g_ended);
+}
+#else
+void Ended() {}
+#endif
+
 void InstallInterruptHandlers(const char* firstNotice, [[maybe_unused]] bool wakeWaits)
 {
     g_firstNotice = firstNotice;
 #if defined(_WIN32)
+    if (g_ended == nullptr) g_ended = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     ::SetConsoleCtrlHandler(&OnConsoleControl, TRUE);
 #else
     if (wakeWaits) {

@@ -2,6 +2,7 @@
 // (or SIGTERM) asks to finish what runs and take nothing new, the second to
 // stop between blocks. A station's worker stops between blocks when asked
 // by the station (SIGUSR1), since a Ctrl-C in the terminal does not reach it.
+// On Windows, closing the console window is a second Ctrl-C.
 #pragma once
 
 namespace station {
@@ -18,5 +19,17 @@ int Interrupts();
 
 // Whether the write must stop before its next block.
 bool StopBetweenBlocks();
+
+// The run has ended (its records and summary written): a closing console
+// stops waiting for it.
+void Ended();
+
+#if defined(_WIN32)
+// What the console handler does with `event`: Ctrl-C and Ctrl-Break count as
+// above (true: handled). Closing the console, logging off or shutting down
+// count as a second Ctrl-C, then wait (a few seconds at most, as long as the
+// system allows) for Ended(); false hands the event on.
+bool HandleConsoleEvent(unsigned long event);
+#endif
 
 }  // namespace station

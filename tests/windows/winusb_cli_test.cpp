@@ -6,13 +6,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "platform/language.h"
+#include "station/interrupt.h"
 #include "transport_cases.h"
 #include "winusb_run.h"
 
@@ -253,4 +256,29 @@ TEST(WinUsbCliTest, WithoutWinUsbListAndTheStationSayWhatIsMissing)
         EXPECT_EQ(run.exitCode, 69) << run.out;
         EXPECT_TRUE(run.Says(missing)) << run.out;
     }
+}
+
+// Closing the console (or logging off) is a second Ctrl-C: the write stops
+// between blocks, and the handler holds the system back until the run has
+// ended, then hands the event on. Last in this program: it leaves the
+// process's own stop flag set (the runs above are child processes).
+TEST(WinUsbCliTest, ClosingTheConsoleIsASecondCtrlCThatWaitsForTheEnd)
+{
+    station::InstallInterruptHandlers(nullptr);
+    ASSERT_FALSE(station::StopBetweenBlocks());
+    std::atomic<bool> returned{false};
+    bool handled = true;
+    std::thread console([&] {
+        handled = station::HandleConsoleEvent(CTRL_CLOSE_EVENT);
+        returned = true;
+    });
+    for (int i = 0; i < 500 && !station::StopBetweenBlocks(); ++i) ::Sleep(10);
+    EXPECT_TRUE(station::StopBetweenBlocks());
+    EXPECT_GE(station::Interrupts(), 2);
+    ::Sleep(100);
+    EXPECT_FALSE(returned.load()) << "it waits for the run's end";
+    station::Ended();
+    console.join();
+    EXPECT_FALSE(handled) << "handed on: the code page goes back, then the system ends the program";
+    EXPECT_FALSE(station::HandleConsoleEvent(CTRL_LOGOFF_EVENT + 100)) << "an event it does not know";
 }
