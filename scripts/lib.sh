@@ -68,13 +68,16 @@ install_packages() {
 
 configure() { cmake --preset linux -S "$KORVEL_ROOT"; }
 build() { cmake --build "$KORVEL_ROOT/build/linux" --parallel "$(nproc)"; }
-run_tests() { (cd "$KORVEL_ROOT" && ctest --preset linux --parallel "$(nproc)"); }
+# More lanes than cores: most tests wait on emulated devices' timings, child
+# processes or Wine, not on a processor.
+test_lanes() { echo $(( $(nproc) * 3 )); }
+run_tests() { (cd "$KORVEL_ROOT" && ctest --preset linux --parallel "$(test_lanes)"); }
 
 # The same suite built with AddressSanitizer and UndefinedBehaviorSanitizer.
 build_asan() {
   (cd "$KORVEL_ROOT" && cmake --preset linux-asan > /dev/null && cmake --build --preset linux-asan --parallel "$(nproc)")
 }
-run_asan_tests() { (cd "$KORVEL_ROOT" && ctest --preset linux-asan --parallel "$(nproc)"); }
+run_asan_tests() { (cd "$KORVEL_ROOT" && ctest --preset linux-asan --parallel "$(test_lanes)"); }
 # The Debian packages: made from a Release tree, stripped, and checked.
 build_release() {
   (cd "$KORVEL_ROOT" && cmake --preset linux-release > /dev/null && cmake --build --preset linux-release --parallel "$(nproc)")
@@ -212,14 +215,64 @@ no_32bit() {
     return 1
   fi
 }
+# warm_wine COMMAND...: COMMAND in a warm Wine session of the current
+# prefix: its wineserver kept running and Wine's services started before,
+# with their output away from COMMAND's. Otherwise every test program's
+# services would hold ctest's pipe open until their wineserver ends.
+# The window tests share one Xvfb for the session (the Wine desktop keeps to
+# the display it started on), on the first free display from DISPLAY_BASE.
+warm_wine() {
+  local base=${DISPLAY_BASE:-100} n
+  for ((n = base; n < base + 100; n++)); do [ -e "/tmp/.X$n-lock" ] || break; done
+  Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp > /dev/null 2>&1 &
+  local xvfb=$!
+  for ((i = 0; i < 100; i++)); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.05; done
+  /usr/lib/wine/wineserver -p || { kill "$xvfb"; return 1; }
+  DISPLAY=":$n" /usr/lib/wine/wine64 cmd /c exit < /dev/null > /dev/null 2>&1
+  KORVEL_TEST_DISPLAY=":$n" "$@"; local rc=$?
+  /usr/lib/wine/wineserver -k
+  /usr/lib/wine/wineserver -w
+  kill "$xvfb" 2> /dev/null; wait "$xvfb" 2> /dev/null
+  return $rc
+}
+export -f warm_wine
+# The two Windows suites side by side, each in a prefix and a warm session of
+# its own (the i686 suite in a copy of the prepared prefix), each with more
+# lanes than cores; their GUI tests keep to an X display range of their own.
 run_windows_tests() {
-  (cd "$KORVEL_ROOT" && ctest --preset windows-test) || return 1
-  case $(cat "$KORVEL_I686_ROUTE" 2>/dev/null) in
-    native | qemu)
-      echo "the i686 suite: $(cat "$KORVEL_I686_ROUTE") route"
-      (cd "$KORVEL_ROOT" && on_i686 ctest --preset windows-test-i686) ;;
-    *) no_32bit "the i686 Windows suite (built)" ;;
+  local lanes; lanes=$(test_lanes)
+  local logs="$KORVEL_ROOT/build/windows-tests"
+  rm -rf "$logs" && mkdir -p "$logs" || return 1
+  local route; route=$(cat "$KORVEL_I686_ROUTE" 2>/dev/null)
+  local prefix32="$KORVEL_ROOT/build/wine-i686"
+  case $route in
+    native | qemu) rm -rf "$prefix32" && cp -a "$WINEPREFIX" "$prefix32" || return 1 ;;
   esac
+  local t0=$SECONDS
+  (cd "$KORVEL_ROOT" && DISPLAY_BASE=100 warm_wine ctest --preset windows-test --parallel "$lanes"
+    echo $? > "$logs/x86_64.rc"; echo $((SECONDS - t0)) > "$logs/x86_64.s") > "$logs/x86_64.log" 2>&1 &
+  local p64=$!
+  case $route in
+    native | qemu)
+      (cd "$KORVEL_ROOT" && WINEPREFIX=$prefix32 DISPLAY_BASE=200 on_i686 bash -c \
+        'warm_wine ctest --preset windows-test-i686 --parallel "$0"' "$lanes"
+        echo $? > "$logs/i686.rc"; echo $((SECONDS - t0)) > "$logs/i686.s") > "$logs/i686.log" 2>&1 &
+      local p32=$! ;;
+  esac
+  wait "$p64"
+  [ -n "${p32:-}" ] && wait "$p32"
+  local rc=0 suite
+  for suite in x86_64 i686; do
+    [ -f "$logs/$suite.log" ] || continue
+    echo "--- the $suite suite ($([ "$suite" = i686 ] && echo "$route route, ")$(cat "$logs/$suite.s" 2>/dev/null) s)"
+    cat "$logs/$suite.log"
+    [ "$(cat "$logs/$suite.rc" 2>/dev/null)" = 0 ] || rc=1
+  done
+  case $route in
+    native | qemu) ;;
+    *) no_32bit "the i686 Windows suite (built)" || rc=1 ;;
+  esac
+  return $rc
 }
 # The shipped 32-bit programs from the release folder, under 32-bit Wine.
 smoke_windows_release() {

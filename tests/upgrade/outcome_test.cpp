@@ -117,6 +117,7 @@ TEST(OutcomeTest, TheReadmeNamesOnlyOutcomesThereAre)
     EXPECT_GT(seen, 5);
 }
 
+#ifndef _WIN32
 // The no-access advice says what this computer lacks: the rule, the group
 // (with the command that joins it), a new login, or a new plug-in.
 TEST(OutcomeTest, TheNoAccessAdviceFitsWhatIsMissing)
@@ -150,3 +151,4 @@ TEST(OutcomeTest, TheNoAccessAdviceFitsWhatIsMissing)
         }
     }
 }
+#endif
