@@ -524,6 +524,8 @@ void CheckCases(const fs::path& dir)
 {
     std::vector<transportcases::Case> cases(std::begin(transportcases::kCases), std::end(transportcases::kCases));
     cases.push_back({"another program holds the device", "loader", "deny-open", "firmware", 69, "", "device-busy"});
+    // A system without WinUSB (XP before its driver package): the window says what is missing.
+    cases.push_back({"no WinUSB on this system", "loader", "no-winusb", "firmware", 69, "", "winusb-missing"});
     for (const transportcases::Case& c : cases) {
         transportcases::WriteInputs(dir, c);
         const bool firmware = std::string(c.procedure) == "firmware";
