@@ -63,7 +63,7 @@ PanelText Describe(const station::StationView& view, bool chinese)
             text.detail = Why(tile.outcome, tile.reason, tile.detail, tile.detailZh, chinese)
                               .append("\n")
                               .append(chinese ? "下一步：" : "next: ")
-                              .append(chinese ? row.nextZh : row.nextEn);
+                              .append(korvel::NextStep(tile.outcome, chinese));
             break;
         }
         if (tile.alarm) text.alarm = chinese ? "请检查插座或其电缆" : "check the socket or its cable";

@@ -197,15 +197,13 @@ const char* Describe(Outcome outcome) { return Row(outcome).reasonEn; }
 
 const char* Name(Outcome outcome) { return Row(outcome).name; }
 
-const char* NextLabel(bool chinese) { return chinese ? "；下一步：" : "; next: "; }
-
 std::string Explained(Outcome outcome, bool chinese)
 {
     const OutcomeRow& row = Row(outcome);
     std::string line = chinese ? row.reasonZh : row.reasonEn;
     // The name stays as the records have it: what a log search finds.
     line.append(chinese ? "（" : " (").append(row.name).append(chinese ? "）" : ")");
-    return line.append(NextLabel(chinese)).append(NextStep(outcome, chinese));
+    return line.append(chinese ? "；下一步：" : "; next: ").append(NextStep(outcome, chinese));
 }
 
 std::string NoAccessNext(const plat::DeviceAccess& access, bool chinese)

@@ -92,8 +92,6 @@ const char* Name(Outcome outcome);
 // "the device did not acknowledge a block (block-refused); next: try again",
 // or in Chinese.
 std::string Explained(Outcome outcome, bool chinese);
-// "; next: " in the language of the line.
-const char* NextLabel(bool chinese);
 // What the user does next, in English or Chinese: the row's words, except
 // where this computer can say exactly what is missing (on Linux, a device
 // this user may not open: the udev rule, or the group with the command to join it).

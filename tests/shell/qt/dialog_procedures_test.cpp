@@ -58,6 +58,29 @@ struct Window {
     }
 };
 
+// While it lives, the run's first pause does `action` first (what the
+// operator does while the procedure holds the thread); every pause then goes
+// on to the bench's virtual clock, which it gets back at the end.
+class AtFirstPause {
+public:
+    explicit AtFirstPause(std::function<void()> action) : m_bench(plat::SetPauseFunction(nullptr))
+    {
+        plat::SetPauseFunction([this, action = std::move(action)](std::uint32_t ms) {
+            if (!m_done) {
+                m_done = true;
+                action();
+            }
+            m_bench(ms);
+        });
+    }
+    ~AtFirstPause() { plat::SetPauseFunction(std::move(m_bench)); }
+    bool done() const { return m_done; }
+
+private:
+    plat::PauseFunction m_bench;
+    bool m_done = false;
+};
+
 // A press and release of one button, through the application as a real one
 // goes: a widget that does not take it passes it to its parent.
 void ClickOn(QWidget* widget, Qt::MouseButton button, QPoint at = QPoint(3, 3))
@@ -142,32 +165,24 @@ TEST(DialogProceduresTest, ClicksMadeDuringARunAreDropped)
     Window window;
     // While the first run blocks the thread, the operator clicks both buttons
     // again and presses Space: the window system queues it all.
-    bool clicked = false;
-    plat::PauseFunction benchPause = plat::SetPauseFunction(nullptr);
-    plat::SetPauseFunction([&](std::uint32_t ms) {
-        if (!clicked) {
-            clicked = true;
-            for (const int id : {1001, 1001, 1004}) {
-                QPushButton* button = window.button(id);
-                const QPointF at(button->width() / 2.0, button->height() / 2.0);
-                for (const QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
-                    QCoreApplication::postEvent(
-                        button, new QMouseEvent(type, at, button->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
-                                                Qt::NoModifier));
-                }
+    AtFirstPause clicks([&] {
+        for (const int id : {1001, 1001, 1004}) {
+            QPushButton* button = window.button(id);
+            const QPointF at(button->width() / 2.0, button->height() / 2.0);
+            for (const QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+                QCoreApplication::postEvent(button, new QMouseEvent(type, at, button->mapToGlobal(at), Qt::LeftButton,
+                                                                    Qt::LeftButton, Qt::NoModifier));
             }
-            QCoreApplication::postEvent(window.button(1001),
-                                        new QKeyEvent(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier));
-            QCoreApplication::postEvent(window.button(1001),
-                                        new QKeyEvent(QEvent::KeyRelease, Qt::Key_Space, Qt::NoModifier));
         }
-        benchPause(ms);
+        QCoreApplication::postEvent(window.button(1001),
+                                    new QKeyEvent(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier));
+        QCoreApplication::postEvent(window.button(1001),
+                                    new QKeyEvent(QEvent::KeyRelease, Qt::Key_Space, Qt::NoModifier));
     });
     window.button(1001)->click();
     QApplication::processEvents();
-    plat::SetPauseFunction(std::move(benchPause));
 
-    EXPECT_TRUE(clicked);
+    EXPECT_TRUE(clicks.done());
     EXPECT_EQ(window.status()->text(), QStringLiteral("升级成功"));
     const auto requests = bench.Requests();
     const auto begins =
@@ -355,15 +370,7 @@ TEST(DialogProceduresTest, ACloseDuringARunShowsTheResultThenAsks)
     options.faults.blockFault = devsim::BlockFault::Refuse;
     DeviceBench bench(options);
     Window window;
-    bool asked = false;
-    plat::PauseFunction benchPause = plat::SetPauseFunction(nullptr);
-    plat::SetPauseFunction([&](std::uint32_t ms) {
-        if (!asked) {
-            asked = true;
-            QCoreApplication::postEvent(&window.dialog.window(), new QCloseEvent);
-        }
-        benchPause(ms);
-    });
+    AtFirstPause close([&] { QCoreApplication::postEvent(&window.dialog.window(), new QCloseEvent); });
     QString question;
     QString statusWhenAsked;
     std::function<void()> answer = [&] {
@@ -379,8 +386,8 @@ TEST(DialogProceduresTest, ACloseDuringARunShowsTheResultThenAsks)
     QTimer::singleShot(10, answer);
     window.button(1001)->click();
     QApplication::processEvents();
-    plat::SetPauseFunction(std::move(benchPause));
 
+    EXPECT_TRUE(close.done());
     EXPECT_EQ(statusWhenAsked, QStringLiteral("升级失败")) << "the result was on the screen when asked";
     EXPECT_TRUE(question.contains(QStringLiteral("升级失败"))) << question.toStdString();
     EXPECT_TRUE(question.contains(QStringLiteral("block 3"))) << question.toStdString();
