@@ -77,7 +77,9 @@ run_tests() { (cd "$KORVEL_ROOT" && ctest --preset linux --parallel "$(test_lane
 build_asan() {
   (cd "$KORVEL_ROOT" && cmake --preset linux-asan > /dev/null && cmake --build --preset linux-asan --parallel "$(nproc)")
 }
-run_asan_tests() { (cd "$KORVEL_ROOT" && ctest --preset linux-asan --parallel "$(test_lanes)"); }
+# One lane per core: the sanitizers' build is slow enough that more lanes
+# push the station tests' real-time swaps out of the phase they aim at.
+run_asan_tests() { (cd "$KORVEL_ROOT" && ctest --preset linux-asan --parallel "$(nproc)"); }
 # The Debian packages: made from a Release tree, stripped, and checked.
 build_release() {
   (cd "$KORVEL_ROOT" && cmake --preset linux-release > /dev/null && cmake --build --preset linux-release --parallel "$(nproc)")

@@ -899,6 +899,7 @@ TEST(StationTest, ABoardSwappedBetweenTheFirmwareAndTheModuleGetsAJobOfItsOwn)
     const auto records = Records(dir);
     ASSERT_EQ(records.size(), 2u) << run.out << run.err;
     EXPECT_EQ(records[0]["outcome"]["name"], "device-gone") << records[0].dump();
+    ASSERT_TRUE(records[0].contains("otherBoard")) << "the swap came in its restart: " << records[0].dump();
     EXPECT_EQ(records[0]["otherBoard"]["serial"], "0002") << records[0].dump();
     EXPECT_EQ(records[1]["outcome"]["name"], "success") << records[1].dump();
     EXPECT_EQ(records[1]["serial"], "0002");
