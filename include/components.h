@@ -237,12 +237,15 @@ struct IUsbDeviceIdentity : IUnknown {
     // (with "#N", the appearance's own number, where the transport hears of
     // arrivals: a device at the address of the one before it is another) and
     // SERIAL is empty when the device has none or it could not be read; a
-    // fourth field "unread" then says it could not be read (ask again).
+    // fourth field of flags, comma-separated, says "unread" (it could not be
+    // read: ask again) and "gone" (heard arriving since the last listing, and
+    // left before it: listed once, in the order it came).
     // SERIAL is the device's own text with a backslash, tab, newline and
     // carriage return written as \\, \t, \n and \r.
     // NUL-terminated in `size` bytes; S_FALSE when the list was cut short.
     // Fails with PORT_E_NO_DRIVER (and "" in `text`) on a system without the
-    // USB layer the transport needs, as Open does: not an empty bus.
+    // USB layer the transport needs, as Open does, and with PORT_E_IO where
+    // the system's listing failed: neither is an empty bus.
     virtual HRESULT STDMETHODCALLTYPE ListDevices(char* text, std::uint32_t size) = 0;
     // The serial of the device of the current or last connection ("" when none).
     virtual HRESULT STDMETHODCALLTYPE Serial(char* text, std::uint32_t size) = 0;

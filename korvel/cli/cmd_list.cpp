@@ -43,8 +43,14 @@ int RunList(Options& options, station::RecordLog& records)
     if (binding.manager() == nullptr) return refuse(Outcome::NoManager);
     HRESULT listed = S_OK;
     const auto attached = AttachedNow(binding.manager(), &listed);
-    if (!attached) return refuse(Outcome::NoTransport);
     if (listed == PORT_E_NO_DRIVER) return refuse(Outcome::WinUsbMissing);
+    if (!attached && listed != S_OK) {
+        // No empty bus: nothing can be said of it.
+        std::fprintf(stderr, "korvel-cli: the USB devices could not be listed (%s); try again\n",
+                     korvel::PortErrorText(listed));
+        return kExitIo;
+    }
+    if (!attached) return refuse(Outcome::NoTransport);
     const std::vector<station::Attached>& devices = *attached;
     if (devices.empty()) {
         std::printf("no 0483:5757 device attached\n");

@@ -1,5 +1,6 @@
 #include "cli/run_one.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -152,6 +153,10 @@ std::optional<std::string> PortOfSerial(const Options& options, IComManager* man
     std::string attached;
     std::optional<std::string> port;
     int matching = 0;
+    if (manager && !found) {
+        std::fprintf(stderr, "korvel-cli: the USB devices could not be listed; try again\n");
+        return std::nullopt;
+    }
     for (const station::Attached& device : found.value_or(std::vector<station::Attached>{})) {
         attached += (attached.empty() ? "" : ", ") + device.port + " (" + station::SerialText(device.serial) + ")";
         if (device.serial == options.serial && (options.device.empty() || options.device == device.port)) {
@@ -304,7 +309,14 @@ std::optional<std::vector<station::Attached>> AttachedNow(IComManager* manager, 
     TappingManager probe(manager, {});
     CDeviceLink finder(&probe);
     if (probe.control() == nullptr) return std::nullopt;
-    return station::ListAttached(probe.control(), listed);
+    HRESULT answer = S_OK;
+    std::vector<station::Attached> devices = station::ListAttached(probe.control(), &answer);
+    if (listed) *listed = answer;
+    // A look that failed tells nothing of the bus; a device that came and went is not attached.
+    if (answer != S_OK) return std::nullopt;
+    devices.erase(std::remove_if(devices.begin(), devices.end(), [](const station::Attached& d) { return d.gone; }),
+                  devices.end());
+    return devices;
 }
 
 int RunProcedure(const Options& given, bool firmware, station::RecordLog& records)

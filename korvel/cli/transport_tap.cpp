@@ -169,7 +169,9 @@ private:
         }
         for (const station::Attached& device : station::ListAttached(control)) {
             const bool here = m_pinned.empty() || device.port == m_pinned;
-            if (here && !device.serialUnread && device.serial != expected) m_evidence.refused = device.serial;
+            if (here && !device.serialUnread && !device.gone && device.serial != expected) {
+                m_evidence.refused = device.serial;
+            }
         }
         control->Release();
     }

@@ -43,19 +43,32 @@ std::vector<Attached> ListAttached(IUsbPortControl* control, HRESULT* listed)
         }
         return devices;
     }
+    // A list cut short would seem to say that the boards beyond it left.
     std::string text(65536, '\0');
-    const HRESULT answer = identity->ListDevices(text.data(), static_cast<std::uint32_t>(text.size()));
+    HRESULT answer = identity->ListDevices(text.data(), static_cast<std::uint32_t>(text.size()));
+    while (answer == S_FALSE && text.size() < (std::size_t{16} << 20)) {
+        text.assign(text.size() * 4, '\0');
+        answer = identity->ListDevices(text.data(), static_cast<std::uint32_t>(text.size()));
+    }
     if (listed) *listed = answer;
     identity->Release();
+    if (answer != S_OK) return devices;
     std::istringstream lines(text.c_str());
     for (std::string line; std::getline(lines, line);) {
         const auto tab = line.find('\t');
         const auto tab2 = tab == std::string::npos ? tab : line.find('\t', tab + 1);
         if (tab2 == std::string::npos) continue;
         const auto tab3 = line.find('\t', tab2 + 1);
-        devices.push_back({line.substr(0, tab), line.substr(tab + 1, tab2 - tab - 1),
-                           Unescaped(line.substr(tab2 + 1, tab3 == std::string::npos ? tab3 : tab3 - tab2 - 1)),
-                           tab3 != std::string::npos && line.substr(tab3 + 1) == "unread"});
+        Attached device{line.substr(0, tab), line.substr(tab + 1, tab2 - tab - 1),
+                        Unescaped(line.substr(tab2 + 1, tab3 == std::string::npos ? tab3 : tab3 - tab2 - 1))};
+        if (tab3 != std::string::npos) {
+            std::istringstream flags(line.substr(tab3 + 1));
+            for (std::string flag; std::getline(flags, flag, ',');) {
+                device.serialUnread = device.serialUnread || flag == "unread";
+                device.gone = device.gone || flag == "gone";
+            }
+        }
+        devices.push_back(std::move(device));
     }
     return devices;
 }

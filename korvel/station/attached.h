@@ -14,12 +14,15 @@ struct Attached {
     std::string address;
     std::string serial;         // "" when the device has none
     bool serialUnread = false;  // it has one, but it could not be read (yet)
+    bool gone = false;          // it came and went since the look before: there once, and gone now
     bool operator==(const Attached&) const = default;
 };
 
-// The devices attached now, in port order; empty when the transport cannot tell.
-// `listed` (where given) gets the transport's answer: PORT_E_NO_DRIVER on a
-// system without its USB layer, where the list is empty for that reason.
+// The devices attached now, in port order, with those that came and went
+// since the last listing; empty when the transport cannot tell. `listed`
+// (where given) gets the transport's answer: anything but S_OK is a look
+// that failed (PORT_E_NO_DRIVER on a system without its USB layer), never an
+// empty bus.
 std::vector<Attached> ListAttached(IUsbPortControl* control, HRESULT* listed = nullptr);
 
 // "SN 0042", or "no serial number".

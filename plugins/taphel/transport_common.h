@@ -74,6 +74,8 @@ struct AttachedDevice {
     std::string address;        // changes with every re-enumeration
     std::string serial;         // "" when none
     bool serialUnread = false;  // it has one, but it could not be read
+    // It came and went since the last listing: heard of, gone before it could be listed.
+    bool gone = false;
 };
 
 // Whether a device's serial rules it out as the board we expect: one
@@ -131,12 +133,22 @@ public:
                 CopyText("", text, size);
                 return refused;
             }
-            std::vector<AttachedDevice> devices = static_cast<Derived*>(this)->AttachedDevices();
-            std::sort(devices.begin(), devices.end(),
-                      [](const AttachedDevice& a, const AttachedDevice& b) { return a.port < b.port; });
+            // A listing that failed is no empty bus: the caller looks again.
+            std::optional<std::vector<AttachedDevice>> devices = static_cast<Derived*>(this)->AttachedDevices();
+            if (!devices) {
+                CopyText("", text, size);
+                return PORT_E_IO;
+            }
+            std::stable_sort(devices->begin(), devices->end(),
+                             [](const AttachedDevice& a, const AttachedDevice& b) { return a.port < b.port; });
             std::string list;
-            for (const AttachedDevice& d : devices) {
-                list += d.port + "\t" + d.address + "\t" + ListField(d.serial) + (d.serialUnread ? "\tunread\n" : "\n");
+            for (const AttachedDevice& d : *devices) {
+                list += d.port + "\t" + d.address + "\t" + ListField(d.serial);
+                if (d.serialUnread || d.gone) {
+                    list += std::string("\t") + (d.serialUnread ? "unread" : "") +
+                            (d.serialUnread && d.gone ? "," : "") + (d.gone ? "gone" : "");
+                }
+                list += "\n";
             }
             return CopyText(list, text, size);
         });

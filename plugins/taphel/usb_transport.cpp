@@ -35,15 +35,19 @@ std::string PortOf(libusb_device* device)
 
 // The serial number as the kernel read it at enumeration, readable by any
 // user: a device this user may not open still says which board it is.
-std::string SysfsSerial(const std::string& port)
+// Asked only of a device whose descriptor says it has one: an attribute that
+// cannot be read is unread, never "none".
+std::optional<std::string> SysfsSerial(const std::string& port)
 {
     std::FILE* file = std::fopen(("/sys/bus/usb/devices/" + port + "/serial").c_str(), "re");
-    if (file == nullptr) return {};
+    if (file == nullptr) return std::nullopt;
     // The whole attribute: the kernel ends it with one newline, and the
     // serial number itself may hold others, as the descriptor read gives it.
     char text[512];
     const std::size_t n = std::fread(text, 1, sizeof text, file);
+    const bool failed = std::ferror(file) != 0;
     std::fclose(file);
+    if (failed || n == 0) return std::nullopt;
     std::string serial(text, n);
     if (!serial.empty() && serial.back() == '\n') serial.pop_back();
     return serial;
@@ -55,6 +59,7 @@ struct DeviceList {
     {
         if (context == nullptr || libusb_get_device_list(context, &list) < 0) list = nullptr;
     }
+    bool failed() const { return list == nullptr; }
     ~DeviceList()
     {
         if (list) libusb_free_device_list(list, 1);
@@ -70,7 +75,7 @@ UsbTransport::UsbTransport() { Rescan(); }
 UsbTransport::~UsbTransport()
 {
     Drop();
-    for (const auto& [device, number] : m_appearances) libusb_unref_device(device);
+    for (const auto& [device, appearance] : m_appearances) libusb_unref_device(device);
     if (m_context) libusb_exit(m_context);
     if (m_watch) libusb_exit(m_watch);
 }
@@ -88,18 +93,42 @@ int LIBUSB_CALL OnHotplug(libusb_context*, libusb_device* device, libusb_hotplug
 void UsbTransport::Hotplugged(libusb_device* device, bool left)
 {
     m_changed = 1;
-    if (left) m_departed.push_back(device);
+    if (left) {
+        m_departed.push_back(device);
+    } else {
+        Numbered(device);
+    }
 }
 
-void UsbTransport::ForgetDeparted()
+UsbTransport::Appearance& UsbTransport::Numbered(libusb_device* device)
 {
+    auto [known, fresh] = m_appearances.emplace(device, Appearance{});
+    if (fresh) {
+        libusb_ref_device(device);
+        Appearance& a = known->second;
+        a.number = ++m_appeared;
+        a.port = PortOf(device);
+        a.address = AddressOf(device) + "#" + std::to_string(a.number);
+        libusb_device_descriptor descriptor{};
+        a.hasSerial = libusb_get_device_descriptor(device, &descriptor) == 0 && descriptor.iSerialNumber != 0;
+    }
+    return known->second;
+}
+
+void UsbTransport::ForgetDeparted(std::vector<AttachedDevice>& gone)
+{
+    std::map<unsigned, AttachedDevice> unlisted;  // in the order they came
     for (libusb_device* device : m_departed) {
         if (const auto known = m_appearances.find(device); known != m_appearances.end()) {
+            const Appearance& a = known->second;
+            // Its serial number was never read: unread, unless it has none.
+            if (!a.listed) unlisted[a.number] = {a.port, a.address, "", a.hasSerial, true};
             libusb_unref_device(device);
             m_appearances.erase(known);
         }
     }
     m_departed.clear();
+    for (auto& [number, device] : unlisted) gone.push_back(std::move(device));
 }
 
 bool UsbTransport::StartWatch()
@@ -470,23 +499,24 @@ std::optional<std::string> UsbTransport::SerialOf(libusb_device* device, libusb_
     return serial;
 }
 
-std::vector<AttachedDevice> UsbTransport::AttachedDevices()
+std::optional<std::vector<AttachedDevice>> UsbTransport::AttachedDevices()
 {
     DeviceList devices(ListingContext());
+    if (devices.failed()) {
+        Fail(PORT_E_IO, "the USB devices could not be listed");
+        return std::nullopt;
+    }
     std::vector<AttachedDevice> found;
     std::map<std::string, std::string> listed;
-    ForgetDeparted();
+    ForgetDeparted(found);
     for (const Candidate& c : Matching(devices.list)) {
         // An appearance is its port and its address together: a crowded bus
         // hands a freed address to the next device at once, on any port.
         std::string address = AddressOf(c.device);
         if (m_watch) {
-            auto [known, fresh] = m_appearances.emplace(c.device, 0);
-            if (fresh) {
-                known->second = ++m_appeared;
-                libusb_ref_device(c.device);
-            }
-            address.append(1, '#').append(std::to_string(known->second));
+            Appearance& known = Numbered(c.device);
+            known.listed = true;
+            address = known.address;
         }
         std::string appearance = c.port;
         appearance.append(1, '@').append(address);

@@ -30,8 +30,10 @@ public:
 
     // The port paths of the matching devices attached now.
     std::vector<std::string> AttachedPorts();
-    // The same with their addresses and serial numbers.
-    std::vector<AttachedDevice> AttachedDevices();
+    // The same with their addresses and serial numbers, and the devices
+    // heard arriving since the last listing that left before it; none when
+    // the system's listing failed.
+    std::optional<std::vector<AttachedDevice>> AttachedDevices();
     // IUsbBusWatch: news of arrivals and departures through libusb's hotplug
     // events, in a context of its own that then also serves the listings.
     HRESULT AwaitChange(std::uint32_t timeoutMs);
@@ -84,10 +86,22 @@ private:
     // takes the address of the one before it on its port between two looks is
     // still news. Each device held (referenced) until its departure is handled,
     // so that no later one can be another at the same place in memory.
-    std::map<libusb_device*, unsigned> m_appearances;
+    // Numbered as the callback hears of it, so that a board that came and went
+    // between two looks (back from its restart and lifted at once) is still
+    // listed, once, as gone: its port and address read as it came.
+    struct Appearance {
+        unsigned number = 0;
+        std::string port;
+        std::string address;
+        bool hasSerial = false;
+        bool listed = false;
+    };
+    std::map<libusb_device*, Appearance> m_appearances;
     unsigned m_appeared = 0;
     std::vector<libusb_device*> m_departed;  // told by the hotplug callback, not yet let go
-    void ForgetDeparted();
+    Appearance& Numbered(libusb_device* device);
+    // Lets go of the departed devices; those never listed are added to `gone`.
+    void ForgetDeparted(std::vector<AttachedDevice>& gone);
 };
 
 }  // namespace taphel

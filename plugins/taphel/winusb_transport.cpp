@@ -60,14 +60,18 @@ HRESULT WinUsbTransport::Unlistable()
     return m_api == nullptr ? Fail(PORT_E_NO_DRIVER, "WinUSB is not available on this system") : S_OK;
 }
 
-std::vector<WinUsbTransport::Candidate> WinUsbTransport::Matching() const
+std::vector<WinUsbTransport::Candidate> WinUsbTransport::Matching(bool* failed) const
 {
     std::vector<Candidate> found;
+    if (failed) *failed = false;
     if (m_api == nullptr) return found;
     wchar_t ids[32];
     std::swprintf(ids, 32, L"vid_%04x&pid_%04x", static_cast<unsigned>(m_vendor), static_cast<unsigned>(m_product));
     HDEVINFO set = m_api->GetClassDevs(&kUsbDeviceInterface, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-    if (set == INVALID_HANDLE_VALUE) return found;
+    if (set == INVALID_HANDLE_VALUE) {
+        if (failed) *failed = true;
+        return found;
+    }
     SP_DEVICE_INTERFACE_DATA deviceInterface{};
     deviceInterface.cbSize = sizeof deviceInterface;
     for (DWORD i = 0; m_api->EnumDeviceInterfaces(set, nullptr, &kUsbDeviceInterface, i, &deviceInterface); ++i) {
@@ -291,10 +295,16 @@ std::vector<std::string> WinUsbTransport::AttachedPorts() const
     return ports;
 }
 
-std::vector<AttachedDevice> WinUsbTransport::AttachedDevices() const
+std::optional<std::vector<AttachedDevice>> WinUsbTransport::AttachedDevices()
 {
+    bool failed = false;
+    const std::vector<Candidate> matching = Matching(&failed);
+    if (failed) {
+        Fail(PORT_E_IO, "the USB devices could not be listed (SetupDiGetClassDevs failed)");
+        return std::nullopt;
+    }
     std::vector<AttachedDevice> devices;
-    for (const Candidate& c : Matching())
+    for (const Candidate& c : matching)
         devices.push_back({c.port, Narrow(c.devicePath.c_str()), SerialInPath(c.devicePath)});
     return devices;
 }

@@ -27,7 +27,7 @@ public:
     // The port paths of the matching devices attached now.
     std::vector<std::string> AttachedPorts() const;
     // The same with their device paths (new with every restart) and serial numbers.
-    std::vector<AttachedDevice> AttachedDevices() const;
+    std::optional<std::vector<AttachedDevice>> AttachedDevices();
     // No WinUSB on the system: a listing fails as Open does, not as an empty bus.
     HRESULT Unlistable();
     // No news of the bus here: the caller looks at it itself.
@@ -38,7 +38,8 @@ private:
         std::wstring devicePath;  // what CreateFile opens
         std::string port;         // where it is plugged in: the identity we follow
     };
-    std::vector<Candidate> Matching() const;
+    // `failed`: the system's listing itself failed (no empty bus).
+    std::vector<Candidate> Matching(bool* failed = nullptr) const;
     HRESULT OpenDevice();
     HRESULT ReadAnswerBytes(std::uint8_t* buffer, std::uint32_t length, std::uint32_t timeoutMs);
     HRESULT OpenOne(const Candidate& candidate);

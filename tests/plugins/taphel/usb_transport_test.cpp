@@ -300,3 +300,44 @@ TEST(UsbTransportTest, ABoardAtItsPredecessorsAddressIsAnotherAppearance)
     identity->Release();
     watch->Release();
 }
+
+// Back and lifted between two looks (an operator quick at the socket, a busy
+// station): the watch heard it come, so the next listing still names it,
+// once, as gone, its serial unread; a look after that does not.
+TEST(UsbTransportTest, ABoardThatCameAndWentBetweenTwoLooksIsListedOnceAsGone)
+{
+    devsim::Options first = Device();
+    first.serial = "A";
+    devsim::UsbEmulator emulator({first});
+    Transport t;
+    IUsbBusWatch* watch = nullptr;
+    IUsbDeviceIdentity* identity = nullptr;
+    ASSERT_EQ(t.factory->QueryInterface(IID_IUsbBusWatch, reinterpret_cast<void**>(&watch)), S_OK);
+    ASSERT_EQ(t.factory->QueryInterface(IID_IUsbDeviceIdentity, reinterpret_cast<void**>(&identity)), S_OK);
+    const auto listed = [&] {
+        char text[512] = {};
+        EXPECT_EQ(identity->ListDevices(text, sizeof text), S_OK);
+        return std::string(text);
+    };
+    EXPECT_EQ(watch->WaitForChange(0), S_FALSE);
+    const std::string before = listed();
+    ASSERT_NE(before.find("1-1\t"), std::string::npos) << before;
+    // Its departure, its return and its departure again are heard, with no listing between.
+    emulator.With(0, [](devsim::LoaderDevice& d) { d.Unplug(); });
+    ASSERT_EQ(watch->WaitForChange(10000), S_OK);
+    devsim::Options back = Device();
+    back.serial = "A";
+    back.arriveAtMs = emulator.Now();
+    emulator.Replace(0, back);
+    ASSERT_EQ(watch->WaitForChange(10000), S_OK);
+    emulator.With(0, [](devsim::LoaderDevice& d) { d.Unplug(); });
+    ASSERT_EQ(watch->WaitForChange(10000), S_OK);
+    const std::string after = listed();
+    EXPECT_EQ(after.rfind("1-1\t", 0), 0u) << after;
+    EXPECT_NE(after.find("\t\tunread,gone\n"), std::string::npos) << "its serial was never read: " << after;
+    EXPECT_EQ(after.find(before.substr(4, before.find('\t', 4) - 4) + "\t"), std::string::npos)
+        << "the first appearance left long before: " << after;
+    EXPECT_EQ(listed(), "") << "told once";
+    identity->Release();
+    watch->Release();
+}
