@@ -60,6 +60,10 @@ void Usage(FILE* out)
                  "  --operator MS   (with --boards) instead, a board is taken off once the host was\n"
                  "                  quiet towards it for MS ms after speaking to it (its result shown),\n"
                  "                  or 60 s after it came, and the next comes to its port a second later\n"
+                 "  --lift MS[,firmware]  (with --boards) instead, a board is taken off MS ms after the\n"
+                 "                  reset into its firmware that ends its job (after its module was\n"
+                 "                  written; with ,firmware after its image was finished), in its\n"
+                 "                  restart or after it, or 60 s after it came; the next comes a second later\n"
                  "  --swap PORT:MS  at MS ms the device on PORT is pulled out and, 1000 ms later, a\n"
                  "                  fresh one (erased, in its firmware) is plugged in its place, as an\n"
                  "                  operator does; its state goes to DIR/<k>, k counting on from N\n"
@@ -162,6 +166,8 @@ int main(int argc, char** argv)
     std::size_t boards = 0;
     std::size_t boardsInAll = 0;         // --boards
     devsim::Millis operatorQuietMs = 0;  // --operator
+    devsim::Millis liftMs = 0;           // --lift: after the job's last reset
+    bool liftAfterModule = true;         // --lift MS,firmware: a line that writes no module
     auto nextSerial = [&]() -> std::string {
         ++boards;
         if (serialRule == SerialRule::None) return {};
@@ -230,6 +236,18 @@ int main(int argc, char** argv)
             long n = 0;
             if (!NumberIn(next(), 1, 600000, n)) return Fail("--operator takes milliseconds");
             operatorQuietMs = static_cast<devsim::Millis>(n);
+        } else if (arg == "--lift") {
+            const char* v = next();
+            std::string spec = v ? v : "";
+            const auto comma = spec.find(',');
+            if (comma != std::string::npos) {
+                if (spec.substr(comma + 1) != "firmware") return Fail("--lift takes MS or MS,firmware");
+                liftAfterModule = false;
+                spec.resize(comma);
+            }
+            long n = 0;
+            if (!NumberIn(spec.c_str(), 1, 600000, n)) return Fail("--lift takes MS or MS,firmware");
+            liftMs = static_cast<devsim::Millis>(n);
         } else if (arg == "--swap") {
             const char* v = next();
             const std::string spec = v ? v : "";
@@ -268,7 +286,7 @@ int main(int argc, char** argv)
     if (boardsInAll > 0) {
         if (every == 0) return Fail("--boards needs --every MS");
         if (every * count <= kSwapGapMs) return Fail("--boards needs --every MS times --count above 1000 ms");
-        for (std::size_t k = count + 1; k <= boardsInAll && operatorQuietMs == 0; ++k) {
+        for (std::size_t k = count + 1; k <= boardsInAll && operatorQuietMs == 0 && liftMs == 0; ++k) {
             swaps.push_back({"1-" + std::to_string((k - 1) % count + 1), every * (k - 1) - kSwapGapMs});
         }
     }
@@ -333,13 +351,23 @@ int main(int argc, char** argv)
     };
     int status = 0;
     for (;;) {
-        const pid_t done = ::waitpid(child, &status, swaps.empty() && operatorQuietMs == 0 ? 0 : WNOHANG);
+        const pid_t done =
+            ::waitpid(child, &status, swaps.empty() && operatorQuietMs == 0 && liftMs == 0 ? 0 : WNOHANG);
         if (done == child || (done < 0 && errno != EINTR)) break;
         // The operator: a board whose result is shown (the host done with it) is taken off.
         std::size_t coming = 0;  // boards this look sends: the line has boardsInAll in all
-        for (std::size_t d = 0; d < count && operatorQuietMs > 0 && boards + coming < boardsInAll; ++d) {
+        for (std::size_t d = 0; d < count && (operatorQuietMs > 0 || liftMs > 0) && boards + coming < boardsInAll;
+             ++d) {
             devsim::Millis now = 0;
             const bool off = emulator.With(d, [&](devsim::LoaderDevice& device) {
+                now = emulator.Now();
+                if (liftMs > 0) {
+                    // Lifted this long after the reset that ended its job, in its restart or after it.
+                    const std::optional<devsim::Millis> done = device.DoneAt(liftAfterModule);
+                    if (done) return now >= *done && now - *done >= liftMs;
+                    if (device.Unplugged() || !device.announcedAt()) return device.Unplugged();
+                    return now >= *device.announcedAt() && now - *device.announcedAt() >= kOperatorPatienceMs;
+                }
                 // The time is read under the bus's lock: read before it, a board
                 // announced meanwhile would seem to have come in the future, and
                 // the unsigned difference would take it off at once.

@@ -170,7 +170,11 @@ void LoaderDevice::Handle(Millis now, const std::vector<std::uint8_t>& request)
         static const std::uint8_t text[] = {'R', 'S', 'T', '-'};
         if (request.size() != 9 || !std::equal(text, text + 4, request.begin() + 3)) return;
         if (request[7] == 'L') Restart(now, m_options.faults.neverEnterLoader ? Mode::Firmware : Mode::Loader);
-        if (request[7] == 'F') Restart(now, Mode::Firmware);
+        if (request[7] == 'F') {
+            if (m_imageFinished && !m_imageDoneAt) m_imageDoneAt = now;
+            if (m_moduleWritten && !m_moduleDoneAt) m_moduleDoneAt = now;
+            Restart(now, Mode::Firmware);
+        }
         return;  // a reset is never answered
     }
     case kProgram:
@@ -203,6 +207,7 @@ std::optional<std::uint8_t> LoaderDevice::HandleProgram(const std::vector<std::u
         const bool complete = m_session.open && m_session.received == m_session.length;
         m_session = {};
         if (m_options.faults.finishFault == BlockFault::Refuse || !complete) return kStatusRefused;
+        m_imageFinished = true;
         return kProgram;
     }
     case 0x03: m_session.address = Le32(&request[4]); break;
@@ -236,6 +241,7 @@ std::optional<std::uint8_t> LoaderDevice::HandleWriteBlock(const std::vector<std
     std::copy(request.begin() + 9, request.begin() + 9 + static_cast<std::ptrdiff_t>(count),
               m_flash.begin() + (address - kFlashBase));
     if (m_session.open) m_session.received += count;
+    if (address >= kDebugModuleBase) m_moduleWritten = true;
     return kWriteBlock;
 }
 

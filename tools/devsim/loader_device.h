@@ -155,6 +155,10 @@ public:
     const std::vector<std::uint8_t>& flash() const { return m_flash; }
     std::vector<std::uint8_t>& flash() { return m_flash; }
     unsigned resets() const { return m_resets; }
+    // A reset into the firmware after the image was finished (and, with
+    // `module`, after a block of the debug module was written): the end of a
+    // job, as the operator who lifts a board after its result sees it.
+    std::optional<Millis> DoneAt(bool module) const { return module ? m_moduleDoneAt : m_imageDoneAt; }
     // The serial number the device shows now, in its mode and power-up ("" for none).
     std::string Serial() const;
 
@@ -192,6 +196,10 @@ private:
     std::map<std::uint8_t, unsigned> m_received;  // requests per code
     std::vector<std::uint8_t> m_lastAnswer;       // the last frame made, for a copy in place of a lost one
     unsigned m_resets = 0;
+    bool m_imageFinished = false;  // ProgramFinish acknowledged
+    bool m_moduleWritten = false;  // a block of the debug module acknowledged
+    std::optional<Millis> m_imageDoneAt;
+    std::optional<Millis> m_moduleDoneAt;
     std::uint32_t m_blocks = 0;
     Millis m_answerDelay = 0;  // added to the next answer made (the erase)
 
