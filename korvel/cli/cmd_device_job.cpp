@@ -67,7 +67,11 @@ public:
     void Restart(char target)
     {
         Flush();
-        Line(target != 0 ? station::worker::kRestart : station::worker::kNoRestart);
+        // Stamped as it goes: the station may read it late, and times the board's return from this.
+        const auto at =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
+        Line(target != 0 ? station::worker::RestartLine(static_cast<std::uint64_t>(at.count()))
+                         : station::worker::kNoRestart);
     }
     void Record(const nlohmann::json& record)
     {
@@ -109,6 +113,7 @@ void DefineDeviceJob(CLI::App& command, Options& options)
     command.add_option(station::worker::kAttempt, options.attempt);
     command.add_flag(station::worker::kSerialsChange, options.serialsChange);
     command.add_option(station::worker::kBatch, options.batch);
+    command.add_option(station::worker::kAmbiguity, options.ambiguity);
 }
 
 // The station's worker for one device: the firmware, then the debug module
@@ -160,13 +165,29 @@ int RunDeviceJob(Options& options, station::RecordLog& records)
     station::InstallInterruptHandlers(nullptr);
     options.sharedPackage = true;
     WorkerReport worker;
-    const nlohmann::json batch = ReadBatch(options.batch);
+    nlohmann::json batch = ReadBatch(options.batch);
+    // The record says what the station could not tell when it took the board.
+    if (!options.ambiguity.empty()) batch["ambiguity"] = options.ambiguity;
     // The port is this job's until it ends, however it ends: no station, this
     // one or one started after it, begins another job on it meanwhile.
     std::error_code ec;
     bool held = false;
     const auto port = plat::FileLock::TryLock(
         (std::filesystem::temp_directory_path(ec) / station::worker::PortLockName(options.device)).native(), &held);
+    if (!port && !held) {
+        // Without its lock a second job could start on the board: none starts here.
+        Ran unlocked;
+        unlocked.outcome = Outcome::WorkerFailed;
+        unlocked.exitCode = kExitCantCreate;
+        unlocked.port = options.device;
+        unlocked.serial = options.serial;
+        nlohmann::json record = Record(unlocked, options.withModule ? "firmware+debug-module" : "firmware");
+        record["outcome"]["text"] =
+            "the port's lock file could not be made or opened in the temporary folder; "
+            "nothing was written";
+        std::fprintf(stderr, "korvel-cli: %s\n", record["outcome"]["text"].get<std::string>().c_str());
+        return KeepAndReport(records, record, worker, unlocked.exitCode, batch);
+    }
     if (held) {
         Ran busy;
         busy.outcome = Outcome::DeviceBusy;

@@ -30,6 +30,7 @@ struct Options {
     bool withModule = false;     // device-job, station: the debug module after the firmware
     bool sharedPackage = false;  // device-job: the station's copy, read by all its workers
     std::string batch;           // device-job: the file of the fields every record of the batch carries
+    std::string ambiguity;       // device-job: what the station could not tell when it took the board
     std::string expectSha256;    // station: PACKAGE[,MODULE]
     std::string job;             // station: the job file; it names everything the operator may not change
     bool packageGiven = false;   // station: --package was given (its default is the single run's)

@@ -259,6 +259,13 @@ int WriteBatch(const StationOptions& options, const fs::path& work, Inputs& inpu
     return kExitIo;
 }
 
+// The steady clock in ms: the workers' restart stamps are on it too.
+std::uint64_t NowMs()
+{
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count());
+}
+
 // The transport's view of the bus, for finding boards.
 class Probe {
 public:
@@ -284,7 +291,14 @@ public:
     Probe(const Probe&) = delete;
     Probe& operator=(const Probe&) = delete;
     bool ok() const { return m_control != nullptr; }
-    std::vector<Attached> Devices() { return ListAttached(m_control); }
+    // None when the look failed: that tells nothing of the bus.
+    std::optional<std::vector<Attached>> Devices()
+    {
+        HRESULT listed = S_OK;
+        std::vector<Attached> devices = ListAttached(m_control, &listed);
+        if (listed != S_OK) return std::nullopt;
+        return devices;
+    }
     // The transport cannot list at all (no WinUSB): asked of the ports alone, no device opened.
     bool Unlistable()
     {
@@ -326,12 +340,18 @@ public:
     // The looks not yet taken, oldest first: each one, so that a board that
     // came and went between two of the station's wake-ups is still seen;
     // `woken`: the wake-up pipe has bytes to drain.
-    bool Take(std::vector<std::vector<Attached>>& looks, bool woken)
+    // A look and when it was taken: a station busy elsewhere reads it later.
+    struct Look {
+        std::uint64_t at = 0;
+        std::vector<Attached> devices;
+    };
+    bool Take(std::vector<Look>& looks, bool woken, int* failed = nullptr)
     {
         if (woken) m_wake.Drain();
         std::lock_guard<std::mutex> lock(m_mutex);
         looks.clear();
         looks.swap(m_looks);
+        if (failed) *failed = std::exchange(m_failedLooks, 0);
         return !looks.empty();
     }
     std::intptr_t WakeHandle() const { return m_wake.Handle(); }
@@ -340,7 +360,7 @@ private:
     void Loop()
     {
         const bool news = m_probe.Watch();  // before the first look: nothing between is missed
-        Publish(m_probe.Devices());
+        LookNow();
         auto lastLook = Clock::now();
         for (;;) {
             bool look = true;
@@ -355,18 +375,64 @@ private:
                 if (m_stopping) return;
             }
             if (!look) continue;
-            Publish(m_probe.Devices());
+            LookNow();
             lastLook = Clock::now();
         }
     }
+    // A look that failed is no empty bus: the last one stands, and the next
+    // try comes at the next news or safety look.
+    void LookNow()
+    {
+        std::optional<std::vector<Attached>> devices = m_probe.Devices();
+        if (!devices) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            ++m_failedLooks;
+            return;
+        }
+        Publish(std::move(*devices));
+    }
+    // A device that came and went since the last look is handed over as a
+    // look of its own, then gone: one socket holds one board at a time, so
+    // it came and left before whatever its port holds now.
     void Publish(std::vector<Attached> devices)
     {
+        const std::uint64_t at = NowMs();
+        std::vector<Attached> now;
+        std::map<std::string, std::vector<Attached>> gone;  // by port, in the order they came
+        for (Attached& device : devices) {
+            if (device.gone) {
+                device.gone = false;
+                gone[device.port].push_back(std::move(device));
+            } else {
+                now.push_back(std::move(device));
+            }
+        }
+        std::vector<std::vector<Attached>> looks;
+        for (std::size_t k = 0;; ++k) {
+            std::vector<Attached> look;
+            bool any = false;
+            for (const Attached& device : now) {
+                if (!gone.count(device.port)) look.push_back(device);
+            }
+            for (const auto& [port, came] : gone) {
+                if (k < came.size()) {
+                    look.push_back(came[k]);
+                    any = true;
+                }
+            }
+            if (!any) break;
+            std::sort(look.begin(), look.end(), [](const Attached& a, const Attached& b) { return a.port < b.port; });
+            looks.push_back(std::move(look));
+        }
+        looks.push_back(std::move(now));
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            // A look like the one before it adds nothing (the safety looks, mostly).
-            if (devices == m_last) return;
-            m_last = devices;
-            m_looks.push_back(std::move(devices));
+            for (std::vector<Attached>& look : looks) {
+                // A look like the one before it adds nothing (the safety looks, mostly).
+                if (look == m_last) continue;
+                m_last = look;
+                m_looks.push_back({at, std::move(look)});
+            }
         }
         m_wake.Signal();
     }
@@ -375,8 +441,9 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_stop;
     bool m_stopping = false;
-    std::vector<Attached> m_last;                // the last look handed over
-    std::vector<std::vector<Attached>> m_looks;  // not yet taken
+    std::vector<Attached> m_last;  // the last look handed over
+    int m_failedLooks = 0;         // looks that failed, not yet said
+    std::vector<Look> m_looks;     // not yet taken
     host::Wake m_wake;
     std::thread m_thread;
 };
@@ -395,12 +462,6 @@ std::vector<std::string> Listed(const std::string& list)
     return ports;
 }
 
-std::uint64_t NowMs()
-{
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count());
-}
-
 // The station's hands: workers, lines, records; the decisions are StationCore's.
 class Station final : public StationActions {
 public:
@@ -415,7 +476,8 @@ public:
 
     int Run(BusWatch& bus, StationCore& core);
 
-    bool Launch(int board, const Attached& device, int attempt, bool serialsChange) override;
+    bool Launch(int board, const Attached& device, int attempt, bool serialsChange,
+                const std::string& ambiguity) override;
     void Kill(int board) override
     {
         if (auto it = m_jobs.find(board); it != m_jobs.end()) it->second.worker.Kill();
@@ -528,7 +590,7 @@ void Station::Keep(const nlohmann::json& record)
     }
 }
 
-bool Station::Launch(int board, const Attached& device, int attempt, bool serialsChange)
+bool Station::Launch(int board, const Attached& device, int attempt, bool serialsChange, const std::string& ambiguity)
 {
     // The package as the station read it, written once to its own folder: the
     // workers read it shared, and nobody else writes there.
@@ -542,6 +604,7 @@ bool Station::Launch(int board, const Attached& device, int attempt, bool serial
     if (m_records.enabled() && m_records.path() != "-") work.records = m_records.path();
     work.serial = device.serial;
     work.serialsChange = serialsChange;
+    work.ambiguity = ambiguity;
     if (!m_options.hex.empty()) work.hex = (m_work / "module.hex").string();
     work.trace = m_options.trace;
     work.batch = (m_work / "batch.json").string();
@@ -607,7 +670,7 @@ void Station::Reap(StationCore& core, bool all)
             const worker::Line line = worker::Parse(job.output.substr(0, end));
             switch (line.kind) {
             case worker::Line::Kind::Progress: core.Progress(board, line.bytes); break;
-            case worker::Line::Kind::Restart: core.RestartSent(board); break;
+            case worker::Line::Kind::Restart: core.RestartSent(board, line.at); break;
             case worker::Line::Kind::NoRestart: core.RestartNotSent(board); break;
             case worker::Line::Kind::Record: job.record = line.record; break;
             case worker::Line::Kind::Other: break;
@@ -665,18 +728,21 @@ void Station::Await(const BusWatch& bus)
 
 int Station::Run(BusWatch& bus, StationCore& core)
 {
-    std::vector<std::vector<Attached>> looks;
+    std::vector<BusWatch::Look> looks;
     std::vector<Attached> devices;
     bool looked = false;
     for (;;) {
         core.Interrupts(std::max(Interrupts(), g_observer ? g_observer->Stops() : 0));
         // The list seen last stands until the next look: the timers run on it.
-        const bool news = bus.Take(looks, m_allReady || m_ready.count(bus.WakeHandle()) > 0);
+        int failed = 0;
+        const bool news = bus.Take(looks, m_allReady || m_ready.count(bus.WakeHandle()) > 0, &failed);
+        // Nothing is concluded from a look that failed; the log says it happened.
+        if (failed > 0) Note("station: " + std::to_string(failed) + " look(s) at the bus failed; the last one stands");
         // Fresh looks go in after everything the workers said before they were
         // taken, so a restart is known before its board's return is seen.
         Reap(core, news);
-        if (news) devices = looks.back();
-        for (const std::vector<Attached>& look : looks) core.Bus(NowMs(), look);
+        if (news) devices = looks.back().devices;
+        for (const BusWatch::Look& look : looks) core.Bus(look.at, look.devices);
         looked = news || looked;
         // The timers run on the list seen last.
         if (looked && !news) core.Bus(NowMs(), devices);
@@ -881,9 +947,12 @@ int RunStation(const StationOptions& options, IComManager* manager, RecordLog& r
     // A port named for this station that is not on the bus is said at once: a typo, or a board not yet in.
     if (!served.empty()) {
         std::set<std::string> present;
-        for (const Attached& device : probe->Devices()) present.insert(device.port);
+        const std::optional<std::vector<Attached>> now = probe->Devices();
+        for (const Attached& device : now.value_or(std::vector<Attached>{})) {
+            if (!device.gone) present.insert(device.port);
+        }
         for (const std::string& port : served) {
-            if (!present.count(port)) Out("station: port %s (--device) has no board on it now\n", port.c_str());
+            if (now && !present.count(port)) Out("station: port %s (--device) has no board on it now\n", port.c_str());
         }
         std::fflush(stdout);
     }

@@ -9,6 +9,21 @@
 
 namespace station {
 
+namespace {
+
+// Said wherever a changed serial makes the station write a board that may be the one it just wrote.
+constexpr char kChangedAdvice[] =
+    "; if this batch's boards show a new serial number at each power-up, say so (--serials-change, or "
+    "\"serialsChange\" in the job) and no board is written twice";
+
+// A board's return may take its own restarts' time again and this much
+// more (at least): an operator's swap takes a second or more.
+constexpr StationMillis kRestartSlackMs = 500;
+
+StationMillis Since(StationMillis now, StationMillis then) { return now > then ? now - then : 0; }
+
+}  // namespace
+
 StationCore::StationCore(StationRules rules, StationActions& actions)
     : m_rules(std::move(rules)),
       m_actions(actions),
@@ -145,26 +160,30 @@ void StationCore::NotTaken(const Attached& device, korvel::Outcome outcome, cons
     m_actions.Keep(OwnRecord(device.port, device.serial, korvel::Name(outcome), why, 0));
 }
 
-// Two boards present at once with one serial number: the batch's numbers
-// tell nothing apart, so from now on ports and restarts alone do.
+// Two boards present at once with one serial number, on a line that says
+// its serials are unique: said once for that serial, and the rule stands
+// (what the line states is not unlearned from what the station saw).
 void StationCore::CheckSerialsUnique(const std::vector<Attached>& devices)
 {
     if (!m_serialsUnique) return;
     std::map<std::string, std::string> seen;  // serial -> port
     for (const Attached& device : devices) {
-        if (device.serial.empty()) continue;
+        if (device.serial.empty() || device.serialUnread) continue;
         const auto [at, fresh] = seen.emplace(device.serial, device.port);
-        if (fresh) continue;
-        m_serialsUnique = false;
+        if (fresh || !m_sharedSaid.insert(device.serial).second) continue;
         m_actions.Say("station: " + SerialText(device.serial) + " is on " + at->second + " and " + device.port +
-                      " at once: this batch's serial numbers are not unique after all, so boards are told apart by "
-                      "port and restart alone");
-        return;
+                      " at once, though this line says its serial numbers are unique (--unique-serials): a board "
+                      "with this serial that passed is taken as already upgraded; check the batch's labels");
     }
 }
 
 void StationCore::Bus(StationMillis now, const std::vector<Attached>& devices)
 {
+    // A look stamped when it was taken may come in after a later event: the
+    // station's clock stays monotonic, and a return is timed by the stamp.
+    m_seenAt = now;
+    now = std::max(now, m_now);
+    m_now = now;
     CheckSerialsUnique(devices);
     std::map<std::string, std::vector<const Attached*>> byPort;
     for (const Attached& device : devices) byPort[device.port].push_back(&device);
@@ -207,7 +226,14 @@ void StationCore::Bus(StationMillis now, const std::vector<Attached>& devices)
             // Read again at every look; a serial number that stays unread is no evidence of the board's return.
             const auto seen = addresses.find(port.unread->address);
             if (seen == addresses.end()) {
+                // Back and lifted before its serial could be read: the board is
+                // gone, and whatever comes next is a new arrival.
+                const Attached back = *port.unread;
                 port.unread.reset();
+                m_actions.Note("port " + name + ": a board came back and was lifted before its serial number was read");
+                BackFromRestart(port, back, now);
+                port.serial = port.returnSerial.value_or("");
+                Left(port);
             } else if (!seen->second.serialUnread) {
                 port.unread.reset();
                 Arrived(port, seen->second, now);
@@ -284,15 +310,6 @@ void StationCore::FailedInRow(const std::string& port, bool passed, bool interru
                   " boards in a row failed here; check the socket or its cable");
 }
 
-void StationCore::SerialsChange(const std::string& why)
-{
-    if (m_serialsChange) return;
-    m_serialsChange = true;
-    m_actions.Say("station: " + why +
-                  ": this batch's boards show a new serial number at each power-up, so from now on boards are told "
-                  "apart by port and restart alone (--serials-change says so from the start)");
-}
-
 // The port's board back from its job's last restart: said, with how long it took.
 void StationCore::BackFromRestart(Port& port, const Attached& device, StationMillis now)
 {
@@ -302,8 +319,8 @@ void StationCore::BackFromRestart(Port& port, const Attached& device, StationMil
     if (late) {
         char text[160];
         std::snprintf(text, sizeof text,
-                      " after %.1f s, later than the procedures wait; taken as the same board, since no "
-                      "other came between",
+                      " after %.1f s, later than the procedures wait; taken as the same board, whose serial "
+                      "number is its own (--unique-serials)",
                       static_cast<double>(waited) / 1000.0);
         line += text;
     }
@@ -328,6 +345,10 @@ void StationCore::Arrived(Port& port, const Attached& device, StationMillis now)
             // against what the board showed in the mode it comes back in.
             --port.restartsOwed;
             port.boardLeft = false;
+            if (port.restartAt) {
+                port.ownRestartMs =
+                    std::max(port.ownRestartMs.value_or(0), Since(std::min(now, m_seenAt), *port.restartAt));
+            }
             return;
         }
         // Another board where the job's board was: that board has left for
@@ -340,7 +361,9 @@ void StationCore::Arrived(Port& port, const Attached& device, StationMillis now)
         }
         return;
     case Port::Phase::Returning: {
-        const bool judged = port.returnSerial && !m_serialsChange;
+        // Not judged by serial where the line says serials change, or where
+        // this very board showed another serial after its own job's restart.
+        const bool judged = port.returnSerial && !m_serialsChange && !port.changesSerial;
         if (judged && device.serialUnread) {
             // Back, but its serial number could not be read yet: said, and
             // judged at the look that reads it.
@@ -352,18 +375,25 @@ void StationCore::Arrived(Port& port, const Attached& device, StationMillis now)
             port.unread = device;
             return;
         }
+        if (judged && device.serial != *port.returnSerial && port.tentative && !LaterThanItsRestarts(port, now)) {
+            // Written once more already because its serial had changed, and
+            // changed again, back in the time its own restarts took: the same
+            // board, whose serial is new at each power-up. A board put in the
+            // place of one lifted in its restart comes later than that.
+            m_actions.Say("port " + port.name + " " + SerialText(device.serial) +
+                          ": came back with another serial number again (" + SerialText(*port.returnSerial) +
+                          " in its firmware), as soon as its own restarts took: taken as the board written again "
+                          "here, whose serial changes at each power-up" +
+                          kChangedAdvice);
+            BackFromRestart(port, device, now);
+            return;
+        }
         if (judged && device.serial != *port.returnSerial) {
-            if (port.tentative) {
-                // Twice in a row on one port, each time across the job's own restart.
-                SerialsChange("port " + port.name + ": its board came back from its own restart as " +
-                              SerialText(device.serial) + ", not " + SerialText(*port.returnSerial) +
-                              ", as the board before it did");
-                BackFromRestart(port, device, now);
-                return;
-            }
+            // Another board, or this one with a serial new at each power-up:
+            // the station cannot tell, so it writes, and says what would tell.
             m_actions.Say("port " + port.name + " " + SerialText(device.serial) +
                           ": not the board that restarted here (" + SerialText(*port.returnSerial) +
-                          " in its firmware); taken as another board");
+                          " in its firmware); taken as another board" + kChangedAdvice);
             Take(port, device, now, true);
             return;
         }
@@ -374,6 +404,25 @@ void StationCore::Arrived(Port& port, const Attached& device, StationMillis now)
             m_actions.Say("port " + device.port + " " + SerialText(device.serial) +
                           ": back after its job gave up waiting for it; upgrading it again");
             Take(port, device, now, false, true);
+            return;
+        }
+        // Only a serial number that is each board's own proves a return; any
+        // other may be another board's, put in the place of one lifted in its
+        // restart. Later than the board's own restarts say, that is the more
+        // likely, and the station writes it rather than let it go unwritten.
+        if (!port.notBack && !(m_serialsUnique && judged && !device.serial.empty()) &&
+            LaterThanItsRestarts(port, now)) {
+            char text[400];
+            std::snprintf(
+                text, sizeof text,
+                ": came %.1f s after its board's last restart, later than its restarts took (%s); its "
+                "serial number cannot tell it from another board put in its place: taken as another board "
+                "and written",
+                static_cast<double>(Since(std::min(now, m_seenAt), port.restartAt.value_or(port.since))) / 1000.0,
+                port.ownRestartMs ? (std::to_string(*port.ownRestartMs) + " ms in its job").c_str()
+                                  : "longer than the procedures wait");
+            m_actions.Say("port " + device.port + " " + SerialText(device.serial) + text);
+            Take(port, device, now, false, false, "a board back later than its restarts, or another board");
             return;
         }
         BackFromRestart(port, device, now);
@@ -400,7 +449,8 @@ void StationCore::Arrived(Port& port, const Attached& device, StationMillis now)
     }
 }
 
-void StationCore::Take(Port& port, const Attached& device, StationMillis now, bool changed, bool retake)
+void StationCore::Take(Port& port, const Attached& device, StationMillis now, bool changed, bool retake,
+                       const std::string& ambiguity)
 {
     Port fresh;
     fresh.name = port.name;
@@ -468,7 +518,7 @@ void StationCore::Take(Port& port, const Attached& device, StationMillis now, bo
     m_actions.Say("port " + device.port + " " + SerialText(device.serial) + ": upgrading" +
                   (attempt > 1 ? " (attempt " + std::to_string(attempt) + ")" : ""));
     const bool tentative = changed && !m_serialsChange;
-    if (!m_actions.Launch(board, device, attempt, m_serialsChange || tentative)) {
+    if (!m_actions.Launch(board, device, attempt, m_serialsChange || tentative, ambiguity)) {
         ++m_counts.failed;
         m_counts.failedBoards.push_back(device.port + " " + SerialText(device.serial) + " (" +
                                         korvel::Name(korvel::Outcome::WorkerFailed) + ")");
@@ -489,12 +539,22 @@ void StationCore::Progress(int board, std::uint32_t bytes)
     if (Port* port = PortOf(board)) port->bytes = bytes;
 }
 
-void StationCore::RestartSent(int board)
+void StationCore::RestartSent(int board, std::optional<StationMillis> at)
 {
     if (Port* port = PortOf(board)) {
         ++port->restartsOwed;
         port->restarted = true;
+        port->restartAt = at.value_or(m_now);
     }
+}
+
+bool StationCore::LaterThanItsRestarts(const Port& port, StationMillis now) const
+{
+    const StationMillis took = Since(std::min(now, m_seenAt), port.restartAt.value_or(port.since));
+    // A board not seen restarting in its job: the procedures' own wait.
+    if (!port.ownRestartMs) return took > m_rules.restartWaitMs;
+    const StationMillis own = *port.ownRestartMs;
+    return took > own + std::max(own, kRestartSlackMs);
 }
 
 void StationCore::RestartNotSent(int board)
@@ -505,6 +565,8 @@ void StationCore::RestartNotSent(int board)
 void StationCore::Ended(int board, StationMillis now, int exitCode, const std::optional<nlohmann::json>& written,
                         const std::string& lastWords)
 {
+    now = std::max(now, m_now);
+    m_now = now;
     Port* found = PortOf(board);
     if (found == nullptr) return;
     Port& port = *found;
@@ -600,11 +662,9 @@ void StationCore::Ended(int board, StationMillis now, int exitCode, const std::o
     if (const auto it = record.find("firmwareSerial"); it != record.end()) {
         port.returnSerial = it->is_string() ? it->get<std::string>() : std::string();
     }
-    if (port.tentative && record.value("serialChanged", false)) {
-        SerialsChange("port " + port.name +
-                      ": its board showed another serial number after its own restart, as "
-                      "the board before it did");
-    }
+    // This board showed another serial after its job's own restart: its own
+    // serial says nothing of its return (the batch's others are judged as before).
+    port.changesSerial = port.tentative && record.value("serialChanged", false);
     // The worker would not take the board now on its port for its own: that one gets a job of its own.
     std::optional<Attached> waiting = port.waiting;
     bool changed = false;
@@ -612,7 +672,8 @@ void StationCore::Ended(int board, StationMillis now, int exitCode, const std::o
         waiting = port.present.rbegin()->second;
         changed = true;
         m_actions.Say("port " + port.name + " " + SerialText(waiting->serial) +
-                      ": not the board its job restarted; taken as another board");
+                      ": not the board its job restarted; taken as another board" +
+                      (m_serialsChange ? "" : kChangedAdvice));
     }
     port.waiting.reset();
     port.passed = ok;

@@ -49,8 +49,11 @@ class StationActions {
 public:
     // Starts the job for board `board` on `device` (its `attempt`-th for this
     // serial number, counting from 1), whose worker judges nothing by serial
-    // numbers after a restart when `serialsChange`; false when no worker could be started.
-    virtual bool Launch(int board, const Attached& device, int attempt, bool serialsChange) = 0;
+    // numbers after a restart when `serialsChange`; `ambiguity` says, for its
+    // record, what the station could not tell when it took the board ("":
+    // nothing). False when no worker could be started.
+    virtual bool Launch(int board, const Attached& device, int attempt, bool serialsChange,
+                        const std::string& ambiguity) = 0;
     // Ends job `board` at once: its board has left for good.
     virtual void Kill(int board) = 0;
     // Asks job `board` to stop between blocks (a second Ctrl-C).
@@ -119,8 +122,9 @@ public:
     void Bus(StationMillis now, const std::vector<Attached>& devices);
     // Job `board` reported its bytes acknowledged so far.
     void Progress(int board, std::uint32_t bytes);
-    // Job `board` is about to restart its board (a reset into the loader or the firmware).
-    void RestartSent(int board);
+    // Job `board` is about to restart its board (a reset into the loader or
+    // the firmware), at `at` as its worker stamped it (none: now).
+    void RestartSent(int board, std::optional<StationMillis> at = std::nullopt);
     // The reset it announced did not go out: no restart is owed for it.
     void RestartNotSent(int board);
     // Job `board` ended with `exitCode` (negative: its status was lost), and
@@ -173,6 +177,14 @@ private:
         // serial (or its worker would not take it); if this one does too, the
         // serials change at each power-up.
         bool tentative = false;
+        // Returning: this board itself showed another serial after its job's
+        // own restart (a tentative job's worker saw it): its return is not judged by serial.
+        bool changesSerial = false;
+        // Working, Returning: when the job last sent its board into a restart,
+        // and the longest its board took to come back from one in this job.
+        std::optional<StationMillis> restartAt;
+        std::optional<StationMillis> ownRestartMs;
+        std::string ambiguity;  // Working: what the station could not tell when it took the board
         // Resting: a board not taken yet, because a job of an earlier station
         // still holds the port; taken when it lets go.
         std::optional<Attached> held;
@@ -197,13 +209,17 @@ private:
         return m_serialsUnique && !m_serialsChange && !serial.empty();
     }
     void BackFromRestart(Port& port, const Attached& device, StationMillis now);
-    void SerialsChange(const std::string& why);
     void FailedInRow(const std::string& port, bool passed, bool interrupted);
     void CheckSerialsUnique(const std::vector<Attached>& devices);
     void Arrived(Port& port, const Attached& device, StationMillis now);
     void Left(Port& port);
     // `changed`: the port's last board came back with another serial; `retake`: a failed job's board, back.
-    void Take(Port& port, const Attached& device, StationMillis now, bool changed = false, bool retake = false);
+    void Take(Port& port, const Attached& device, StationMillis now, bool changed = false, bool retake = false,
+              const std::string& ambiguity = {});
+    // Whether a board back on a Returning port came later than its own
+    // restarts in this job say it would, so that nothing but a serial number
+    // could tell it from another board put in its place.
+    bool LaterThanItsRestarts(const Port& port, StationMillis now) const;
     void NotTaken(const Attached& device, korvel::Outcome outcome, const std::string& why);
     Port* PortOf(int board);
     nlohmann::json OwnRecord(const std::string& port, const std::string& serial, const std::string& name,
@@ -221,11 +237,15 @@ private:
     std::deque<Failure> m_lastFailures;
     std::set<std::string> m_passed;         // serial numbers
     std::map<std::string, int> m_attempts;  // by serial number
-    bool m_serialsUnique = false;
-    bool m_serialsChange = false;
-    int m_taken = 0;      // jobs started
-    int m_dealtWith = 0;  // boards taken or skipped as already upgraded, for --max-devices
+    // As the line states them; never learned from what the station saw.
+    const bool m_serialsUnique = false;
+    const bool m_serialsChange = false;
+    std::set<std::string> m_sharedSaid;  // serials said to be on two boards at once
+    int m_taken = 0;                     // jobs started
+    int m_dealtWith = 0;                 // boards taken or skipped as already upgraded, for --max-devices
     int m_presses = 0;
+    StationMillis m_now = 0;     // the latest time an event brought
+    StationMillis m_seenAt = 0;  // when the look being read was taken
     StationCounts m_counts;
 };
 

@@ -2,7 +2,8 @@
 // tells the station, a line each on its standard output, and how the
 // station reads it back. Both sides use this header.
 //   progress BYTES   bytes acknowledged so far, both procedures together
-//   restart          the board is about to restart (a reset request goes out)
+//   restart [MS]     the board is about to restart (a reset request goes out),
+//                    at MS on the system's steady clock, which the station shares
 //   no restart       the reset just announced did not go out
 //   record JSON      the job's record, once, at its end
 #pragma once
@@ -23,7 +24,8 @@ inline constexpr char kHex[] = "--hex";  // given: the debug module after the fi
 inline constexpr char kSerial[] = "--serial";
 inline constexpr char kAttempt[] = "--attempt";
 inline constexpr char kSerialsChange[] = "--serials-change";
-inline constexpr char kBatch[] = "--batch";  // a JSON file: the fields every record of the batch carries
+inline constexpr char kBatch[] = "--batch";          // a JSON file: the fields every record of the batch carries
+inline constexpr char kAmbiguity[] = "--ambiguity";  // why the station could not tell this board from its port's last
 
 struct Job {
     std::string port;
@@ -35,6 +37,9 @@ struct Job {
     bool trace = false;
     bool serialsChange = false;  // the batch's serial numbers change at each power-up
     std::string batch;           // the batch's fields for the records; "": none
+    // What the station could not tell when it took the board (a return or a
+    // newcomer), for the record; "": nothing.
+    std::string ambiguity;
 };
 
 inline std::vector<std::string> Arguments(const Job& job)
@@ -47,6 +52,7 @@ inline std::vector<std::string> Arguments(const Job& job)
     if (job.trace) args.push_back("--trace");
     if (job.serialsChange) args.push_back(kSerialsChange);
     if (!job.batch.empty()) args.insert(args.end(), {kBatch, job.batch});
+    if (!job.ambiguity.empty()) args.insert(args.end(), {kAmbiguity, job.ambiguity});
     return args;
 }
 
@@ -77,12 +83,14 @@ inline constexpr char kNoRestart[] = "no restart";
 inline constexpr char kRecord[] = "record ";
 
 inline std::string ProgressLine(std::uint32_t bytes) { return kProgress + std::to_string(bytes); }
+inline std::string RestartLine(std::uint64_t atMs) { return std::string(kRestart) + " " + std::to_string(atMs); }
 inline std::string RecordLine(const nlohmann::json& record) { return kRecord + record.dump(); }
 
 // One line as the station reads it.
 struct Line {
     enum class Kind { Progress, Restart, NoRestart, Record, Other } kind = Kind::Other;
     std::uint32_t bytes = 0;
+    std::optional<std::uint64_t> at;  // Restart: when the worker sent it
     nlohmann::json record;
 };
 
@@ -97,6 +105,11 @@ inline Line Parse(const std::string& text)
         }
     } else if (text == kRestart) {
         line.kind = Line::Kind::Restart;
+    } else if (text.rfind(std::string(kRestart) + " ", 0) == 0) {
+        unsigned long long at = 0;
+        char extra = 0;
+        line.kind = Line::Kind::Restart;
+        if (std::sscanf(text.c_str() + sizeof kRestart, "%llu%c", &at, &extra) == 1) line.at = at;
     } else if (text == kNoRestart) {
         line.kind = Line::Kind::NoRestart;
     } else if (text.rfind(kRecord, 0) == 0) {

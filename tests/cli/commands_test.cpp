@@ -55,8 +55,9 @@ TEST(CommandsTest, TheWorkerReadsWhatTheStationWrites)
         station::worker::Job job;
     } cases[] = {
         {"firmware and module",
-         {"1-4", "/w/package.fw", "/w/module.hex", "0042", 3, "log.jsonl", true, true, "/w/batch.json"}},
-        {"firmware only, no serial", {"2-1.3", "/w/package.fw", "", "", 1, "", false, false, ""}},
+         {"1-4", "/w/package.fw", "/w/module.hex", "0042", 3, "log.jsonl", true, true, "/w/batch.json",
+          "a board back later than its restarts, or another board"}},
+        {"firmware only, no serial", {"2-1.3", "/w/package.fw", "", "", 1, "", false, false, "", ""}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -78,6 +79,7 @@ TEST(CommandsTest, TheWorkerReadsWhatTheStationWrites)
         }
         EXPECT_EQ(options.serial, c.job.serial);
         EXPECT_EQ(options.attempt, c.job.attempt);
+        EXPECT_EQ(options.ambiguity, c.job.ambiguity);
         EXPECT_EQ(options.json, c.job.records);
         EXPECT_EQ(options.trace, c.job.trace);
         EXPECT_EQ(options.serialsChange, c.job.serialsChange);

@@ -18,11 +18,13 @@ namespace {
 
 class Recorder final : public station::StationActions {
 public:
-    bool Launch(int board, const Attached& device, int attempt, bool serialsChange) override
+    bool Launch(int board, const Attached& device, int attempt, bool serialsChange,
+                const std::string& ambiguity) override
     {
-        launches.push_back(
-            std::to_string(board) + " " + device.port + " " + (device.serial.empty() ? "-" : device.serial) +
-            (attempt > 1 ? " attempt " + std::to_string(attempt) : "") + (serialsChange ? " unjudged" : ""));
+        launches.push_back(std::to_string(board) + " " + device.port + " " +
+                           (device.serial.empty() ? "-" : device.serial) +
+                           (attempt > 1 ? " attempt " + std::to_string(attempt) : "") +
+                           (serialsChange ? " unjudged" : "") + (ambiguity.empty() ? "" : " ambiguous"));
         return launchWorks;
     }
     void Kill(int board) override { kills.push_back(board); }
@@ -131,7 +133,9 @@ const Case kCases[] = {
          s.Look(3200, {{"1-1", "6", ""}});
      },
      {"1 1-1 -", "2 1-1 -"}, {}, {}, 2, 0, 1, 0, 0},
-    {"ABoardBackFromARestartOfTenSecondsIsItsOwn", nullptr,
+    // Later than the board's own restarts say, a board no unique serial
+    // proves is written: the station errs towards writing, and says why.
+    {"ABoardBackLaterThanTheProceduresWaitIsWrittenUnlessItsSerialProvesIt", nullptr,
      [](Script& s) {
          s.Look(0, {{"1-1", "5", ""}});
          s.core.RestartSent(1);
@@ -139,7 +143,34 @@ const Case kCases[] = {
          s.Pass(1, 200);
          s.Look(10800, {{"1-1", "6", ""}});
      },
-     {"1 1-1 -"}, {}, {}, 1, 1, 0, 0, 0, "back from its restart after 10.6 s"},
+     {"1 1-1 -", "2 1-1 - ambiguous"}, {}, {}, 2, 1, 0, 0, 0, "cannot tell it from another board"},
+    {"AUniqueSerialBackLateIsItsOwn", [](station::StationRules& r) { r.uniqueSerials = true; },
+     [](Script& s) {
+         s.Look(0, {A1});
+         s.core.RestartSent(1);
+         s.Look(100, {});
+         s.Pass(1, 200, {{"firmwareSerial", "A"}});
+         s.Look(10800, {{"1-1", "6", "A"}});
+     },
+     {"1 1-1 A"}, {}, {}, 1, 1, 0, 0, 0, "back from its restart after 10.6 s"},
+    // The board's own restart in its job (0.4 s) is the measure of its last one.
+    {"ABoardBackWithinItsOwnRestartTimeIsItsReturnLaterItIsWritten", nullptr,
+     [](Script& s) {
+         for (int board = 1; board <= 2; ++board) {
+             const station::StationMillis t = 6000 * (board - 1);
+             s.Look(t, {{"1-1", std::to_string(10 * board), ""}});
+             s.core.RestartSent(board, t);
+             s.Look(t + 100, {});
+             s.Look(t + 400, {{"1-1", std::to_string(10 * board + 1), ""}});
+             s.core.RestartSent(board, t + 4000);
+             s.Look(t + 4100, {});
+             s.Pass(board, t + 4150);
+         }
+         s.Look(10700, {{"1-1", "22", ""}});  // 0.7 s: its return
+         s.Look(11000, {});
+         s.Look(12300, {{"1-1", "23", ""}});  // lifted, the next put in
+     },
+     {"1 1-1 -", "2 1-1 - ambiguous", "3 1-1 -"}, {}, {}, 3, 2, 0, 0, 0, "came 2.0 s after"},
     {"ABoardWithoutASerialIsNeverTheReturnOfOneWithIt", nullptr,
      [](Script& s) {
          s.Look(0, {A1});
@@ -216,15 +247,17 @@ const Case kCases[] = {
          s.Pass(2, 6000);
      },
      {"1 1-1 A", "2 1-1 A attempt 2"}, {}, {}, 2, 1, 1, 0, 0},
-    {"SerialsSharedByTwoBoardsAtOnceIdentifyNothing", [](station::StationRules& r) { r.uniqueSerials = true; },
+    // What the line states is not unlearned from what the station saw: said, and the rule stands.
+    {"SerialsSharedByTwoBoardsAtOnceLeaveTheLinesRuleStanding", [](station::StationRules& r) { r.uniqueSerials = true; },
      [](Script& s) {
          s.Look(0, {{"1-1", "5", "SAME"}, {"1-2", "6", "SAME"}});
          s.Pass(1, 1000);
          s.Pass(2, 1000);
          s.Look(2000, {{"1-2", "6", "SAME"}});
-         s.Look(3000, {{"1-1", "8", "SAME"}, {"1-2", "6", "SAME"}});  // a fresh board on 1-1
+         s.Look(3000, {{"1-1", "8", "SAME"}, {"1-2", "6", "SAME"}});  // the serial that passed: not written
      },
-     {"1 1-1 SAME", "2 1-2 SAME", "3 1-1 SAME"}, {}, {}, 3, 2, 0, 0, 0, "serial numbers are not unique"},
+     {"1 1-1 SAME", "2 1-2 SAME attempt 2"}, {}, {}, 2, 2, 0, 0, 0,
+     "though this line says its serial numbers are unique"},
     {"AResumedStationSkipsWhatTheLogSaysPassed",
      [](station::StationRules& r) {
          r.passedBefore = {"A"};
@@ -349,20 +382,53 @@ const Case kCases[] = {
          s.Look(1200, {{"1-1", "7", "B"}});
      },
      {"1 1-1 A", "2 1-1 B unjudged"}, {}, {}, 2, 2, 0, 0, 0, "SN B: back from its restart"},
-    {"SerialsNewAtEachPowerUpAreLearnedAfterOneExtraWrite", nullptr,
+    // Untold, a changed serial on return is written, with the advice to
+    // state it; nothing is learned about the batch from it. Back changed
+    // again as soon as its own restart took, it is the board written again.
+    {"SerialsNewAtEachPowerUpUntoldAreWrittenAgainAndSaid", nullptr,
      [](Script& s) {
          s.Look(0, {{"1-1", "5", "A-1"}});
          s.PassedThroughItsLoader(1, 100, "1-1", "6", "A-1", "A-2");
          s.Look(1200, {{"1-1", "7", "A-3"}});  // taken for another board: written again
          s.PassedThroughItsLoader(2, 1300, "1-1", "8", "A-3", "A-4");
-         s.Look(2400, {{"1-1", "9", "A-5"}});  // changed again: the serials change, not the board
+         s.Look(2300, {{"1-1", "9", "A-5"}});  // its return
          s.Look(5000, {});
          s.Look(6000, {{"1-1", "10", "B-1"}});
          s.PassedThroughItsLoader(3, 6100, "1-1", "11", "B-1", "B-2");
          s.Look(7200, {{"1-1", "12", "B-3"}});
      },
-     {"1 1-1 A-1", "2 1-1 A-3 unjudged", "3 1-1 B-1 unjudged"}, {}, {}, 3, 3, 0, 0, 0,
-     "new serial number at each power-up"},
+     {"1 1-1 A-1", "2 1-1 A-3 unjudged", "3 1-1 B-1", "4 1-1 B-3 unjudged"}, {}, {}, 4, 3, 0, 0, 0,
+     "as soon as its own restarts took"},
+    // One socket, each board lifted during its last restart, the next put in:
+    // nothing of the earlier board is seen again, and every board is written.
+    {"BoardsLiftedInTheirLastRestartAreEachWritten", nullptr,
+     [](Script& s) {
+         for (int board = 1; board <= 3; ++board) {
+             const station::StationMillis t = 6000 * (board - 1);
+             const std::string serial = "000" + std::to_string(board);
+             s.Look(t, {{"1-1", std::to_string(board), serial}});
+             s.core.RestartSent(board);
+             s.Look(t + 100, {});
+             s.Look(t + 400, {{"1-1", std::to_string(board) + "L", serial}});
+             s.core.RestartSent(board);
+             s.Look(t + 500, {});
+             s.Pass(board, t + 4700, {{"firmwareSerial", serial}, {"loaderSerial", serial}});
+         }
+     },
+     {"1 1-1 0001", "2 1-1 0002 unjudged", "3 1-1 0003 unjudged"}, {}, {}, 3, 3, 0, 0, 0},
+    // Back from its last restart and lifted between two looks: heard of, and
+    // gone; the next arrival is a new board, even with one serial for all.
+    {"ABoardBackAndLiftedBetweenTwoLooksIsGone", nullptr,
+     [](Script& s) {
+         s.Look(0, {{"1-1", "5", "SAME"}});
+         s.core.RestartSent(1);
+         s.Look(100, {});
+         s.Pass(1, 200, {{"firmwareSerial", "SAME"}});
+         s.Look(500, {{"1-1", "6", "", true}});  // came and went, its serial never read
+         s.Look(500, {});
+         s.Look(1500, {{"1-1", "7", "SAME"}});
+     },
+     {"1 1-1 SAME", "2 1-1 SAME"}, {}, {}, 2, 1, 0, 0, 0, "lifted before its serial number was read"},
     {"SerialsNewAtEachPowerUpToldAreNeverWrittenTwice", [](station::StationRules& r) { r.serialsChange = true; },
      [](Script& s) {
          s.Look(0, {{"1-1", "5", "A-1"}});
@@ -370,7 +436,7 @@ const Case kCases[] = {
          s.Look(1200, {{"1-1", "7", "A-3"}});
      },
      {"1 1-1 A-1 unjudged"}, {}, {}, 1, 1, 0, 0, 0, "SN A-3: back from its restart"},
-    {"SerialsNewAtEachPowerUpInATwoStepJobAreLearnedByItsWorker", nullptr,
+    {"SerialsNewAtEachPowerUpInATwoStepJobAreTheBoardsOwnOnceItsWorkerSawThem", nullptr,
      [](Script& s) {
          s.Look(0, {{"1-1", "5", "A-1"}});
          s.IntoLoader(1, 100, "1-1", "6", "A-2");

@@ -339,14 +339,15 @@ TEST(StationTest, OnlyThePortsNamedAreServedAndANamedPortMissingIsSaid)
 
 TEST(StationTest, OneSerialOnBoardsPresentTogetherTellsNothingApart)
 {
-    // Told the serials are unique, the line finds otherwise: said, and each board written once.
+    // Told the serials are unique, the line shows otherwise: said, and each
+    // board present written once (the rule stands for boards to come).
     fixture::TempDir dir;
     const auto image = testfiles::Pattern(700, 3);
     testfiles::Write(dir / "P.fw", testfiles::Package(image));
     const CliRun run = Shell(dir, kDevsim + " --state state --count 2 --mode loader --serial SAME -- " + kCli +
                                       " station --unique-serials --package P.fw --json out.jsonl --max-devices 2");
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
-    EXPECT_TRUE(run.Says("serial numbers are not unique")) << run.out;
+    EXPECT_TRUE(run.Says("though this line says its serial numbers are unique")) << run.out;
     EXPECT_EQ(Records(dir).size(), 2u);
     for (const char* device : {"1", "2"}) EXPECT_TRUE(Holds(Memory(dir, device), image)) << device;
 }
@@ -865,11 +866,65 @@ INSTANTIATE_TEST_SUITE_P(Loaders, StationSerialsTest, ::testing::ValuesIn(kSeria
                              return std::string(info.param.name);
                          });
 
-TEST(StationTest, SerialsNewAtEachPowerUpUntoldCostAtMostOneExtraWrite)
+namespace {
+
+// One socket whose operator lifts each board this long after the reset that
+// ends its job (in its restart, or once it is back) and puts in the next.
+struct QuickOperator {
+    SerialBehaviour serials;
+    int liftMs;
+};
+
+void PrintTo(const QuickOperator& q, std::ostream* out) { *out << q.serials.name << " " << q.liftMs; }
+
+std::vector<QuickOperator> QuickOperators()
 {
-    // Untold, the first board's changed serial looks like a swap: it is
-    // written once more, the second change teaches the station, and the
-    // boards after it are written once.
+    std::vector<QuickOperator> cases;
+    for (const SerialBehaviour& b : kSerialBehaviours) {
+        for (const int lift : {200, 1000}) cases.push_back({b, lift});
+    }
+    cases.push_back({{"UniqueAsTold", "", "--unique-serials", 1, 3}, 200});
+    return cases;
+}
+
+class QuickOperatorTest : public ::testing::TestWithParam<QuickOperator> {};
+
+}  // namespace
+
+TEST_P(QuickOperatorTest, EveryBoardOfOneSocketIsWrittenOnce)
+{
+    // Nothing of a board lifted in its last restart is seen again, and the
+    // next board in its place is no return of it, whatever the serials say.
+    const QuickOperator& q = GetParam();
+    constexpr int kBoards = 3;
+    fixture::TempDir dir;
+    const auto image = testfiles::Pattern(700, 3);
+    testfiles::Write(dir / "P.fw", testfiles::Package(image));
+    testfiles::Write(dir / "M.hex", testfiles::Hex(0x08010000, testfiles::Pattern(100, 2)));
+    const CliRun run = Shell(dir, kDevsim + " --state state --every 6000 --boards " + std::to_string(kBoards) +
+                                      " --lift " + std::to_string(q.liftMs) + " " + q.serials.devsim + " -- " + kCli +
+                                      " station --package P.fw --hex M.hex --json out.jsonl --max-devices " +
+                                      std::to_string(kBoards) + " " + q.serials.station);
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_TRUE(run.Says("3 boards seen, 3 passed, 0 failed, 0 not started: all passed")) << run.out;
+    for (int k = 1; k <= kBoards; ++k) {
+        const std::string board = std::to_string(k);
+        EXPECT_TRUE(Holds(Memory(dir, board), image)) << board << "\n" << run.out;
+        EXPECT_EQ(Finishes(dir, board), 1) << "written once, " << board << "\n" << run.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lifted, QuickOperatorTest, ::testing::ValuesIn(QuickOperators()),
+                         [](const ::testing::TestParamInfo<QuickOperator>& info) {
+                             return std::string(info.param.serials.name) + "_" + std::to_string(info.param.liftMs);
+                         });
+
+TEST(StationTest, SerialsNewAtEachPowerUpUntoldCostOneExtraWriteABoard)
+{
+    // Untold, a board's changed serial looks like a swap: it is written once
+    // more, and said with the advice; back changed again as soon as its own
+    // restart took, it is that board. Nothing is learned about the batch:
+    // each board costs the one extra write.
     fixture::TempDir dir;
     const auto image = testfiles::Pattern(700, 3);
     testfiles::Write(dir / "P.fw", testfiles::Package(image));
@@ -877,10 +932,9 @@ TEST(StationTest, SerialsNewAtEachPowerUpUntoldCostAtMostOneExtraWrite)
                                    kDevsim + " --state state --every 9000 --boards 3 --fault serial-per-power-up -- " +
                                        kCli + " station --package P.fw --json out.jsonl",
                                    "korvel-cli", 25);
-    EXPECT_TRUE(run.Says("new serial number at each power-up")) << run.out;
-    EXPECT_EQ(Finishes(dir, "1"), 2) << run.out;
-    for (const char* board : {"2", "3"}) {
-        EXPECT_EQ(Finishes(dir, board), 1) << board << "\n" << run.out;
+    EXPECT_TRUE(run.Says("say so (--serials-change")) << run.out;
+    for (const char* board : {"1", "2", "3"}) {
+        EXPECT_EQ(Finishes(dir, board), 2) << board << "\n" << run.out;
         EXPECT_TRUE(Holds(Memory(dir, board), image)) << board;
     }
 }
