@@ -11,6 +11,7 @@
 #include <io.h>
 #include <windows.h>
 #else
+#include <sys/file.h>
 #include <time.h>
 #include <unistd.h>
 #endif
@@ -189,6 +190,11 @@ bool RecordLog::Open(const std::string& path, std::string& why)
     // write at the end, in one step; Append takes turns besides, for
     // systems that do not.
     const std::wstring name = plat::FromUtf8(path);
+    if (const DWORD attributes = ::GetFileAttributesW(name.c_str());
+        attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        why = "it is a symbolic link (or another reparse point); name the file itself";
+        return false;
+    }
     const HANDLE file = ::CreateFileW(name.c_str(), FILE_APPEND_DATA | SYNCHRONIZE | FILE_READ_ATTRIBUTES,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                                       FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -210,11 +216,14 @@ bool RecordLog::Open(const std::string& path, std::string& why)
     }
 #else
     // O_NONBLOCK: a FIFO with no reader is refused (ENXIO) rather than waited for.
-    m_fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
+    // O_NOFOLLOW: a link planted where the log goes would send the records into its target.
+    m_fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0666);
 #endif
     if (m_fd < 0) {
         const int error = errno;
-        why = error == ENXIO ? "it is a FIFO that nobody reads" : Reason(error);
+        why = error == ENXIO   ? "it is a FIFO that nobody reads"
+              : error == ELOOP ? "it is a symbolic link; name the file itself"
+                               : Reason(error);
         return false;
     }
 #if !defined(_WIN32)
@@ -242,10 +251,31 @@ bool RecordLog::Open(const std::string& path, std::string& why)
     }
 #else
     if (::fstat(m_fd, &info) == 0 && S_ISREG(info.st_mode)) {
-        m_tailFd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        m_tailFd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
     }
 #endif
     return true;
+}
+
+bool RecordLog::SameFileAs(const std::string& path) const
+{
+    if (m_fd < 0 || path.empty() || m_path == "-") return false;
+#if defined(_WIN32)
+    const HANDLE other = ::CreateFileW(plat::FromUtf8(path).c_str(), FILE_READ_ATTRIBUTES,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                       FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (other == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION a{}, b{};
+    const bool same = ::GetFileInformationByHandle(reinterpret_cast<HANDLE>(::_get_osfhandle(m_fd)), &a) &&
+                      ::GetFileInformationByHandle(other, &b) && a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+                      a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+    ::CloseHandle(other);
+    return same;
+#else
+    struct stat log {}, other {};
+    return ::fstat(m_fd, &log) == 0 && ::stat(path.c_str(), &other) == 0 && log.st_dev == other.st_dev &&
+           log.st_ino == other.st_ino;
+#endif
 }
 
 bool RecordLog::Append(const nlohmann::json& record, std::string& why)
@@ -279,9 +309,20 @@ bool RecordLog::Append(const nlohmann::json& record, std::string& why)
         }
     } turn(m_tailFd);
 #endif
+#if !defined(_WIN32)
+    // The tail's look and the write are one step among the log's appenders:
+    // two that both saw a torn tail would otherwise leave an empty line.
+    struct Turn {
+        int fd;
+        explicit Turn(int f) : fd(f >= 0 && ::flock(f, LOCK_EX) == 0 ? f : -1) {}
+        ~Turn()
+        {
+            if (fd >= 0) ::flock(fd, LOCK_UN);
+        }
+    } turn(m_tailFd);
+#endif
     // One write of the whole line: records of processes side by side do not
-    // interleave. After a torn tail it starts on a line of its own (at worst,
-    // with another process's append in between, an empty line, which readers skip).
+    // interleave. After a torn tail it starts on a line of its own.
     std::string line = TornTail() ? "\n" : "";
     line += RecordLine(record);
     std::size_t done = 0;

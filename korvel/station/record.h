@@ -47,12 +47,16 @@ public:
     // "" keeps no records; "-" is standard output, which then carries the
     // records alone (the program's own lines go to standard error). Never blocks: a FIFO
     // without a reader, a missing folder or a file that takes no bytes
-    // (/dev/full) is refused here, with the reason in `why`.
+    // (/dev/full) is refused here, with the reason in `why`; so is a symbolic
+    // link, whose target may be anybody's file.
     bool Open(const std::string& path, std::string& why);
     bool enabled() const { return !m_path.empty(); }
     const std::string& path() const { return m_path; }
     // Appends one line in one write; false, with the reason, when it was not written whole.
     bool Append(const nlohmann::json& record, std::string& why);
+    // Whether the log is the very file `path` names (another name for it too):
+    // records must never go into a package, a module or a job file.
+    bool SameFileAs(const std::string& path) const;
 
 private:
     // Whether the file ends in a line cut short.

@@ -811,25 +811,80 @@ void RemoveStaleWorkFolders(const fs::path& temp)
     }
 }
 
-// The serial numbers the record log says passed with this very package (and module).
-std::set<std::string> PassedInLog(const RecordLog& records, const Inputs& inputs)
+// A record is a few hundred bytes; a line far longer is no record of ours,
+// and is skipped without being held whole.
+constexpr std::size_t kLongestRecordLine = 64 * 1024;
+
+// The serial numbers the record log says passed with this very package (and
+// module). A line it cannot use (not a record, a field of another type, cut
+// short, too long) is skipped and counted: one odd line never ends a station.
+std::set<std::string> PassedInLog(const RecordLog& records, const Inputs& inputs, int& skipped)
 {
     std::set<std::string> passed;
+    skipped = 0;
     if (!records.enabled() || records.path() == "-") return passed;
     std::error_code ec;
     if (!fs::is_regular_file(records.path(), ec)) return passed;
-    std::ifstream in(records.path());
-    for (std::string line; std::getline(in, line);) {
+    std::ifstream in(records.path(), std::ios::binary);
+    const auto text = [](const nlohmann::json& r, const char* key) -> std::optional<std::string> {
+        const auto it = r.find(key);
+        if (it == r.end() || !it->is_string()) return std::nullopt;
+        return it->get<std::string>();
+    };
+    // A field that is there with a type no record of ours gives it.
+    const auto odd = [](const nlohmann::json& r, const char* key, bool nullable) {
+        const auto it = r.find(key);
+        return it != r.end() && !it->is_string() && !(nullable && it->is_null());
+    };
+    const auto use = [&](const std::string& line) {
+        if (line.empty() || line == "\r") return;
         const nlohmann::json r = nlohmann::json::parse(line, nullptr, false);
-        if (!r.is_object() || !r.contains("serial") || !r["serial"].is_string()) continue;
-        if (!r.contains("outcome") || !r["outcome"].is_object() || r["outcome"].value("name", "") != "success")
-            continue;
-        if (r.value("sha256", "") != inputs.imageSha256) continue;
-        if (!inputs.moduleSha256.empty() && r.value("moduleSha256", "") != inputs.moduleSha256) continue;
+        if (!r.is_object()) {
+            ++skipped;
+            return;
+        }
+        const auto outcome = r.find("outcome");
+        if (outcome == r.end()) return;  // a record of another kind (list's, say)
+        if (!outcome->is_object() || odd(*outcome, "name", false) || odd(r, "serial", true) ||
+            odd(r, "firmwareSerial", true) || odd(r, "sha256", false) || odd(r, "moduleSha256", false)) {
+            ++skipped;
+            return;
+        }
+        if (text(*outcome, "name").value_or("") != "success") return;
+        const std::optional<std::string> serial = text(r, "serial");
+        if (!serial || text(r, "sha256").value_or("") != inputs.imageSha256) return;
+        if (!inputs.moduleSha256.empty() && text(r, "moduleSha256").value_or("") != inputs.moduleSha256) return;
         // The board as it rests after its job: in its firmware.
-        const auto firmware = r.find("firmwareSerial");
-        passed.insert(firmware != r.end() && firmware->is_string() ? firmware->get<std::string>()
-                                                                   : r["serial"].get<std::string>());
+        passed.insert(text(r, "firmwareSerial").value_or(*serial));
+    };
+    std::string line;
+    bool tooLong = false;
+    char buffer[8192];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+        const std::size_t got = static_cast<std::size_t>(in.gcount());
+        for (std::size_t i = 0; i < got; ++i) {
+            if (buffer[i] == '\n') {
+                if (tooLong) {
+                    ++skipped;
+                } else {
+                    use(line);
+                }
+                line.clear();
+                tooLong = false;
+            } else if (!tooLong) {
+                line += buffer[i];
+                if (line.size() > kLongestRecordLine) {
+                    tooLong = true;
+                    line.clear();
+                    line.shrink_to_fit();
+                }
+            }
+        }
+    }
+    if (tooLong) {
+        ++skipped;
+    } else if (!line.empty()) {
+        use(line);
     }
     return passed;
 }
@@ -861,6 +916,15 @@ int RunStation(const StationOptions& options, IComManager* manager, RecordLog& r
             fs::remove_all(work, ignored);
         }
     } cleanup{work};
+    // Records appended to the package, the module or the job would spoil the very file the line writes from.
+    for (const auto& [file, what] : {std::pair{options.package, "package"}, std::pair{options.hex, "module"},
+                                     std::pair{options.job, "job file"}}) {
+        if (records.SameFileAs(file)) {
+            Out("station: the record log %s is the %s %s: name another file for the records\n",
+                records.path().c_str(), what, file.c_str());
+            return kExitUsage;
+        }
+    }
     Inputs inputs;
     if (const int checked = CheckInputs(options, manager, work, inputs); checked != kExitOk) return checked;
     if (const int expected = CheckExpected(options, inputs); expected != kExitOk) return expected;
@@ -906,7 +970,8 @@ int RunStation(const StationOptions& options, IComManager* manager, RecordLog& r
     rules.uniqueSerials = options.uniqueSerials;
     rules.serialsChange = options.serialsChange;
     // Only serial numbers that are each board's own say a board passed before.
-    if (options.uniqueSerials) rules.passedBefore = PassedInLog(records, inputs);
+    int skippedLines = 0;
+    if (options.uniqueSerials) rules.passedBefore = PassedInLog(records, inputs, skippedLines);
     rules.procedure = options.hex.empty() ? "firmware" : "firmware+debug-module";
     rules.restartWaitMs = kRestartWaitMs;
     rules.imageLength = inputs.imageLength;
@@ -934,6 +999,10 @@ int RunStation(const StationOptions& options, IComManager* manager, RecordLog& r
             Out("station: hashes as expected %s\n", options.job.empty() ? "(--expect-sha256)" : "(the job's)");
         }
         Out("station: records to %s\n", records.enabled() ? records.path().c_str() : "(none: no --json)");
+        if (skippedLines > 0) {
+            Out("station: %d line(s) of %s are no record it can read, and were skipped\n", skippedLines,
+                records.path().c_str());
+        }
         if (!rules.passedBefore.empty()) {
             Out("station: %zu board(s) already upgraded with this package in %s are not written again%s\n",
                 rules.passedBefore.size(), records.path().c_str(),

@@ -2,6 +2,11 @@
 // build included, whose runtime's time_t is 32 bits).
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -73,3 +78,56 @@ TEST(RecordTest, AnAppendAfterATornLastLineStartsALineOfItsOwn)
     EXPECT_EQ(nlohmann::json::parse(lines[3])["n"], 2) << "no newline is added after a whole line";
     std::remove(path.c_str());
 }
+
+#if !defined(_WIN32)
+TEST(RecordTest, ManyAppendersAfterATornTailLeaveOneBreakAndNoEmptyLine)
+{
+    // The tail's look and the write are one step: appenders that start at
+    // once after a torn line add one line break between them, not one each.
+    const std::string path = ::testing::TempDir() + "torn-many.jsonl";
+    constexpr int kWriters = 8;
+    constexpr int kEach = 20;
+    for (int round = 0; round < 20; ++round) {
+        {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out << "{\"outcome\":{\"na";
+        }
+        // All of them released at once, each with its log open.
+        int start[2];
+        ASSERT_EQ(::pipe(start), 0);
+        std::vector<pid_t> writers;
+        for (int w = 0; w < kWriters; ++w) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                ::close(start[1]);
+                station::RecordLog log;
+                std::string why;
+                if (!log.Open(path, why)) ::_exit(1);
+                char go = 0;
+                if (::read(start[0], &go, 1) != 0) ::_exit(3);
+                for (int n = 0; n < kEach; ++n) {
+                    if (!log.Append({{"w", w}, {"n", n}}, why)) ::_exit(2);
+                }
+                ::_exit(0);
+            }
+            writers.push_back(pid);
+        }
+        ::close(start[0]);
+        ::close(start[1]);
+        for (const pid_t pid : writers) {
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        std::ifstream in(path, std::ios::binary);
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        ASSERT_EQ(lines.size(), 1u + kWriters * kEach) << "round " << round;
+        for (std::size_t i = 1; i < lines.size(); ++i) {
+            ASSERT_FALSE(lines[i].empty()) << "round " << round << ", line " << i;
+            EXPECT_TRUE(nlohmann::json::parse(lines[i], nullptr, false).is_object()) << lines[i];
+        }
+    }
+    std::remove(path.c_str());
+}
+#endif

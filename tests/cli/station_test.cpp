@@ -2,6 +2,8 @@
 // swapped, through the real transport on real time.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <regex>
 
 #include <nlohmann/json.hpp>
@@ -373,6 +375,63 @@ TEST(StationTest, ABoardThatPassedIsNotWrittenAgainWhenSwappedBackIn)
         Shell(dir, kDevsim + " --state state --mode loader -- " + station + " --again --max-devices 1");
     EXPECT_EQ(forced.exitCode, 0) << forced.out << forced.err;
     EXPECT_EQ(Finishes(dir, ""), 1);
+}
+
+TEST(StationTest, OddLinesOfTheRecordLogAreSkippedAndCountedNeverFatal)
+{
+    // A log that others wrote to as well: a field of another type, a line
+    // that is no JSON, one far too long to be a record. None ends the
+    // station; each is counted in the banner, and the long line is not held
+    // whole. The board that passed is still known.
+    fixture::TempDir dir;
+    testfiles::Write(dir / "P.fw", testfiles::Package(testfiles::Pattern(700, 3)));
+    const std::string station = kCli + " station --unique-serials --package P.fw --json out.jsonl --max-devices 1";
+    ASSERT_EQ(Shell(dir, kDevsim + " --state state --mode loader -- " + station).exitCode, 0);
+    const std::string passed = ReadText(dir / "out.jsonl");
+    {
+        std::ofstream log(dir / "out.jsonl", std::ios::binary | std::ios::trunc);
+        log << "{\"serial\":\"0009\",\"outcome\":{\"name\":\"success\"},\"sha256\":12}\n"
+            << "not json at all\n"
+            << "{\"procedure\":\"list\",\"port\":\"1-1\",\"state\":\"mode word 0x10020100 (loader)\"}\n"
+            << "{\"note\":\"" << std::string(48u << 20, 'x') << "\"}\n"
+            << passed;
+    }
+    const CliRun again = Shell(dir, kDevsim + " --state state --mode loader -- /usr/bin/time -o peak.txt -f %M " +
+                                        station);
+    EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
+    EXPECT_TRUE(again.Says("station: 3 line(s) of out.jsonl are no record it can read, and were skipped"))
+        << again.out;
+    EXPECT_TRUE(again.Says("already upgraded with this package (the record log says so)")) << again.out;
+    EXPECT_EQ(Finishes(dir, ""), 0) << "not written again";
+    EXPECT_LT(std::stol(ReadText(dir / "peak.txt")), 32 * 1024) << "KiB: the 48 MiB line was not read whole";
+}
+
+TEST(StationTest, TheRecordLogIsNeverAnInputNorALinksTarget)
+{
+    fixture::TempDir dir;
+    const auto package = testfiles::Package(testfiles::Pattern(700, 3));
+    testfiles::Write(dir / "P.fw", package);
+    std::ofstream(dir / "other.txt") << "keep";
+    fs::create_symlink("other.txt", dir / "link.jsonl");
+    fs::create_hard_link(dir / "P.fw", dir / "alias.jsonl");
+    const struct {
+        const char* json;
+        int exitCode;
+        const char* says;
+    } cases[] = {
+        {"P.fw", 64, "the record log P.fw is the package P.fw: name another file for the records"},
+        {"alias.jsonl", 64, "is the package P.fw"},
+        {"link.jsonl", 73, "it is a symbolic link; name the file itself"},
+    };
+    for (const auto& c : cases) {
+        const CliRun run = Shell(dir, kDevsim + " --state state --mode loader -- " + kCli +
+                                          " station --package P.fw --max-devices 1 --json " + c.json);
+        EXPECT_EQ(run.exitCode, c.exitCode) << c.json << "\n" << run.out << run.err;
+        EXPECT_TRUE(run.Says(c.says)) << c.json << "\n" << run.out << run.err;
+    }
+    EXPECT_EQ(ReadText(dir / "P.fw"), std::string(package.begin(), package.end())) << "the package is as it was";
+    EXPECT_EQ(ReadText(dir / "other.txt"), "keep") << "the link's target too";
+    EXPECT_EQ(Finishes(dir, ""), 0) << "nothing written to the board";
 }
 
 TEST(StationTest, ExpectSha256RefusesAnotherPackage)
