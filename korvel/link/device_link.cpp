@@ -68,6 +68,7 @@ bool CDeviceLink::Connect()
     m_shifted = false;
     m_unsettled = false;
     m_truncated = false;
+    m_partLength = 0;
     m_requests = m_owed.size();
     m_answers = 0;
     // An open port whose ping failed stays open; the next try opens it again.
@@ -84,6 +85,7 @@ void CDeviceLink::Disconnect()
 
 void CDeviceLink::Forget()
 {
+    m_partLength = 0;
     m_owed.clear();
     m_requests = 0;
     m_answers = 0;
@@ -109,14 +111,15 @@ ExchangeResult CDeviceLink::SendFrame(const std::uint8_t* frameBytes, std::uint8
         // among the hand-over and the blocks shows at the finish or at the
         // ping that confirms the last block.
         const bool finish = command == kProgram && frameBytes[3] == kFinishSub;
-        const bool decides = finish || !(command == kWriteBlock || command == kProgram);
+        const bool decides =
+            finish || !(command == kWriteBlock || command == kProgram) || (command == kWriteBlock && m_lookEveryBlock);
         if (!std::exchange(m_truncated, false) && decides) Look();
         if (m_shifted) return m_lastExchange = ExchangeResult::ExtraAnswer;
         if (m_unsettled || !Sync(command)) {
             return m_lastExchange = m_shifted ? ExchangeResult::ExtraAnswer : ExchangeResult::Unproven;
         }
     }
-    m_pPort->Purge();
+    PurgeBetweenFrames();
     // Counted before the write: a write that reports failure may still have gone out.
     if (answerTimeout != 0) ++m_requests;
     if (m_pPort->Write(frameBytes, length, 0, kWriteTimeoutMs) != 0 || answerTimeout == 0) {
@@ -133,17 +136,36 @@ ExchangeResult CDeviceLink::ReadFrame(std::uint32_t answerTimeout, std::uint8_t*
     answer[0] = 0;
     answer[1] = 0;
     *length = 0;
-    if (m_pPort->Read(answer, 2, 0, answerTimeout) < 0) return ExchangeResult::ReadFailed;
-    const std::uint32_t field = frame::GetLe16(answer);
-    m_truncated = field > kAnswerBufferSize;
-    *length = 2;  // the length field came: an answer began
-    // A length field below its own size cannot be an answer; no wrapped count may reach the port.
-    if (field < 2) return ExchangeResult::BadAnswer;
-    *length = std::min<std::uint32_t>(field, kAnswerBufferSize);
-    const std::uint32_t rest = restTimeout != 0 ? restTimeout : answerTimeout;
-    if (m_pPort->Read(answer + 2, *length - 2, 0, rest) < 0) return ExchangeResult::ReadFailed;
-    if (*length < 3) return ExchangeResult::BadAnswer;
+    std::uint32_t frameLength = m_partLength;
+    std::uint32_t rest = answerTimeout;
+    if (frameLength != 0) {
+        // The rest of a frame begun before: it comes first.
+        std::memcpy(answer, m_partHead, 2);
+    } else {
+        if (m_pPort->Read(answer, 2, 0, answerTimeout) < 0) return ExchangeResult::ReadFailed;
+        const std::uint32_t field = frame::GetLe16(answer);
+        m_truncated = field > kAnswerBufferSize;
+        // A length field below its own size cannot be an answer; no wrapped count may reach the port.
+        if (field < 2) return ExchangeResult::BadAnswer;
+        frameLength = std::min<std::uint32_t>(field, kAnswerBufferSize);
+        rest = restTimeout != 0 ? restTimeout : answerTimeout;
+    }
+    if (m_pPort->Read(answer + 2, frameLength - 2, 0, rest) < 0) {
+        m_partLength = frameLength;
+        std::memcpy(m_partHead, answer, 2);
+        return ExchangeResult::ReadFailed;
+    }
+    m_partLength = 0;
+    // Without a status byte it answers nothing: not counted, and the
+    // request it came for is owed as if it had not been answered.
+    if (frameLength < 3) return ExchangeResult::BadAnswer;
+    *length = frameLength;
     return FromStatus(answer[2]);
+}
+
+void CDeviceLink::PurgeBetweenFrames()
+{
+    if (m_partLength == 0) m_pPort->Purge();
 }
 
 namespace {
@@ -248,6 +270,10 @@ ExchangeResult CDeviceLink::ReadAnswerTo(std::uint8_t command, std::uint32_t ans
                 timeout = static_cast<std::uint32_t>(deadline - now);
                 continue;
             }
+        } else if (status == ExchangeResult::BadAnswer) {
+            // Short: its own answer may still come.
+            Owe(command);
+            return status;
         } else if (status != ExchangeResult::ReadFailed) {
             if (!IsStatus(status)) return status;
             CopyPayload(answer.get(), length, payload, capacity, payloadLength);
@@ -297,7 +323,7 @@ bool CDeviceLink::Sync(std::uint8_t command)
     for (const Owed& owed : m_owed) {
         if (owed.command == command) until = std::max(until, owed.since + kLateAnswerBoundMs);
     }
-    m_pPort->Purge();
+    PurgeBetweenFrames();
     const bool written = WritePing() == 0;
     std::size_t pingsSeen = 0;
     while (written) {

@@ -91,11 +91,19 @@ public:
     bool ProgramSetLength(std::uint32_t value);
     bool ProgramSetParam(std::uint32_t value, int kind);
     bool WriteBlock(std::uint32_t address, const std::uint8_t* data, std::uint32_t count);
+    // Whether each block is looked before: an answer that came twice shows
+    // then, before it can stand in for a later block's lost one. The debug
+    // module needs it (no finish of the device's checks that every block
+    // came); the firmware's finish does.
+    void LookBeforeEveryBlock(bool look) { m_lookEveryBlock = look; }
 
 private:
     // One answer frame off the port into `answer` (kAnswerBufferSize bytes):
     // its status, or a link code. The rest of the frame, once its length has
-    // come, gets restTimeout (0: the same as the length).
+    // come, gets restTimeout (0: the same as the length). `length` is the
+    // frame's, 0 until a whole frame came:
+    // a frame whose rest did not come stays half read, and the next read
+    // begins with its rest.
     ExchangeResult ReadFrame(std::uint32_t answerTimeout, std::uint8_t* answer, std::uint32_t* length,
                              std::uint32_t restTimeout = 0);
     // ReadAnswer for the request with code `command`, by the ledger: late
@@ -147,4 +155,12 @@ private:
     bool m_unsettled = false;
     // The last answer was longer than the answer buffer: its rest is Purge's.
     bool m_truncated = false;
+    // A frame whose length field came but whose rest did not in time (an
+    // answer split across its time-out): the next read goes on with its rest,
+    // and nothing purges what the port kept of it meanwhile.
+    std::uint8_t m_partHead[2] = {};
+    std::uint32_t m_partLength = 0;
+    bool m_lookEveryBlock = false;
+    // Purge, unless a frame is half read: its rest is the next thing the device sends.
+    void PurgeBetweenFrames();
 };

@@ -16,9 +16,11 @@ constexpr HRESULT kGone = static_cast<HRESULT>(0x80070015);
 constexpr HRESULT kTimedOut = static_cast<HRESULT>(0x800705B4);
 
 // A packet port onto the model, on the run's virtual clock: a read the device
-// does not answer in time fails and moves the clock on by its time-out.
-// Purge drops what the device sent only on a fresh connection, as the real
-// transports do; what comes after a time-out is left for the link to read.
+// does not answer in time fails and moves the clock on by its time-out,
+// keeping what did come for the next read, as the real transports do (whole
+// packets: a read that ends in a time-out has taken what arrived). Purge
+// drops what is kept, and what the device sent only on a fresh connection, as
+// they do; what comes after a time-out is left for the link to read.
 class ModelPort final : public InProcessPort {
 public:
     ModelPort(devsim::LoaderDevice& device, devsim::Millis& now) : m_device(device), m_now(now) {}
@@ -48,17 +50,25 @@ public:
     {
         if (length == 0) return S_OK;
         if (!Live()) return kGone;
-        const auto at = m_device.ReadableAt(length);
+        const std::size_t kept = std::min<std::size_t>(m_kept.size(), length);
+        const std::size_t wanted = length - kept;
+        const auto at = wanted == 0 ? std::optional<devsim::Millis>(m_now) : m_device.ReadableAt(wanted);
         if (!at || *at > m_now + timeoutMs) {
             m_now += timeoutMs;
+            std::vector<std::uint8_t> came(wanted);
+            came.resize(m_device.Take(m_now, came.data(), came.size()));
+            m_kept.insert(m_kept.end(), came.begin(), came.end());
             return kTimedOut;
         }
         m_now = std::max(m_now, *at);
-        m_device.Take(m_now, buffer, length);
+        std::copy_n(m_kept.begin(), kept, buffer);
+        m_kept.erase(m_kept.begin(), m_kept.begin() + static_cast<std::ptrdiff_t>(kept));
+        m_device.Take(m_now, buffer + kept, wanted);
         return static_cast<HRESULT>(length);
     }
     HRESULT STDMETHODCALLTYPE Purge() override
     {
+        m_kept.clear();
         if (Live() && m_fresh) m_device.DropReadable(m_now);
         m_fresh = false;
         return S_OK;
@@ -70,7 +80,8 @@ private:
     devsim::LoaderDevice& m_device;
     devsim::Millis& m_now;
     bool m_open = false;
-    bool m_fresh = false;  // opened since the last Purge
+    bool m_fresh = false;              // opened since the last Purge
+    std::vector<std::uint8_t> m_kept;  // taken by a read that then timed out
     std::uint32_t m_generation = 0;
 };
 
@@ -245,7 +256,10 @@ devsim::Options OptionsFrom(const std::uint8_t* data, std::size_t size)
             // Anywhere within its time-out, the bus's millisecond and a split included.
             if (b & 1) f.lateAnswer[code] = (bytes.Next() | (bytes.Next() << 8)) % (timeout - 2);
             const devsim::Millis late = f.lateAnswer.count(code) ? f.lateAnswer[code] : 0;
-            if ((b & 6) == 2 && late + 2 < timeout) f.splitAnswer[code] = bytes.Next() % (timeout - 1 - late);
+            // The split anywhere up to the time-out too, not only within a byte's 255 ms.
+            if ((b & 6) == 2 && late + 2 < timeout) {
+                f.splitAnswer[code] = (bytes.Next() | (bytes.Next() << 8)) % (timeout - 1 - late);
+            }
             continue;
         }
         if ((b & 3) == 1) f.lateAnswer[code] = Lateness(bytes, timeout);

@@ -152,6 +152,17 @@ std::vector<Row> Rows()
                         f.repeat[0xC1] = {1, 300};
                     },
                     600, Outcome::ExtraAnswers, ExchangeResult::ExtraAnswer});
+    // The erase's answer split across ProgramBegin's time-out: its length
+    // field in time, the rest after it. An honest device, whose late rest is
+    // read as the rest of that answer, not as a frame of its own.
+    for (const devsim::Millis split : {300, 1200}) {
+        rows.push_back({"EraseAnswerSplit" + std::to_string(split) + "AcrossTheTimeout",
+                        [=](auto& f) {
+                            f.eraseMs = 800;
+                            f.splitAnswer[0xC0] = split;
+                        },
+                        600, Outcome::Success});
+    }
     // A lost block answer with the previous one again in its place: the device
     // took no block, so it refuses the finish.
     rows.push_back({"ALostBlockAnswerReplacedByACopy", [](auto& f) { f.lostWithCopy[0xC1] = 2; }, 600,
