@@ -232,8 +232,15 @@ ProcedureResult UpdateDebugModule(CDeviceLink& link, IComManager* manager, IProg
     result.address = kModuleAddress;
 
     report.SetStatusText(status_text::kPreparingModule);
-    // The device goes into its loader whatever it runs; no outcome is judged here.
-    const bool first = link.Connect();
+    // The device goes into its loader whatever it runs; no outcome is judged
+    // here. A board not there yet (still restarting from the firmware's own
+    // last reset, say) is waited for as the firmware upgrade waits for it:
+    // a reset sent to nobody would leave it in its firmware for the blocks.
+    bool first = link.Connect();
+    for (int attempt = 1; attempt < kConnectAttempts && !first; ++attempt) {
+        plat::Pause(kConnectPauseMs);
+        first = link.Connect();
+    }
     link.Prepare();
     link.Reset('L');
     link.Disconnect();
@@ -251,7 +258,11 @@ ProcedureResult UpdateDebugModule(CDeviceLink& link, IComManager* manager, IProg
     report.SetProgressRange(0, static_cast<std::int32_t>(moduleLength));
     report.SetProgressPosition(0);
 
+    // Nothing at the device checks that every block of the module came: the
+    // link looks before each, so a doubled answer never covers a lost one.
+    link.LookBeforeEveryBlock(true);
     bool success = WriteBlocks(link, report, kModuleAddress, check.module.data(), moduleLength, false, result);
+    link.LookBeforeEveryBlock(false);
     if (success && !link.Confirm()) {
         // An answer left over (the acknowledgements were shifted, and one of
         // them was not a block's), or no answer to the ping at all: the last

@@ -155,7 +155,19 @@ TEST(DebugModuleTest, FailuresAtTheDevice)
         EXPECT_EQ(run.report.Texts(),
                   (Strings{status_text::kPreparingModule, status_text::kUpdatingModule, status_text::kModuleFailed}));
         EXPECT_EQ(run.report.Progress(), (Strings{"range:0..1000", "pos:0", "pos:0"}));
-        EXPECT_EQ(run.pauses, Pauses{2000});
+        // Waited for as the firmware upgrade waits, then the pause for the loader.
+        EXPECT_EQ(run.pauses, (Pauses{200, 200, 200, 200, 200, 200, 200, 200, 200, 2000}));
+    }
+    {
+        // Still restarting from the firmware's own last reset when the update
+        // starts: waited for, so the reset into the loader reaches it.
+        SCOPED_TRACE("a device still restarting");
+        const UpdateRun run = Update(hex, [](devsim::LoaderDevice& d) {
+            const std::vector<std::uint8_t> resetF = {0x09, 0x00, 0x05, 0x52, 0x53, 0x54, 0x2D, 0x46, 0x7A};
+            d.Receive(0, resetF.data(), resetF.size());
+        });
+        EXPECT_TRUE(run.result.ok()) << Name(run.result.outcome);
+        EXPECT_EQ(run.report.Texts().back(), status_text::kModuleSucceeded);
     }
     {
         SCOPED_TRACE("the third block refused");
@@ -169,5 +181,18 @@ TEST(DebugModuleTest, FailuresAtTheDevice)
         EXPECT_EQ(run.report.Texts().back(), status_text::kModuleFailed);
         EXPECT_EQ(run.report.Progress(), (Strings{"range:0..1000", "pos:0", "pos:256", "pos:512", "pos:0"}));
         EXPECT_EQ(run.requests.back(), "09 00 05 52 53 54 2d 46 7a") << "the reset into the firmware still goes out";
+    }
+    {
+        // The first block's answer twice, the third block lost: the copy must
+        // not stand in for a later block's answer and let a module with a
+        // hole pass (no finish of the device's checks the blocks).
+        SCOPED_TRACE("a doubled answer, then a lost one");
+        const UpdateRun run = Update(hex, [](auto& d) {
+            d.faults().copyOfNth[0xC1] = 1;
+            d.faults().blockNumber = 3;
+            d.faults().blockFault = BlockFault::Silent;
+        });
+        EXPECT_FALSE(run.result.ok());
+        EXPECT_EQ(run.result.outcome, Outcome::ExtraAnswers) << Name(run.result.outcome);
     }
 }

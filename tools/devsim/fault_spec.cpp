@@ -48,6 +48,7 @@ const char* FaultHelp()
            "  chatter=CODE:N          answers to command CODE are sent N more times, 5 ms apart\n"
            "  echo=CODE:STATUS        command CODE is answered with status STATUS (another command's code)\n"
            "  copy=CODE:MS            answers to command CODE are sent again MS ms later\n"
+           "  copy-of=CODE:N          the answer to the Nth request CODE is sent twice\n"
            "  lost-with-copy=CODE:N   the Nth request CODE is lost, the previous answer sent again in its place\n"
            "  program-silent=SUB      Program's sub-operation SUB (0x01 begin, 0x03 address, 0x04 length,\n"
            "                          0x05..0x07 the parameters) is carried out but never answered\n"
@@ -110,6 +111,9 @@ bool ApplyFault(const std::string& spec, Options& options, std::string& error)
     } else if (name == "copy") {
         ok = CodeAndValue(value, code, 600000, n);
         f.repeat[code] = {1, n};
+    } else if (name == "copy-of") {
+        ok = CodeAndValue(value, code, 1000000, n) && n > 0;
+        f.copyOfNth[code] = static_cast<unsigned>(n);
     } else if (name == "lost-with-copy") {
         ok = CodeAndValue(value, code, 1000000, n) && n > 0;
         f.lostWithCopy[code] = static_cast<unsigned>(n);

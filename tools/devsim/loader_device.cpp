@@ -267,6 +267,9 @@ void LoaderDevice::Answer(Millis now, std::uint8_t code, std::uint8_t status, co
     m_lastAnswer = frame;
     Send(readyAt, frame, WireRecord::Sent::Answer, Lookup(faults.splitAnswer, code).value_or(0));
     for (unsigned k = 1; k <= repeat.count; ++k) Send(readyAt + k * repeat.gapMs, frame, WireRecord::Sent::Copy);
+    if (const auto nth = Lookup(faults.copyOfNth, code); nth && *nth == Lookup(m_received, code).value_or(0)) {
+        Send(readyAt, frame, WireRecord::Sent::Copy);
+    }
     if (const auto chatter = Lookup(faults.chatter, code)) {
         Send(readyAt + chatter->gapMs, MakeFrame(chatter->status, {}), WireRecord::Sent::Chatter);
     }

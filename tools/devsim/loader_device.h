@@ -70,6 +70,9 @@ struct Faults {
     // Program sub-operations (0x01 begin, 0x03 address, ... 0x07 the third
     // parameter) that are carried out but never answered.
     std::set<std::uint8_t> silentProgram;
+    // Per command code: the answer to the Nth such request (from 1) is sent
+    // twice, back to back; the others once.
+    std::map<std::uint8_t, unsigned> copyOfNth;
     // Per command code: the Nth such request (from 1) is lost, and the
     // device sends its previous answer again in its place. Nothing after it
     // tells the two apart.
