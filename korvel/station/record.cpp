@@ -272,7 +272,8 @@ bool RecordLog::SameFileAs(const std::string& path) const
     ::CloseHandle(other);
     return same;
 #else
-    struct stat log {}, other {};
+    struct stat log {
+    }, other{};
     return ::fstat(m_fd, &log) == 0 && ::stat(path.c_str(), &other) == 0 && log.st_dev == other.st_dev &&
            log.st_ino == other.st_ino;
 #endif
