@@ -238,8 +238,9 @@ struct IUsbDeviceIdentity : IUnknown {
     // arrivals: a device at the address of the one before it is another) and
     // SERIAL is empty when the device has none or it could not be read; a
     // fourth field of flags, comma-separated, says "unread" (it could not be
-    // read: ask again) and "gone" (heard arriving since the last listing, and
-    // left before it: listed once, in the order it came).
+    // read: ask again), "gone" (heard arriving since the last listing, and
+    // left before it: listed once, in the order it came) and "at=MS" (when it
+    // appeared, in ms on the system's steady clock, where the system tells).
     // SERIAL is the device's own text with a backslash, tab, newline and
     // carriage return written as \\, \t, \n and \r.
     // NUL-terminated in `size` bytes; S_FALSE when the list was cut short.

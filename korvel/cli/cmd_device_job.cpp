@@ -15,7 +15,7 @@
 #include "station/worker_protocol.h"
 #include "link/device_link.h"
 #include "platform/file.h"
-#include "platform/file_lock.h"
+#include "platform/claim.h"
 #include "platform/pause.h"
 #include "upgrade/failure_detail.h"
 
@@ -170,10 +170,10 @@ int RunDeviceJob(Options& options, station::RecordLog& records)
     if (!options.ambiguity.empty()) batch["ambiguity"] = options.ambiguity;
     // The port is this job's until it ends, however it ends: no station, this
     // one or one started after it, begins another job on it meanwhile.
-    std::error_code ec;
-    bool held = false;
-    const auto port = plat::FileLock::TryLock(
-        (std::filesystem::temp_directory_path(ec) / station::worker::PortLockName(options.device)).native(), &held);
+    plat::Claim::Result claimed = plat::Claim::Result::Failed;
+    std::string why;
+    const auto port = plat::Claim::Take(station::worker::PortClaimName(options.device), &claimed, &why);
+    const bool held = claimed == plat::Claim::Result::Held;
     if (!port && !held) {
         // Without its lock a second job could start on the board: none starts here.
         Ran unlocked;
@@ -182,9 +182,7 @@ int RunDeviceJob(Options& options, station::RecordLog& records)
         unlocked.port = options.device;
         unlocked.serial = options.serial;
         nlohmann::json record = Record(unlocked, options.withModule ? "firmware+debug-module" : "firmware");
-        record["outcome"]["text"] =
-            "the port's lock file could not be made or opened in the temporary folder; "
-            "nothing was written";
+        record["outcome"]["text"] = "the port's claim could not be taken (" + why + "); nothing was written";
         std::fprintf(stderr, "korvel-cli: %s\n", record["outcome"]["text"].get<std::string>().c_str());
         return KeepAndReport(records, record, worker, unlocked.exitCode, batch);
     }

@@ -2,6 +2,7 @@
 
 #include "platform/utf8.h"
 
+#include <cstdlib>
 #include <sstream>
 
 namespace station {
@@ -66,6 +67,7 @@ std::vector<Attached> ListAttached(IUsbPortControl* control, HRESULT* listed)
             for (std::string flag; std::getline(flags, flag, ',');) {
                 device.serialUnread = device.serialUnread || flag == "unread";
                 device.gone = device.gone || flag == "gone";
+                if (flag.rfind("at=", 0) == 0) device.appearedAt = std::strtoull(flag.c_str() + 3, nullptr, 10);
             }
         }
         devices.push_back(std::move(device));

@@ -12,9 +12,10 @@ namespace station {
 struct Attached {
     std::string port;
     std::string address;
-    std::string serial;         // "" when the device has none
-    bool serialUnread = false;  // it has one, but it could not be read (yet)
-    bool gone = false;          // it came and went since the look before: there once, and gone now
+    std::string serial;            // "" when the device has none
+    bool serialUnread = false;     // it has one, but it could not be read (yet)
+    bool gone = false;             // it came and went since the look before: there once, and gone now
+    std::uint64_t appearedAt = 0;  // when it appeared, ms on the steady clock; 0: not known
     bool operator==(const Attached&) const = default;
 };
 

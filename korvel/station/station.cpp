@@ -30,6 +30,7 @@
 #include "station/station_core.h"
 #include "station/worker_protocol.h"
 #include "platform/file.h"
+#include "platform/claim.h"
 #include "platform/file_lock.h"
 #include "platform/module.h"
 #include "upgrade/error_text.h"
@@ -383,20 +384,22 @@ private:
     // try comes at the next news or safety look.
     void LookNow()
     {
+        // Stamped before the listing, which takes a while on a crowded bus
+        // (serial numbers read): a board heard arriving came before it.
+        const std::uint64_t at = NowMs();
         std::optional<std::vector<Attached>> devices = m_probe.Devices();
         if (!devices) {
             std::lock_guard<std::mutex> lock(m_mutex);
             ++m_failedLooks;
             return;
         }
-        Publish(std::move(*devices));
+        Publish(std::move(*devices), at);
     }
     // A device that came and went since the last look is handed over as a
     // look of its own, then gone: one socket holds one board at a time, so
     // it came and left before whatever its port holds now.
-    void Publish(std::vector<Attached> devices)
+    void Publish(std::vector<Attached> devices, std::uint64_t at)
     {
-        const std::uint64_t at = NowMs();
         std::vector<Attached> now;
         std::map<std::string, std::vector<Attached>> gone;  // by port, in the order they came
         for (Attached& device : devices) {
@@ -497,17 +500,20 @@ public:
     void Keep(const nlohmann::json& record) override;
     bool PortHeld(const std::string& port) override
     {
-        bool held = false;
-        plat::FileLock::TryLock((m_work.parent_path() / worker::PortLockName(port)).native(), &held);
-        return held;
+        // A claim that cannot be asked for is taken as held: no second job on a board that may be in one.
+        plat::Claim::Result result = plat::Claim::Result::Failed;
+        plat::Claim::Take(worker::PortClaimName(port), &result);
+        return result != plat::Claim::Result::Taken;
     }
-    bool ClaimPort(const std::string& port) override
+    PortClaim ClaimPort(const std::string& port, std::string& why) override
     {
-        if (m_claims.count(port)) return true;
-        auto lock = plat::FileLock::TryLock((m_work.parent_path() / worker::StationPortLockName(port)).native());
-        if (!lock) return false;
-        m_claims[port] = std::move(lock);
-        return true;
+        if (m_claims.count(port)) return PortClaim::Taken;
+        plat::Claim::Result result = plat::Claim::Result::Failed;
+        auto claim = plat::Claim::Take(worker::StationPortClaimName(port), &result, &why);
+        if (result == plat::Claim::Result::Held) return PortClaim::Elsewhere;
+        if (!claim) return PortClaim::Failed;
+        m_claims[port] = std::move(claim);
+        return PortClaim::Taken;
     }
     // Lets go of the ports the decisions no longer hold.
     void LetGo(const StationCore& core)
@@ -546,7 +552,7 @@ private:
     std::string m_drawn;  // what the port lines show now
     // The workers' pipes the last wait found with news; the others are not
     // read or asked after (each look is a system call, taken per wake-up).
-    std::map<std::string, std::unique_ptr<plat::FileLock>> m_claims;  // the ports this station serves, by port
+    std::map<std::string, std::unique_ptr<plat::Claim>> m_claims;  // the ports this station serves, by port
     std::set<std::intptr_t> m_ready;
     bool m_allReady = true;  // before the first wait, and where the wait cannot tell
 };
@@ -920,8 +926,8 @@ int RunStation(const StationOptions& options, IComManager* manager, RecordLog& r
     for (const auto& [file, what] : {std::pair{options.package, "package"}, std::pair{options.hex, "module"},
                                      std::pair{options.job, "job file"}}) {
         if (records.SameFileAs(file)) {
-            Out("station: the record log %s is the %s %s: name another file for the records\n",
-                records.path().c_str(), what, file.c_str());
+            Out("station: the record log %s is the %s %s: name another file for the records\n", records.path().c_str(),
+                what, file.c_str());
             return kExitUsage;
         }
     }

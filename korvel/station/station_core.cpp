@@ -16,8 +16,10 @@ constexpr char kChangedAdvice[] =
     "; if this batch's boards show a new serial number at each power-up, say so (--serials-change, or "
     "\"serialsChange\" in the job) and no board is written twice";
 
-// A board's return may take its own restarts' time again and this much
-// more (at least): an operator's swap takes a second or more.
+// A board's return may take three times its own restarts' time in its job,
+// and this much more than one at least: a busy computer hears of the last
+// restart more slowly than of the first (up to 2.3 times, measured on two
+// loaded cores), an operator's swap takes two seconds or more.
 constexpr StationMillis kRestartSlackMs = 500;
 
 StationMillis Since(StationMillis now, StationMillis then) { return now > then ? now - then : 0; }
@@ -182,6 +184,7 @@ void StationCore::Bus(StationMillis now, const std::vector<Attached>& devices)
     // A look stamped when it was taken may come in after a later event: the
     // station's clock stays monotonic, and a return is timed by the stamp.
     m_seenAt = now;
+    m_arrivedAt = now;
     now = std::max(now, m_now);
     m_now = now;
     CheckSerialsUnique(devices);
@@ -221,7 +224,11 @@ void StationCore::Bus(StationMillis now, const std::vector<Attached>& devices)
         for (const auto& [address, device] : port.present) left = left || !addresses.count(address);
         port.present = addresses;
         if (left) Left(port);
-        for (const Attached* device : arrivals) Arrived(port, *device, now);
+        for (const Attached* device : arrivals) {
+            // Timed by its own appearance where the transport tells it, else by the look.
+            m_arrivedAt = device->appearedAt != 0 ? std::min<StationMillis>(device->appearedAt, m_seenAt) : m_seenAt;
+            Arrived(port, *device, now);
+        }
         if (port.unread && port.phase == Port::Phase::Returning) {
             // Read again at every look; a serial number that stays unread is no evidence of the board's return.
             const auto seen = addresses.find(port.unread->address);
@@ -236,6 +243,8 @@ void StationCore::Bus(StationMillis now, const std::vector<Attached>& devices)
                 Left(port);
             } else if (!seen->second.serialUnread) {
                 port.unread.reset();
+                m_arrivedAt = seen->second.appearedAt != 0 ? std::min<StationMillis>(seen->second.appearedAt, m_seenAt)
+                                                           : m_seenAt;
                 Arrived(port, seen->second, now);
             } else if (now - port.since > m_rules.restartWaitMs) {
                 port.unread.reset();
@@ -247,7 +256,8 @@ void StationCore::Bus(StationMillis now, const std::vector<Attached>& devices)
             const Attached elsewhere = *port.elsewhere;
             if (!addresses.count(elsewhere.address)) {
                 port.elsewhere.reset();  // it left: it was the other station's
-            } else if (Taking() && m_actions.ClaimPort(name)) {
+            } else if (std::string why;
+                       Taking() && m_actions.ClaimPort(name, why) == StationActions::PortClaim::Taken) {
                 m_actions.Say("port " + name + ": the other station let go of this port");
                 port.claimed = true;
                 Take(port, elsewhere, now);
@@ -347,7 +357,7 @@ void StationCore::Arrived(Port& port, const Attached& device, StationMillis now)
             port.boardLeft = false;
             if (port.restartAt) {
                 port.ownRestartMs =
-                    std::max(port.ownRestartMs.value_or(0), Since(std::min(now, m_seenAt), *port.restartAt));
+                    std::max(port.ownRestartMs.value_or(0), Since(std::min(now, m_arrivedAt), *port.restartAt));
             }
             return;
         }
@@ -418,7 +428,7 @@ void StationCore::Arrived(Port& port, const Attached& device, StationMillis now)
                 ": came %.1f s after its board's last restart, later than its restarts took (%s); its "
                 "serial number cannot tell it from another board put in its place: taken as another board "
                 "and written",
-                static_cast<double>(Since(std::min(now, m_seenAt), port.restartAt.value_or(port.since))) / 1000.0,
+                static_cast<double>(Since(std::min(now, m_arrivedAt), port.restartAt.value_or(port.since))) / 1000.0,
                 port.ownRestartMs ? (std::to_string(*port.ownRestartMs) + " ms in its job").c_str()
                                   : "longer than the procedures wait");
             m_actions.Say("port " + device.port + " " + SerialText(device.serial) + text);
@@ -469,7 +479,17 @@ void StationCore::Take(Port& port, const Attached& device, StationMillis now, bo
         return;
     }
     if (Taking() && !port.claimed) {
-        if (!m_actions.ClaimPort(port.name)) {
+        std::string why;
+        const StationActions::PortClaim claim = m_actions.ClaimPort(port.name, why);
+        if (claim == StationActions::PortClaim::Failed) {
+            // Neither this station's nor known to be another's: said, and not written.
+            ++m_counts.seen;
+            ++m_counts.notStarted;
+            NotTaken(device, korvel::Outcome::NotStarted,
+                     "not started: this station cannot claim the port (" + why + ")");
+            return;
+        }
+        if (claim == StationActions::PortClaim::Elsewhere) {
             // Not this station's board: no job, no record, a line once.
             port.elsewhere = device;
             if (m_elsewhereSaid.insert(port.name).second) {
@@ -550,11 +570,11 @@ void StationCore::RestartSent(int board, std::optional<StationMillis> at)
 
 bool StationCore::LaterThanItsRestarts(const Port& port, StationMillis now) const
 {
-    const StationMillis took = Since(std::min(now, m_seenAt), port.restartAt.value_or(port.since));
+    const StationMillis took = Since(std::min(now, m_arrivedAt), port.restartAt.value_or(port.since));
     // A board not seen restarting in its job: the procedures' own wait.
     if (!port.ownRestartMs) return took > m_rules.restartWaitMs;
     const StationMillis own = *port.ownRestartMs;
-    return took > own + std::max(own, kRestartSlackMs);
+    return took > std::max(3 * own, own + kRestartSlackMs);
 }
 
 void StationCore::RestartNotSent(int board)

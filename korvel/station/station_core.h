@@ -66,10 +66,12 @@ public:
     virtual void Keep(const nlohmann::json& record) = 0;
     // Whether a job, of this station or of one before it, still holds `port`.
     virtual bool PortHeld(const std::string& port) = 0;
-    // Takes `port` for this station, against other stations on this computer;
-    // false while another one serves it. Kept until the station lets go of
-    // the port (Claimed() no longer names it) or ends, however it ends.
-    virtual bool ClaimPort(const std::string& port) = 0;
+    // Takes `port` for this station, against other stations on this computer:
+    // Elsewhere while another one serves it, Failed (and `why`) when the claim
+    // could not even be asked for. Kept until the station lets go of the port
+    // (Claimed() no longer names it) or ends, however it ends.
+    enum class PortClaim { Taken, Elsewhere, Failed };
+    virtual PortClaim ClaimPort(const std::string& port, std::string& why) = 0;
 
 protected:
     ~StationActions() = default;
@@ -244,8 +246,9 @@ private:
     int m_taken = 0;                     // jobs started
     int m_dealtWith = 0;                 // boards taken or skipped as already upgraded, for --max-devices
     int m_presses = 0;
-    StationMillis m_now = 0;     // the latest time an event brought
-    StationMillis m_seenAt = 0;  // when the look being read was taken
+    StationMillis m_now = 0;        // the latest time an event brought
+    StationMillis m_seenAt = 0;     // when the look being read was taken
+    StationMillis m_arrivedAt = 0;  // when the arrival being judged appeared
     StationCounts m_counts;
 };
 

@@ -56,8 +56,8 @@ inline std::vector<std::string> Arguments(const Job& job)
     return args;
 }
 
-// A lock file's name in the temporary folder, one a port.
-inline std::string LockName(const char* prefix, const std::string& port)
+// A claim's name (plat::Claim), one a port.
+inline std::string ClaimName(const char* prefix, const std::string& port)
 {
     std::string name = prefix;
     for (const char c : port) {
@@ -65,17 +65,17 @@ inline std::string LockName(const char* prefix, const std::string& port)
             (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.';
         name += plain ? c : '_';
     }
-    return name + ".lock";
+    return name;
 }
 
-// The file whose lock a worker holds for the whole of its job: a station,
-// this one or a later one, starts no job on that port while it is held.
-inline std::string PortLockName(const std::string& port) { return LockName("korvel-port-", port); }
+// The claim a worker holds for the whole of its job: a station, this one or
+// a later one, starts no job on that port while it is held.
+inline std::string PortClaimName(const std::string& port) { return ClaimName("port-", port); }
 
-// The file whose lock a station holds while it serves a port (from taking a
-// board there until the port is empty again): another station on the same
+// The claim a station holds while it serves a port (from taking a board
+// there until the port is empty again): another station on the same
 // computer leaves that port alone meanwhile.
-inline std::string StationPortLockName(const std::string& port) { return LockName("korvel-station-port-", port); }
+inline std::string StationPortClaimName(const std::string& port) { return ClaimName("station-port-", port); }
 
 inline constexpr char kProgress[] = "progress ";
 inline constexpr char kRestart[] = "restart";

@@ -76,6 +76,8 @@ struct AttachedDevice {
     bool serialUnread = false;  // it has one, but it could not be read
     // It came and went since the last listing: heard of, gone before it could be listed.
     bool gone = false;
+    // When it appeared, in ms on the system's steady clock; 0: not known.
+    std::uint64_t appearedAt = 0;
 };
 
 // Whether a device's serial rules it out as the board we expect: one
@@ -144,10 +146,13 @@ public:
             std::string list;
             for (const AttachedDevice& d : *devices) {
                 list += d.port + "\t" + d.address + "\t" + ListField(d.serial);
-                if (d.serialUnread || d.gone) {
-                    list += std::string("\t") + (d.serialUnread ? "unread" : "") +
-                            (d.serialUnread && d.gone ? "," : "") + (d.gone ? "gone" : "");
+                std::string flags;
+                for (const auto& [on, flag] :
+                     {std::pair{d.serialUnread, std::string("unread")}, std::pair{d.gone, std::string("gone")},
+                      std::pair{d.appearedAt != 0, "at=" + std::to_string(d.appearedAt)}}) {
+                    if (on) flags += (flags.empty() ? "" : ",") + flag;
                 }
+                if (!flags.empty()) list += "\t" + flags;
                 list += "\n";
             }
             return CopyText(list, text, size);

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <libusb.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,6 +53,33 @@ std::optional<std::string> SysfsSerial(const std::string& port)
     std::string serial(text, n);
     if (!serial.empty() && serial.back() == '\n') serial.pop_back();
     return serial;
+}
+
+std::uint64_t SteadyMs()
+{
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
+// When the system made the device's node, on the steady clock: the
+// appearance's own time, whatever kept this process from hearing of it at
+// once. The node's modification time is its making (udev's chmod and chown
+// change only its change time); a node older than a minute, or in the future
+// (the clock set meanwhile), says nothing, and the time heard stands.
+std::uint64_t AppearedAt(libusb_device* device)
+{
+    const std::uint64_t heard = SteadyMs();
+    char path[64];
+    std::snprintf(path, sizeof path, "/dev/bus/usb/%03u/%03u", static_cast<unsigned>(libusb_get_bus_number(device)),
+                  static_cast<unsigned>(libusb_get_device_address(device)));
+    struct stat node {};
+    timespec now{};
+    if (::stat(path, &node) != 0 || ::clock_gettime(CLOCK_REALTIME, &now) != 0) return heard;
+    const std::int64_t ageMs = (static_cast<std::int64_t>(now.tv_sec) - node.st_mtim.tv_sec) * 1000 +
+                               (now.tv_nsec - node.st_mtim.tv_nsec) / 1000000;
+    if (ageMs < 0 || ageMs > 60000 || static_cast<std::uint64_t>(ageMs) > heard) return heard;
+    return heard - static_cast<std::uint64_t>(ageMs);
 }
 
 struct DeviceList {
@@ -111,6 +140,7 @@ UsbTransport::Appearance& UsbTransport::Numbered(libusb_device* device)
         a.address = AddressOf(device) + "#" + std::to_string(a.number);
         libusb_device_descriptor descriptor{};
         a.hasSerial = libusb_get_device_descriptor(device, &descriptor) == 0 && descriptor.iSerialNumber != 0;
+        a.appearedAt = AppearedAt(device);
     }
     return known->second;
 }
@@ -122,7 +152,7 @@ void UsbTransport::ForgetDeparted(std::vector<AttachedDevice>& gone)
         if (const auto known = m_appearances.find(device); known != m_appearances.end()) {
             const Appearance& a = known->second;
             // Its serial number was never read: unread, unless it has none.
-            if (!a.listed) unlisted[a.number] = {a.port, a.address, "", a.hasSerial, true};
+            if (!a.listed) unlisted[a.number] = {a.port, a.address, "", a.hasSerial, true, a.appearedAt};
             libusb_unref_device(device);
             m_appearances.erase(known);
         }
@@ -513,15 +543,17 @@ std::optional<std::vector<AttachedDevice>> UsbTransport::AttachedDevices()
         // An appearance is its port and its address together: a crowded bus
         // hands a freed address to the next device at once, on any port.
         std::string address = AddressOf(c.device);
+        std::uint64_t appearedAt = 0;
         if (m_watch) {
             Appearance& known = Numbered(c.device);
             known.listed = true;
             address = known.address;
+            appearedAt = known.appearedAt;
         }
         std::string appearance = c.port;
         appearance.append(1, '@').append(address);
         const std::optional<std::string> serial = SerialOf(c.device, nullptr, appearance);
-        found.push_back({c.port, address, serial.value_or(""), !serial});
+        found.push_back({c.port, address, serial.value_or(""), !serial, false, appearedAt});
         if (serial) listed[appearance] = *serial;
     }
     // Only the devices attached now: an address that comes back later is another device.

@@ -95,6 +95,7 @@ private:
         std::string address;
         bool hasSerial = false;
         bool listed = false;
+        std::uint64_t appearedAt = 0;  // on the steady clock
     };
     std::map<libusb_device*, Appearance> m_appearances;
     unsigned m_appeared = 0;

@@ -32,7 +32,14 @@ public:
     void Say(const std::string& line) override { lines.push_back(line); }
     void Note(const std::string& line) override { lines.push_back(kNote + line); }
     bool PortHeld(const std::string& port) override { return held.count(port) > 0; }
-    bool ClaimPort(const std::string& port) override { return !otherStation.count(port); }
+    PortClaim ClaimPort(const std::string& port, std::string& why) override
+    {
+        if (unclaimable.count(port)) {
+            why = "Permission denied";
+            return PortClaim::Failed;
+        }
+        return otherStation.count(port) ? PortClaim::Elsewhere : PortClaim::Taken;
+    }
     void Keep(const Json& record) override
     {
         records.push_back(record["port"].get<std::string>() + " " + record["outcome"]["name"].get<std::string>());
@@ -49,6 +56,7 @@ public:
     bool launchWorks = true;
     std::set<std::string> held;          // ports a job of an earlier station holds
     std::set<std::string> otherStation;  // ports another station serves
+    std::set<std::string> unclaimable;   // ports whose claim cannot be asked for
     Strings launches;
     std::vector<int> kills;
     std::vector<int> stops;
@@ -615,6 +623,20 @@ TEST(StationCoreTest, APortAnotherStationServesGetsALineNotAJob)
     EXPECT_EQ(s.core.Claimed(), std::set<std::string>{"1-1"});
     s.Look(1000, {});
     EXPECT_TRUE(s.core.Claimed().empty());
+}
+
+TEST(StationCoreTest, APortWhoseClaimCannotBeAskedForIsNeitherWrittenNorLeftSilently)
+{
+    // Neither this station's nor known to be another's: a line, a record, and
+    // the board counted as not started (the station then exits non-zero).
+    Script s(station::StationRules{});
+    s.actions.unclaimable = {"1-1"};
+    s.Look(0, {A1, {"1-2", "6", "B"}});
+    EXPECT_EQ(s.actions.launches, Strings{"1 1-2 B"});
+    EXPECT_EQ(s.actions.records, Strings{"1-1 not-started"});
+    EXPECT_TRUE(s.actions.Said("not started: this station cannot claim the port (Permission denied)"));
+    EXPECT_EQ(s.core.counts().notStarted, 1);
+    EXPECT_FALSE(s.actions.Said("another station"));
 }
 
 TEST(StationCoreTest, ASocketThatFailsThreeBoardsInARowRaisesItsAlarm)

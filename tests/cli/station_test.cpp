@@ -396,11 +396,10 @@ TEST(StationTest, OddLinesOfTheRecordLogAreSkippedAndCountedNeverFatal)
             << "{\"note\":\"" << std::string(48u << 20, 'x') << "\"}\n"
             << passed;
     }
-    const CliRun again = Shell(dir, kDevsim + " --state state --mode loader -- /usr/bin/time -o peak.txt -f %M " +
-                                        station);
+    const CliRun again =
+        Shell(dir, kDevsim + " --state state --mode loader -- /usr/bin/time -o peak.txt -f %M " + station);
     EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
-    EXPECT_TRUE(again.Says("station: 3 line(s) of out.jsonl are no record it can read, and were skipped"))
-        << again.out;
+    EXPECT_TRUE(again.Says("station: 3 line(s) of out.jsonl are no record it can read, and were skipped")) << again.out;
     EXPECT_TRUE(again.Says("already upgraded with this package (the record log says so)")) << again.out;
     EXPECT_EQ(Finishes(dir, ""), 0) << "not written again";
     EXPECT_LT(std::stol(ReadText(dir / "peak.txt")), 32 * 1024) << "KiB: the 48 MiB line was not read whole";
@@ -432,6 +431,26 @@ TEST(StationTest, TheRecordLogIsNeverAnInputNorALinksTarget)
     EXPECT_EQ(ReadText(dir / "P.fw"), std::string(package.begin(), package.end())) << "the package is as it was";
     EXPECT_EQ(ReadText(dir / "other.txt"), "keep") << "the link's target too";
     EXPECT_EQ(Finishes(dir, ""), 0) << "nothing written to the board";
+}
+
+TEST(StationTest, FilesPlantedInTheTemporaryFolderNeitherFakeNorBlockAClaim)
+{
+    // The names lock files once had, as another user could leave them: a
+    // link to nowhere, a file nobody may open. The claims are no files, so
+    // the board is written as on a clean computer.
+    fixture::TempDir dir;
+    const auto image = testfiles::Pattern(700, 3);
+    testfiles::Write(dir / "P.fw", testfiles::Package(image));
+    const CliRun run =
+        Shell(dir,
+              "for n in korvel-port-1-1 korvel-station-port-1-1 korvel-port-1-1.lock korvel-station-port-1-1.lock; "
+              "do ln -s /nonexistent/x \"$TMPDIR/$n\"; done; : > \"$TMPDIR/korvel-1-1\"; chmod 000 "
+              "\"$TMPDIR/korvel-1-1\"; " +
+                  kDevsim + " --state state --mode loader -- " + kCli +
+                  " station --package P.fw --json out.jsonl --max-devices 1");
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_TRUE(run.Says("1 board seen, 1 passed")) << run.out;
+    EXPECT_TRUE(Holds(Memory(dir, ""), image));
 }
 
 TEST(StationTest, ExpectSha256RefusesAnotherPackage)

@@ -24,6 +24,8 @@ namespace {
 constexpr char kPreload[] = "libumockdev-preload.so.0";
 // How long an operator's hand takes to swap a board.
 constexpr devsim::Millis kSwapGapMs = 1000;
+// With --lift: the operator puts the board aside and seats the next from the tray.
+constexpr devsim::Millis kLiftGapMs = 2000;
 // With --operator: a board nobody finishes with is taken off after this.
 constexpr devsim::Millis kOperatorPatienceMs = 60000;
 
@@ -63,7 +65,7 @@ void Usage(FILE* out)
                  "  --lift MS[,firmware]  (with --boards) instead, a board is taken off MS ms after the\n"
                  "                  reset into its firmware that ends its job (after its module was\n"
                  "                  written; with ,firmware after its image was finished), in its\n"
-                 "                  restart or after it, or 60 s after it came; the next comes a second later\n"
+                 "                  restart or after it, or 60 s after it came; the next comes 2 s later\n"
                  "  --swap PORT:MS  at MS ms the device on PORT is pulled out and, 1000 ms later, a\n"
                  "                  fresh one (erased, in its firmware) is plugged in its place, as an\n"
                  "                  operator does; its state goes to DIR/<k>, k counting on from N\n"
@@ -182,6 +184,7 @@ int main(int argc, char** argv)
         std::string port;
         devsim::Millis at;
         bool done = false;
+        devsim::Millis gapMs = kSwapGapMs;  // until the next board comes
     };
     std::vector<Swap> swaps;
     int i = 1;
@@ -384,7 +387,7 @@ int main(int argc, char** argv)
                        now - device.wire().back().at >= operatorQuietMs;
             });
             if (off) {
-                swaps.push_back({"1-" + std::to_string(d + 1), now});
+                swaps.push_back({"1-" + std::to_string(d + 1), now, false, liftMs > 0 ? kLiftGapMs : kSwapGapMs});
                 ++coming;
             }
         }
@@ -398,7 +401,7 @@ int main(int argc, char** argv)
             devsim::Options fresh = boardsInAll > 0 ? devices[d] : options;
             fresh.initialFlash.clear();
             fresh.mode = devsim::Mode::Firmware;
-            fresh.arriveAtMs = emulator.Now() + kSwapGapMs;
+            fresh.arriveAtMs = emulator.Now() + swap.gapMs;
             fresh.serial = nextSerial();
             emulator.Replace(d, withBoardFaults(fresh, boards));
             if (!stateDir.empty()) states[d] = fs::path(stateDir) / std::to_string(++nextState);

@@ -74,6 +74,20 @@ struct Transport {
     }
 };
 
+// A ListDevices line's fields: port, address, serial, flags ("" when none).
+std::vector<std::string> Fields(const std::string& line)
+{
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    const std::string text = line.substr(0, line.find('\n'));
+    for (std::size_t tab; (tab = text.find('\t', start)) != std::string::npos; start = tab + 1) {
+        fields.push_back(text.substr(start, tab - start));
+    }
+    fields.push_back(text.substr(start));
+    fields.resize(4);
+    return fields;
+}
+
 const std::string kPing = "04 00 01 05";
 const std::string kResetL = "09 00 05 52 53 54 2d 4c 80";
 
@@ -278,7 +292,7 @@ TEST(UsbTransportTest, ABoardAtItsPredecessorsAddressIsAnotherAppearance)
     };
     EXPECT_EQ(watch->WaitForChange(0), S_FALSE);  // the watch runs: its listings are its own
     const std::string before = listed();
-    ASSERT_NE(before.find("\tA\n"), std::string::npos) << before;
+    ASSERT_EQ(Fields(before)[2], "A") << before;
     devsim::Options next = Device();
     next.serial = "B";
     next.arriveAtMs = emulator.Now();
@@ -286,14 +300,12 @@ TEST(UsbTransportTest, ABoardAtItsPredecessorsAddressIsAnotherAppearance)
     ASSERT_TRUE(emulator.WaitSettled(5s));
     // No news handled in between: the listing alone must tell.
     std::string after = listed();
-    for (int i = 0; i < 100 && after.find("\tB\n") == std::string::npos; ++i) {
+    for (int i = 0; i < 100 && Fields(after)[2] != "B"; ++i) {
         std::this_thread::sleep_for(20ms);
         after = listed();
     }
-    EXPECT_NE(after.find("\tB\n"), std::string::npos) << "the new board's own serial number: " << after;
-    const auto address = [](const std::string& line) {
-        return line.substr(line.find('\t') + 1, line.rfind('\t') - line.find('\t') - 1);
-    };
+    EXPECT_EQ(Fields(after)[2], "B") << "the new board's own serial number: " << after;
+    const auto address = [](const std::string& line) { return Fields(line)[1]; };
     EXPECT_EQ(address(before).substr(0, address(before).find('#')), address(after).substr(0, address(after).find('#')))
         << "the same bus address";
     EXPECT_NE(address(before), address(after)) << "yet another appearance";
@@ -333,10 +345,12 @@ TEST(UsbTransportTest, ABoardThatCameAndWentBetweenTwoLooksIsListedOnceAsGone)
     emulator.With(0, [](devsim::LoaderDevice& d) { d.Unplug(); });
     ASSERT_EQ(watch->WaitForChange(10000), S_OK);
     const std::string after = listed();
-    EXPECT_EQ(after.rfind("1-1\t", 0), 0u) << after;
-    EXPECT_NE(after.find("\t\tunread,gone\n"), std::string::npos) << "its serial was never read: " << after;
-    EXPECT_EQ(after.find(before.substr(4, before.find('\t', 4) - 4) + "\t"), std::string::npos)
-        << "the first appearance left long before: " << after;
+    const auto fields = Fields(after);
+    EXPECT_EQ(fields[0], "1-1") << after;
+    EXPECT_NE(fields[1], Fields(before)[1]) << "another appearance than the first, which left long before";
+    EXPECT_EQ(fields[2], "") << after;
+    EXPECT_EQ(fields[3].rfind("unread,gone,at=", 0), 0u) << "its serial was never read: " << after;
+    EXPECT_EQ(after.find('\n'), after.size() - 1) << "one line: " << after;
     EXPECT_EQ(listed(), "") << "told once";
     identity->Release();
     watch->Release();

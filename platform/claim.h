@@ -1,0 +1,34 @@
+// A claim on a name, seen by every process of this computer whoever runs
+// it, held until the object goes or its process ends however it ends: how a
+// station serves a port and a worker holds its board. On Linux it is an
+// abstract socket address, so no file in a shared folder (a planted symlink,
+// another user's file of that name) can fake it or stand in its way. It is
+// scoped by the temporary folder's name, as lock files there were: stations
+// that share TMPDIR see each other's claims.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace plat {
+
+class Claim {
+public:
+    enum class Result {
+        Taken,
+        Held,    // another process holds it
+        Failed,  // it could not be asked for (`why` says why): neither taken nor held
+    };
+    // `name`: letters, digits, '-', '.', '_' only.
+    static std::unique_ptr<Claim> Take(const std::string& name, Result* result, std::string* why = nullptr);
+    ~Claim();
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+
+private:
+    explicit Claim(std::intptr_t handle) : m_handle(handle) {}
+    std::intptr_t m_handle;
+};
+
+}  // namespace plat
