@@ -735,11 +735,10 @@ void Station::Await(const BusWatch& bus)
 int Station::Run(BusWatch& bus, StationCore& core)
 {
     std::vector<BusWatch::Look> looks;
-    std::vector<Attached> devices;
     bool looked = false;
+    std::uint64_t nextTimers = 0;
     for (;;) {
         core.Interrupts(std::max(Interrupts(), g_observer ? g_observer->Stops() : 0));
-        // The list seen last stands until the next look: the timers run on it.
         int failed = 0;
         const bool news = bus.Take(looks, m_allReady || m_ready.count(bus.WakeHandle()) > 0, &failed);
         // Nothing is concluded from a look that failed; the log says it happened.
@@ -747,11 +746,14 @@ int Station::Run(BusWatch& bus, StationCore& core)
         // Fresh looks go in after everything the workers said before they were
         // taken, so a restart is known before its board's return is seen.
         Reap(core, news);
-        if (news) devices = looks.back().devices;
         for (const BusWatch::Look& look : looks) core.Bus(look.at, look.devices);
         looked = news || looked;
-        // The timers run on the list seen last.
-        if (looked && !news) core.Bus(NowMs(), devices);
+        // Between looks, what waits on time, at the timers' pace rather than
+        // at every worker's line (each wakes the station).
+        if (looked && !news && NowMs() >= nextTimers) {
+            core.Timers(NowMs());
+            nextTimers = NowMs() + static_cast<std::uint64_t>(kTimerPeriod.count());
+        }
         LetGo(core);
         if (core.Done() && m_jobs.empty()) break;
         DrawPorts(core);

@@ -229,49 +229,7 @@ void StationCore::Bus(StationMillis now, const std::vector<Attached>& devices)
             m_arrivedAt = device->appearedAt != 0 ? std::min<StationMillis>(device->appearedAt, m_seenAt) : m_seenAt;
             Arrived(port, *device, now);
         }
-        if (port.unread && port.phase == Port::Phase::Returning) {
-            // Read again at every look; a serial number that stays unread is no evidence of the board's return.
-            const auto seen = addresses.find(port.unread->address);
-            if (seen == addresses.end()) {
-                // Back and lifted before its serial could be read: the board is
-                // gone, and whatever comes next is a new arrival.
-                const Attached back = *port.unread;
-                port.unread.reset();
-                m_actions.Note("port " + name + ": a board came back and was lifted before its serial number was read");
-                BackFromRestart(port, back, now);
-                port.serial = port.returnSerial.value_or("");
-                Left(port);
-            } else if (!seen->second.serialUnread) {
-                port.unread.reset();
-                m_arrivedAt = seen->second.appearedAt != 0 ? std::min<StationMillis>(seen->second.appearedAt, m_seenAt)
-                                                           : m_seenAt;
-                Arrived(port, seen->second, now);
-            } else if (now - port.since > m_rules.restartWaitMs) {
-                port.unread.reset();
-                m_actions.Say("port " + name + ": its serial number stays unread; taken as another board");
-                Take(port, seen->second, now, true);
-            }
-        }
-        if (port.elsewhere && port.phase == Port::Phase::Resting) {
-            const Attached elsewhere = *port.elsewhere;
-            if (!addresses.count(elsewhere.address)) {
-                port.elsewhere.reset();  // it left: it was the other station's
-            } else if (std::string why;
-                       Taking() && m_actions.ClaimPort(name, why) == StationActions::PortClaim::Taken) {
-                m_actions.Say("port " + name + ": the other station let go of this port");
-                port.claimed = true;
-                Take(port, elsewhere, now);
-            }
-        }
-        if (port.held && port.phase == Port::Phase::Resting) {
-            const Attached held = *port.held;
-            if (!addresses.count(held.address)) {
-                port.held.reset();  // it left before its port was free: it never was this station's
-            } else if (!m_actions.PortHeld(name)) {
-                m_actions.Say("port " + name + ": the earlier job let go of its port");
-                Take(port, held, now);
-            }
-        }
+        Pending(name, port, now);
         if (port.waiting && !addresses.count(port.waiting->address)) {
             // It came and went while the port was busy: said, never silently lost.
             ++m_counts.seen;
@@ -279,6 +237,67 @@ void StationCore::Bus(StationMillis now, const std::vector<Attached>& devices)
             NotTaken(*port.waiting, korvel::Outcome::NotStarted, "not started: it left before its port was free");
             port.waiting.reset();
         }
+    }
+}
+
+// What waits on time or on other processes rather than on the bus: an unread
+// serial read again and given up on, a port another station or an earlier
+// job holds, let go of. Run at each look, and by Timers between looks.
+void StationCore::Pending(const std::string& name, Port& port, StationMillis now)
+{
+    if (port.unread && port.phase == Port::Phase::Returning) {
+        // Read again at every look; a serial number that stays unread is no evidence of the board's return.
+        const auto seen = port.present.find(port.unread->address);
+        if (seen == port.present.end()) {
+            // Back and lifted before its serial could be read: the board is
+            // gone, and whatever comes next is a new arrival.
+            const Attached back = *port.unread;
+            port.unread.reset();
+            m_actions.Note("port " + name + ": a board came back and was lifted before its serial number was read");
+            BackFromRestart(port, back, now);
+            port.serial = port.returnSerial.value_or("");
+            Left(port);
+        } else if (!seen->second.serialUnread) {
+            port.unread.reset();
+            m_arrivedAt =
+                seen->second.appearedAt != 0 ? std::min<StationMillis>(seen->second.appearedAt, m_seenAt) : m_seenAt;
+            Arrived(port, seen->second, now);
+        } else if (now - port.since > m_rules.restartWaitMs) {
+            port.unread.reset();
+            m_actions.Say("port " + name + ": its serial number stays unread; taken as another board");
+            Take(port, seen->second, now, true);
+        }
+    }
+    if (port.elsewhere && port.phase == Port::Phase::Resting) {
+        const Attached elsewhere = *port.elsewhere;
+        if (!port.present.count(elsewhere.address)) {
+            port.elsewhere.reset();  // it left: it was the other station's
+        } else if (std::string why; Taking() && m_actions.ClaimPort(name, why) == StationActions::PortClaim::Taken) {
+            m_actions.Say("port " + name + ": the other station let go of this port");
+            port.claimed = true;
+            Take(port, elsewhere, now);
+        }
+    }
+    if (port.held && port.phase == Port::Phase::Resting) {
+        const Attached held = *port.held;
+        if (!port.present.count(held.address)) {
+            port.held.reset();  // it left before its port was free: it never was this station's
+        } else if (!m_actions.PortHeld(name)) {
+            m_actions.Say("port " + name + ": the earlier job let go of its port");
+            Take(port, held, now);
+        }
+    }
+}
+
+void StationCore::Timers(StationMillis now)
+{
+    now = std::max(now, m_now);
+    m_now = now;
+    m_seenAt = now;
+    m_arrivedAt = now;
+    // Only the ports that wait for something: a line of many boards costs no more at each wake-up.
+    for (auto& [name, port] : m_ports) {
+        if (port.unread || port.elsewhere || port.held) Pending(name, port, now);
     }
 }
 

@@ -122,6 +122,8 @@ public:
 
     // A look at the bus: the matching devices attached now.
     void Bus(StationMillis now, const std::vector<Attached>& devices);
+    // Time passed with no new look: what waits on time or on other processes.
+    void Timers(StationMillis now);
     // Job `board` reported its bytes acknowledged so far.
     void Progress(int board, std::uint32_t bytes);
     // Job `board` is about to restart its board (a reset into the loader or
@@ -214,6 +216,7 @@ private:
     void FailedInRow(const std::string& port, bool passed, bool interrupted);
     void CheckSerialsUnique(const std::vector<Attached>& devices);
     void Arrived(Port& port, const Attached& device, StationMillis now);
+    void Pending(const std::string& name, Port& port, StationMillis now);
     void Left(Port& port);
     // `changed`: the port's last board came back with another serial; `retake`: a failed job's board, back.
     void Take(Port& port, const Attached& device, StationMillis now, bool changed = false, bool retake = false,
