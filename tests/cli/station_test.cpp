@@ -388,6 +388,11 @@ TEST(StationTest, OddLinesOfTheRecordLogAreSkippedAndCountedNeverFatal)
     const std::string station = kCli + " station --unique-serials --package P.fw --json out.jsonl --max-devices 1";
     ASSERT_EQ(Shell(dir, kDevsim + " --state state --mode loader -- " + station).exitCode, 0);
     const std::string passed = ReadText(dir / "out.jsonl");
+    // The memory of a station that reads the log without the long line, for
+    // comparison (the sanitizers' build's own is large).
+    const std::string timed = kDevsim + " --state state --mode loader -- /usr/bin/time -o peak.txt -f %M " + station;
+    ASSERT_EQ(Shell(dir, timed).exitCode, 0);
+    const long plain = std::stol(ReadText(dir / "peak.txt"));
     {
         std::ofstream log(dir / "out.jsonl", std::ios::binary | std::ios::trunc);
         log << "{\"serial\":\"0009\",\"outcome\":{\"name\":\"success\"},\"sha256\":12}\n"
@@ -396,13 +401,12 @@ TEST(StationTest, OddLinesOfTheRecordLogAreSkippedAndCountedNeverFatal)
             << "{\"note\":\"" << std::string(48u << 20, 'x') << "\"}\n"
             << passed;
     }
-    const CliRun again =
-        Shell(dir, kDevsim + " --state state --mode loader -- /usr/bin/time -o peak.txt -f %M " + station);
+    const CliRun again = Shell(dir, timed);
     EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
     EXPECT_TRUE(again.Says("station: 3 line(s) of out.jsonl are no record it can read, and were skipped")) << again.out;
     EXPECT_TRUE(again.Says("already upgraded with this package (the record log says so)")) << again.out;
     EXPECT_EQ(Finishes(dir, ""), 0) << "not written again";
-    EXPECT_LT(std::stol(ReadText(dir / "peak.txt")), 32 * 1024) << "KiB: the 48 MiB line was not read whole";
+    EXPECT_LT(std::stol(ReadText(dir / "peak.txt")) - plain, 16 * 1024) << "KiB: the 48 MiB line was not read whole";
 }
 
 TEST(StationTest, TheRecordLogIsNeverAnInputNorALinksTarget)
