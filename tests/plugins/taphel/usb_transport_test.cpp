@@ -13,11 +13,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-devsim::Options Device(devsim::Mode mode = devsim::Mode::Firmware)
+devsim::Options Device(devsim::Mode mode = devsim::Mode::Firmware, const std::string& serial = "")
 {
     devsim::Options options;
     options.mode = mode;
     options.restartMs = 100;
+    options.serial = serial;
     return options;
 }
 
@@ -87,6 +88,29 @@ std::vector<std::string> Fields(const std::string& line)
     fields.resize(4);
     return fields;
 }
+
+// The transport as a station's bus thread holds it: its watch, and its listing.
+struct Watched {
+    Transport t;
+    IUsbBusWatch* watch = nullptr;
+    IUsbDeviceIdentity* identity = nullptr;
+    Watched()
+    {
+        EXPECT_EQ(t.factory->QueryInterface(IID_IUsbBusWatch, reinterpret_cast<void**>(&watch)), S_OK);
+        EXPECT_EQ(t.factory->QueryInterface(IID_IUsbDeviceIdentity, reinterpret_cast<void**>(&identity)), S_OK);
+    }
+    ~Watched()
+    {
+        identity->Release();
+        watch->Release();
+    }
+    std::string Listed()
+    {
+        char text[512] = {};
+        EXPECT_EQ(identity->ListDevices(text, sizeof text), S_OK);
+        return text;
+    }
+};
 
 const std::string kPing = "04 00 01 05";
 const std::string kResetL = "09 00 05 52 53 54 2d 4c 80";
@@ -277,24 +301,14 @@ TEST(UsbTransportTest, TheBusWatchHearsArrivalsAndDepartures)
 // the one before it with a stale serial number.
 TEST(UsbTransportTest, ABoardAtItsPredecessorsAddressIsAnotherAppearance)
 {
-    devsim::Options first = Device();
-    first.serial = "A";
-    devsim::UsbEmulator emulator({first});
-    Transport t;
-    IUsbBusWatch* watch = nullptr;
-    IUsbDeviceIdentity* identity = nullptr;
-    ASSERT_EQ(t.factory->QueryInterface(IID_IUsbBusWatch, reinterpret_cast<void**>(&watch)), S_OK);
-    ASSERT_EQ(t.factory->QueryInterface(IID_IUsbDeviceIdentity, reinterpret_cast<void**>(&identity)), S_OK);
-    const auto listed = [&] {
-        char text[512] = {};
-        identity->ListDevices(text, sizeof text);
-        return std::string(text);
-    };
+    devsim::UsbEmulator emulator({Device(devsim::Mode::Firmware, "A")});
+    Watched w;
+    IUsbBusWatch* watch = w.watch;
+    const auto listed = [&] { return w.Listed(); };
     EXPECT_EQ(watch->WaitForChange(0), S_FALSE);  // the watch runs: its listings are its own
     const std::string before = listed();
     ASSERT_EQ(Fields(before)[2], "A") << before;
-    devsim::Options next = Device();
-    next.serial = "B";
+    devsim::Options next = Device(devsim::Mode::Firmware, "B");
     next.arriveAtMs = emulator.Now();
     emulator.Replace(0, next, true);
     ASSERT_TRUE(emulator.WaitSettled(5s));
@@ -309,8 +323,6 @@ TEST(UsbTransportTest, ABoardAtItsPredecessorsAddressIsAnotherAppearance)
     EXPECT_EQ(address(before).substr(0, address(before).find('#')), address(after).substr(0, address(after).find('#')))
         << "the same bus address";
     EXPECT_NE(address(before), address(after)) << "yet another appearance";
-    identity->Release();
-    watch->Release();
 }
 
 // Back and lifted between two looks (an operator quick at the socket, a busy
@@ -318,27 +330,17 @@ TEST(UsbTransportTest, ABoardAtItsPredecessorsAddressIsAnotherAppearance)
 // once, as gone, its serial unread; a look after that does not.
 TEST(UsbTransportTest, ABoardThatCameAndWentBetweenTwoLooksIsListedOnceAsGone)
 {
-    devsim::Options first = Device();
-    first.serial = "A";
-    devsim::UsbEmulator emulator({first});
-    Transport t;
-    IUsbBusWatch* watch = nullptr;
-    IUsbDeviceIdentity* identity = nullptr;
-    ASSERT_EQ(t.factory->QueryInterface(IID_IUsbBusWatch, reinterpret_cast<void**>(&watch)), S_OK);
-    ASSERT_EQ(t.factory->QueryInterface(IID_IUsbDeviceIdentity, reinterpret_cast<void**>(&identity)), S_OK);
-    const auto listed = [&] {
-        char text[512] = {};
-        EXPECT_EQ(identity->ListDevices(text, sizeof text), S_OK);
-        return std::string(text);
-    };
+    devsim::UsbEmulator emulator({Device(devsim::Mode::Firmware, "A")});
+    Watched w;
+    IUsbBusWatch* watch = w.watch;
+    const auto listed = [&] { return w.Listed(); };
     EXPECT_EQ(watch->WaitForChange(0), S_FALSE);
     const std::string before = listed();
     ASSERT_NE(before.find("1-1\t"), std::string::npos) << before;
     // Its departure, its return and its departure again are heard, with no listing between.
     emulator.With(0, [](devsim::LoaderDevice& d) { d.Unplug(); });
     ASSERT_EQ(watch->WaitForChange(10000), S_OK);
-    devsim::Options back = Device();
-    back.serial = "A";
+    devsim::Options back = Device(devsim::Mode::Firmware, "A");
     back.arriveAtMs = emulator.Now();
     emulator.Replace(0, back);
     ASSERT_EQ(watch->WaitForChange(10000), S_OK);
@@ -352,6 +354,4 @@ TEST(UsbTransportTest, ABoardThatCameAndWentBetweenTwoLooksIsListedOnceAsGone)
     EXPECT_EQ(fields[3].rfind("unread,gone,at=", 0), 0u) << "its serial was never read: " << after;
     EXPECT_EQ(after.find('\n'), after.size() - 1) << "one line: " << after;
     EXPECT_EQ(listed(), "") << "told once";
-    identity->Release();
-    watch->Release();
 }
