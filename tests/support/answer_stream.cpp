@@ -271,9 +271,14 @@ devsim::Options OptionsFrom(const std::uint8_t* data, std::size_t size)
             if (bytes.Next() % 4 == 0)
                 f.chatter[code] = {kEchoes[bytes.Next() % std::size(kEchoes)], Lateness(bytes, 3000)};
             break;
-        case 2:
-            if (bytes.Next() % 4 == 0) f.lostWithCopy[code] = 1 + bytes.Next() % 7;
+        case 2: {
+            // A lost answer with a copy in its place, or one answer copied
+            // (a block's, with a later block lost: copy-then-loss).
+            const std::uint8_t kind = bytes.Next();
+            if (kind % 4 == 0) f.lostWithCopy[code] = 1 + bytes.Next() % 7;
+            if (kind % 4 == 1) f.copyOfNth[code] = 1 + bytes.Next() % 7;
             break;
+        }
         case 3:
             if (bytes.Next() % 4 == 0) {
                 // Another command's code (never its own: a device that
@@ -292,8 +297,9 @@ bool Honest(const devsim::Options& options)
 {
     const devsim::Faults& f = options.faults;
     if (f.outOfOrder || f.silentPings != 0 || f.finishFault != devsim::BlockFault::None ||
-        f.blockFault != devsim::BlockFault::None || f.eraseMs > 5000 || !f.lostWithCopy.empty() || !f.chatter.empty() ||
-        !f.echoStatus.empty() || f.neverEnterLoader || f.disconnectAtBlock != 0) {
+        f.blockFault != devsim::BlockFault::None || f.eraseMs > 5000 || !f.lostWithCopy.empty() ||
+        !f.copyOfNth.empty() || !f.chatter.empty() || !f.echoStatus.empty() || f.neverEnterLoader ||
+        f.disconnectAtBlock != 0) {
         return false;
     }
     if (std::any_of(f.repeat.begin(), f.repeat.end(), [](const auto& r) { return r.second.count != 0; })) return false;
@@ -316,6 +322,7 @@ std::string Describe(const devsim::Options& options)
     for (const auto& [code, n] : f.lostWithCopy)
         out << ", 0x" << +code << " #" << std::dec << n << std::hex << " lost, copy";
     for (const auto& [code, ms] : f.splitAnswer) out << ", 0x" << +code << " split " << std::dec << ms << std::hex;
+    for (const auto& [code, n] : f.copyOfNth) out << ", 0x" << +code << " #" << std::dec << n << std::hex << " copied";
     for (const auto& [code, c] : f.chatter) {
         out << ", 0x" << +code << " chatter 0x" << +c.status << " after " << std::dec << c.gapMs << std::hex;
     }
