@@ -422,7 +422,7 @@ void StationCore::Arrived(Port& port, const Attached& device, StationMillis now)
             // the station cannot tell, so it writes, and says what would tell.
             m_actions.Say("port " + port.name + " " + SerialText(device.serial) +
                           ": not the board that restarted here (" + SerialText(*port.returnSerial) +
-                          " in its firmware); taken as another board" + kChangedAdvice);
+                          " in its firmware); taken as another board" + (m_serialsUnique ? "" : kChangedAdvice));
             Take(port, device, now, true);
             return;
         }
@@ -556,7 +556,8 @@ void StationCore::Take(Port& port, const Attached& device, StationMillis now, bo
     const int attempt = SerialsIdentify(device.serial) ? ++m_attempts[device.serial] : (retake ? 2 : 1);
     m_actions.Say("port " + device.port + " " + SerialText(device.serial) + ": upgrading" +
                   (attempt > 1 ? " (attempt " + std::to_string(attempt) + ")" : ""));
-    const bool tentative = changed && !m_serialsChange;
+    // Under unique serials a serial seen once is that board: its worker judges every return by it.
+    const bool tentative = changed && !m_serialsChange && !m_serialsUnique;
     if (!m_actions.Launch(board, device, attempt, m_serialsChange || tentative, ambiguity)) {
         ++m_counts.failed;
         m_counts.failedBoards.push_back(device.port + " " + SerialText(device.serial) + " (" +
@@ -712,7 +713,7 @@ void StationCore::Ended(int board, StationMillis now, int exitCode, const std::o
         changed = true;
         m_actions.Say("port " + port.name + " " + SerialText(waiting->serial) +
                       ": not the board its job restarted; taken as another board" +
-                      (m_serialsChange ? "" : kChangedAdvice));
+                      (m_serialsChange || m_serialsUnique ? "" : kChangedAdvice));
     }
     port.waiting.reset();
     port.passed = ok;

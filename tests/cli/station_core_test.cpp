@@ -219,6 +219,23 @@ const Case kCases[] = {
          s.Fail(1, 9000, "device-gone", {{"firmwareSerial", "A"}, {"otherBoard", {{"serial", "B"}}}});
      },
      {"1 1-1 A", "2 1-1 B unjudged"}, {}, {}, 2, 0, 1, 0, 0, "not the board its job restarted"},
+    // Under unique serials the newcomer's worker judges its own restarts too,
+    // so a swap in its module's restart is refused, not written; and what it
+    // saw is never taken as its serial changing: the next newcomer is another board.
+    {"UniqueSerialsJudgeEveryJobsRestartsANewcomersToo", [](station::StationRules& r) { r.uniqueSerials = true; },
+     [](Script& s) {
+         s.Look(0, {A1});
+         s.core.RestartSent(1);
+         s.Look(100, {});
+         s.Look(300, {{"1-1", "6", "B"}});
+         s.Fail(1, 9000, "device-gone", {{"firmwareSerial", "A"}, {"otherBoard", {{"serial", "B"}}}});
+         s.core.RestartSent(2);
+         s.Look(9100, {});
+         s.Look(9400, {{"1-1", "7", "C"}});
+         s.Fail(2, 19000, "device-gone",
+                {{"firmwareSerial", "B"}, {"serialChanged", true}, {"otherBoard", {{"serial", "C"}}}});
+     },
+     {"1 1-1 A", "2 1-1 B", "3 1-1 C"}, {}, {}, 3, 0, 2, 0, 0, "not the board its job restarted"},
     {"AUniqueSerialThatPassedIsNeverWrittenAgain", [](station::StationRules& r) { r.uniqueSerials = true; },
      [](Script& s) {
          s.Look(0, {A1});
