@@ -426,6 +426,10 @@ void StationCore::Arrived(Port& port, const Attached& device, StationMillis now)
             Take(port, device, now, true);
             return;
         }
+        if (port.retakeRefused && Taking()) {
+            RetakeRefused(port, device, now);
+            return;
+        }
         if (port.notBack && !port.failedRetook) {
             // Its job ended because it did not come back from a restart: now
             // it is back (plugged in again, as the FAIL line says, or late),
@@ -476,6 +480,14 @@ void StationCore::Arrived(Port& port, const Attached& device, StationMillis now)
         Take(port, device, now);
         return;
     }
+}
+
+void StationCore::RetakeRefused(Port& port, const Attached& device, StationMillis now)
+{
+    m_actions.Say("port " + port.name +
+                  ": its job was refused after restarting its board, and no serial number tells the board there "
+                  "now from another put in its place: upgrading it once more");
+    Take(port, device, now, false, true, "a board its job restarted, or another put in its place");
 }
 
 void StationCore::Take(Port& port, const Attached& device, StationMillis now, bool changed, bool retake,
@@ -725,6 +737,18 @@ void StationCore::Ended(int board, StationMillis now, int exitCode, const std::o
                                        : Port::Phase::Resting;
     if (port.phase == Port::Phase::Empty) port.claimed = false;
     port.since = now;
+    // Refused after its own restart, on a line whose serials cannot tell the
+    // board there now from another put in its place in that restart (whose
+    // module went nowhere): it gets one more job rather than none, now or
+    // once it is back from the reset its job sent it after the refusal.
+    const bool refused = result == korvel::Outcome::BlockRefused || result == korvel::Outcome::NotInLoader ||
+                         result == korvel::Outcome::FinishRefused;
+    const bool serialsTell = !m_serialsChange && port.returnSerial && !port.returnSerial->empty();
+    port.retakeRefused = !waiting && refused && port.restarted && !port.failedRetook && !serialsTell;
+    if (port.retakeRefused && port.phase == Port::Phase::Resting && !port.present.empty() && Taking()) {
+        RetakeRefused(port, port.present.rbegin()->second, now);
+        return;
+    }
     if (waiting) Take(port, *waiting, now, changed);
 }
 

@@ -176,6 +176,9 @@ private:
         bool passed = false;        // Returning: the job passed
         bool notBack = false;       // Returning: the job ended because its board did not come back in time
         bool failedRetook = false;  // Working, Returning: the job was started on a failed job's return
+        // Returning, Resting: refused after its restart with no serial to tell
+        // the board there from another: it gets one more job.
+        bool retakeRefused = false;
         // Working, Returning: the job was started without judging by serials, since
         // the port's last board came back from its own restart with another
         // serial (or its worker would not take it); if this one does too, the
@@ -217,6 +220,7 @@ private:
     void CheckSerialsUnique(const std::vector<Attached>& devices);
     void Arrived(Port& port, const Attached& device, StationMillis now);
     void Pending(const std::string& name, Port& port, StationMillis now);
+    void RetakeRefused(Port& port, const Attached& device, StationMillis now);
     void Left(Port& port);
     // `changed`: the port's last board came back with another serial; `retake`: a failed job's board, back.
     void Take(Port& port, const Attached& device, StationMillis now, bool changed = false, bool retake = false,

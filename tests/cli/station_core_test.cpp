@@ -236,6 +236,32 @@ const Case kCases[] = {
                 {{"firmwareSerial", "B"}, {"serialChanged", true}, {"otherBoard", {{"serial", "C"}}}});
      },
      {"1 1-1 A", "2 1-1 B", "3 1-1 C"}, {}, {}, 3, 0, 2, 0, 0, "not the board its job restarted"},
+    // No serial numbers: a board swapped in during the loader restart before
+    // the module takes the module's refusal for the old board; whichever it
+    // is, the board there gets one more job, once, rather than none.
+    {"ARefusalAfterARestartWithoutSerialsGetsOneMoreJob", nullptr,
+     [](Script& s) {
+         s.Look(0, {{"1-1", "5", ""}});
+         s.core.RestartSent(1);
+         s.Look(100, {});
+         s.Look(1500, {{"1-1", "6", ""}});  // its return, or a board put in its place
+         s.Fail(1, 4000, "block-refused", {{"firmwareSerial", nullptr}});
+         s.Fail(2, 9000, "block-refused", {{"firmwareSerial", nullptr}});
+     },
+     {"1 1-1 -", "2 1-1 - attempt 2 ambiguous"}, {}, {}, 2, 0, 2, 0, 0, "upgrading it once more"},
+    // The same, its job's reset after the refusal still to come back.
+    {"ARefusalAfterARestartWithoutSerialsGetsOneMoreJobOnceBack", nullptr,
+     [](Script& s) {
+         s.Look(0, {{"1-1", "5", ""}});
+         s.core.RestartSent(1);
+         s.Look(100, {});
+         s.Look(1500, {{"1-1", "6", ""}});
+         s.core.RestartSent(1);  // the reset into its firmware after the refusal
+         s.Look(1600, {});
+         s.Fail(1, 4000, "block-refused", {{"firmwareSerial", nullptr}});
+         s.Look(4300, {{"1-1", "7", ""}});
+     },
+     {"1 1-1 -", "2 1-1 - attempt 2 ambiguous"}, {}, {}, 2, 0, 1, 0, 0, "upgrading it once more"},
     {"AUniqueSerialThatPassedIsNeverWrittenAgain", [](station::StationRules& r) { r.uniqueSerials = true; },
      [](Script& s) {
          s.Look(0, {A1});
