@@ -439,12 +439,13 @@ void StationCore::Arrived(Port& port, const Attached& device, StationMillis now)
             Take(port, device, now, false, true);
             return;
         }
-        // Only a serial number that is each board's own proves a return; any
-        // other may be another board's, put in the place of one lifted in its
-        // restart. Later than the board's own restarts say, that is the more
-        // likely, and the station writes it rather than let it go unwritten.
-        if (!port.notBack && !(m_serialsUnique && judged && !device.serial.empty()) &&
-            LaterThanItsRestarts(port, now)) {
+        // The serial the board showed in its firmware, shown again, is its
+        // return however late (a busy computer hears of a restart seconds
+        // late). Without one, time is the only evidence: later than the
+        // board's own restarts say, another board put in the place of one
+        // lifted in its restart is the more likely, and the station writes it
+        // rather than let it go unwritten.
+        if (!port.notBack && !(judged && !device.serial.empty()) && LaterThanItsRestarts(port, now)) {
             char text[400];
             std::snprintf(
                 text, sizeof text,

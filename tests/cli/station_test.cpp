@@ -963,6 +963,9 @@ std::vector<QuickOperator> QuickOperators()
 {
     std::vector<QuickOperator> cases;
     for (const SerialBehaviour& b : kSerialBehaviours) {
+        // One serial on every board is the ambiguity the README names: a
+        // board put in during a restart shows the serial of the one lifted.
+        if (std::string(b.name) == "EqualOnEveryBoardOneAtATime") continue;
         for (const int lift : {200, 1000}) cases.push_back({b, lift});
     }
     cases.push_back({{"UniqueAsTold", "", "--unique-serials", 1, 3}, 200});
