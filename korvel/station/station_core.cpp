@@ -348,8 +348,8 @@ void StationCore::BackFromRestart(Port& port, const Attached& device, StationMil
     if (late) {
         char text[160];
         std::snprintf(text, sizeof text,
-                      " after %.1f s, later than the procedures wait; taken as the same board, whose serial "
-                      "number is its own (--unique-serials)",
+                      " after %.1f s, later than the procedures wait; taken as the same board, which shows "
+                      "the serial number it showed in its firmware",
                       static_cast<double>(waited) / 1000.0);
         line += text;
     }
