@@ -338,14 +338,15 @@ public:
     BusWatch(const BusWatch&) = delete;
     BusWatch& operator=(const BusWatch&) = delete;
 
-    // The looks not yet taken, oldest first: each one, so that a board that
-    // came and went between two of the station's wake-ups is still seen;
-    // `woken`: the wake-up pipe has bytes to drain.
     // A look and when it was taken: a station busy elsewhere reads it later.
     struct Look {
         std::uint64_t at = 0;
         std::vector<Attached> devices;
     };
+    // The looks not yet taken, oldest first: each one, so that a board that
+    // came and went between two of the station's wake-ups is still seen;
+    // `woken`: the wake-up pipe has bytes to drain; `failed` gets the looks
+    // that failed since the last Take.
     bool Take(std::vector<Look>& looks, bool woken, int* failed = nullptr)
     {
         if (woken) m_wake.Drain();

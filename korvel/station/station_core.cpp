@@ -225,8 +225,7 @@ void StationCore::Bus(StationMillis now, const std::vector<Attached>& devices)
         port.present = addresses;
         if (left) Left(port);
         for (const Attached* device : arrivals) {
-            // Timed by its own appearance where the transport tells it, else by the look.
-            m_arrivedAt = device->appearedAt != 0 ? std::min<StationMillis>(device->appearedAt, m_seenAt) : m_seenAt;
+            Arriving(*device);
             Arrived(port, *device, now);
         }
         Pending(name, port, now);
@@ -259,8 +258,7 @@ void StationCore::Pending(const std::string& name, Port& port, StationMillis now
             Left(port);
         } else if (!seen->second.serialUnread) {
             port.unread.reset();
-            m_arrivedAt =
-                seen->second.appearedAt != 0 ? std::min<StationMillis>(seen->second.appearedAt, m_seenAt) : m_seenAt;
+            Arriving(seen->second);
             Arrived(port, seen->second, now);
         } else if (now - port.since > m_rules.restartWaitMs) {
             port.unread.reset();
@@ -287,6 +285,12 @@ void StationCore::Pending(const std::string& name, Port& port, StationMillis now
             Take(port, held, now);
         }
     }
+}
+
+// Timed by its own appearance where the transport tells it, else by the look.
+void StationCore::Arriving(const Attached& device)
+{
+    m_arrivedAt = device.appearedAt != 0 ? std::min<StationMillis>(device.appearedAt, m_seenAt) : m_seenAt;
 }
 
 void StationCore::Timers(StationMillis now)
@@ -375,8 +379,7 @@ void StationCore::Arrived(Port& port, const Attached& device, StationMillis now)
             --port.restartsOwed;
             port.boardLeft = false;
             if (port.restartAt) {
-                port.ownRestartMs =
-                    std::max(port.ownRestartMs.value_or(0), Since(std::min(now, m_arrivedAt), *port.restartAt));
+                port.ownRestartMs = std::max(port.ownRestartMs.value_or(0), Since(m_arrivedAt, *port.restartAt));
             }
             return;
         }
@@ -404,7 +407,7 @@ void StationCore::Arrived(Port& port, const Attached& device, StationMillis now)
             port.unread = device;
             return;
         }
-        if (judged && device.serial != *port.returnSerial && port.tentative && !LaterThanItsRestarts(port, now)) {
+        if (judged && device.serial != *port.returnSerial && port.tentative && !LaterThanItsRestarts(port)) {
             // Written once more already because its serial had changed, and
             // changed again, back in the time its own restarts took: the same
             // board, whose serial is new at each power-up. A board put in the
@@ -445,16 +448,15 @@ void StationCore::Arrived(Port& port, const Attached& device, StationMillis now)
         // board's own restarts say, another board put in the place of one
         // lifted in its restart is the more likely, and the station writes it
         // rather than let it go unwritten.
-        if (!port.notBack && !(judged && !device.serial.empty()) && LaterThanItsRestarts(port, now)) {
+        if (!port.notBack && !(judged && !device.serial.empty()) && LaterThanItsRestarts(port)) {
             char text[400];
-            std::snprintf(
-                text, sizeof text,
-                ": came %.1f s after its board's last restart, later than its restarts took (%s); its "
-                "serial number cannot tell it from another board put in its place: taken as another board "
-                "and written",
-                static_cast<double>(Since(std::min(now, m_arrivedAt), port.restartAt.value_or(port.since))) / 1000.0,
-                port.ownRestartMs ? (std::to_string(*port.ownRestartMs) + " ms in its job").c_str()
-                                  : "longer than the procedures wait");
+            std::snprintf(text, sizeof text,
+                          ": came %.1f s after its board's last restart, later than its restarts took (%s); its "
+                          "serial number cannot tell it from another board put in its place: taken as another board "
+                          "and written",
+                          static_cast<double>(Since(m_arrivedAt, port.restartAt.value_or(port.since))) / 1000.0,
+                          port.ownRestartMs ? (std::to_string(*port.ownRestartMs) + " ms in its job").c_str()
+                                            : "longer than the procedures wait");
             m_actions.Say("port " + device.port + " " + SerialText(device.serial) + text);
             Take(port, device, now, false, false, "a board back later than its restarts, or another board");
             return;
@@ -601,9 +603,9 @@ void StationCore::RestartSent(int board, std::optional<StationMillis> at)
     }
 }
 
-bool StationCore::LaterThanItsRestarts(const Port& port, StationMillis now) const
+bool StationCore::LaterThanItsRestarts(const Port& port) const
 {
-    const StationMillis took = Since(std::min(now, m_arrivedAt), port.restartAt.value_or(port.since));
+    const StationMillis took = Since(m_arrivedAt, port.restartAt.value_or(port.since));
     // A board not seen restarting in its job: the procedures' own wait.
     if (!port.ownRestartMs) return took > m_rules.restartWaitMs;
     const StationMillis own = *port.ownRestartMs;

@@ -228,7 +228,8 @@ private:
     // Whether a board back on a Returning port came later than its own
     // restarts in this job say it would, so that nothing but a serial number
     // could tell it from another board put in its place.
-    bool LaterThanItsRestarts(const Port& port, StationMillis now) const;
+    bool LaterThanItsRestarts(const Port& port) const;
+    void Arriving(const Attached& device);
     void NotTaken(const Attached& device, korvel::Outcome outcome, const std::string& why);
     Port* PortOf(int board);
     nlohmann::json OwnRecord(const std::string& port, const std::string& serial, const std::string& name,

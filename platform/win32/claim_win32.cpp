@@ -2,13 +2,13 @@
 
 #include <windows.h>
 
+#include "platform/file_lock.h"
 #include "platform/module.h"
-#include "platform/utf8.h"
 
 namespace plat {
 
-// A lock on a file of the user's temporary folder, which Windows gives each
-// user a folder of their own for; a lock the system lets go of with its process.
+// A lock on a file of the user's temporary folder (Windows gives each user a
+// folder of its own), which the system lets go of with its process.
 std::unique_ptr<Claim> Claim::Take(const std::string& name, Result* result, std::string* why)
 {
     *result = Result::Failed;
@@ -18,29 +18,21 @@ std::unique_ptr<Claim> Claim::Take(const std::string& name, Result* result, std:
         if (why) *why = "no temporary folder";
         return nullptr;
     }
-    const std::wstring path = std::wstring(temp) + FromUtf8("korvel-" + name + ".lock");
-    const HANDLE file =
-        ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        if (why) *why = "its lock file could not be opened (error " + std::to_string(::GetLastError()) + ")";
-        return nullptr;
-    }
-    OVERLAPPED at{};
-    if (!::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
-        const DWORD error = ::GetLastError();
-        ::CloseHandle(file);
-        if (error == ERROR_LOCK_VIOLATION) {
+    bool held = false;
+    std::unique_ptr<FileLock> lock =
+        FileLock::TryLock(std::wstring(temp) + FromUtf8("korvel-" + name + ".lock"), &held);
+    if (!lock) {
+        if (held) {
             *result = Result::Held;
         } else if (why) {
-            *why = "its lock file could not be locked (error " + std::to_string(error) + ")";
+            *why = "its lock file in the temporary folder could not be opened";
         }
         return nullptr;
     }
     *result = Result::Taken;
-    return std::unique_ptr<Claim>(new Claim(reinterpret_cast<std::intptr_t>(file)));
+    return std::unique_ptr<Claim>(new Claim(reinterpret_cast<std::intptr_t>(lock.release())));
 }
 
-Claim::~Claim() { ::CloseHandle(reinterpret_cast<HANDLE>(m_handle)); }
+Claim::~Claim() { delete reinterpret_cast<FileLock*>(m_handle); }
 
 }  // namespace plat

@@ -8,9 +8,11 @@ std::unique_ptr<FileLock> FileLock::TryLock(const PathString& path, bool* held)
 {
     if (held) *held = false;
     // Shared for reading and writing, so that the one who asks next gets as
-    // far as the lock, which then says no.
-    const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                      nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // far as the lock, which then says no; a link planted by that name is
+    // opened itself, never followed (as O_NOFOLLOW does on POSIX).
+    const HANDLE file =
+        ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE) return nullptr;
     OVERLAPPED at{};
     if (!::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
