@@ -986,10 +986,12 @@ TEST_P(QuickOperatorTest, EveryBoardOfOneSocketIsWrittenOnce)
     const auto image = testfiles::Pattern(700, 3);
     testfiles::Write(dir / "P.fw", testfiles::Package(image));
     testfiles::Write(dir / "M.hex", testfiles::Hex(0x08010000, testfiles::Pattern(100, 2)));
-    const CliRun run = Shell(dir, kDevsim + " --state state --every 6000 --boards " + std::to_string(kBoards) +
-                                      " --lift " + std::to_string(q.liftMs) + " " + q.serials.devsim + " -- " + kCli +
-                                      " station --package P.fw --hex M.hex --json out.jsonl --max-devices " +
-                                      std::to_string(kBoards) + " " + q.serials.station);
+    // The pause after a reset cut to what the emulated board needs: the lift's timing is the station's own.
+    const CliRun run =
+        Shell(dir, "KORVEL_TEST_RESTART_PAUSE_MS=400 " + kDevsim + " --state state --every 6000 --boards " +
+                       std::to_string(kBoards) + " --lift " + std::to_string(q.liftMs) + " " + q.serials.devsim +
+                       " -- " + kCli + " station --package P.fw --hex M.hex --json out.jsonl --max-devices " +
+                       std::to_string(kBoards) + " " + q.serials.station);
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
     EXPECT_TRUE(run.Says("3 boards seen, 3 passed, 0 failed, 0 not started: all passed")) << run.out;
     for (int k = 1; k <= kBoards; ++k) {
