@@ -28,6 +28,7 @@ KORVEL_PACKAGES=(
   clang libclang-rt-14-dev   # the fuzz targets (libFuzzer, ASan, UBSan)
   time                    # scripts/bench: peak memory (/usr/bin/time)
   bsdutils                # script(1): the station on a terminal, in the tests
+  util-linux              # taskset (scripts/soak LOAD=2), unshare (the i686 namespace)
 )
 
 stage() {
