@@ -12,6 +12,7 @@
 #include "station/record.h"
 #include "cli/run_one.h"
 #include "station/station.h"
+#include "cli/station_terminal.h"
 
 namespace cli {
 
@@ -103,7 +104,8 @@ int RunStationCommand(Options& options, station::RecordLog& records)
     station.quiet = options.quiet;
     if (!options.job.empty()) {
         station::ApplyJob(job, station);
-        return station::RunStation(station, binding.manager(), records);
+        StationTerminal terminal(options.quiet);
+        return station::RunStation(station, binding.manager(), records, terminal);
     }
     station.package = options.package;
     if (options.withModule) station.hex = options.hex;
@@ -114,7 +116,8 @@ int RunStationCommand(Options& options, station::RecordLog& records)
     station.again = options.again;
     station.uniqueSerials = options.uniqueSerials;
     station.serialsChange = options.serialsChange;
-    return station::RunStation(station, binding.manager(), records);
+    StationTerminal terminal(options.quiet);
+    return station::RunStation(station, binding.manager(), records, terminal);
 }
 
 }  // namespace cli

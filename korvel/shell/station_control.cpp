@@ -62,7 +62,7 @@ bool StationControl::Start()
         int code = korvel::kExitCantCreate;
         if (log.Open(file, why)) {
             IComManager* manager = StartComManager();
-            code = station::RunStation(m_station, manager, log, this);
+            code = station::RunStation(m_station, manager, log, *this);
             UnloadComManager();
         } else {
             Says("station: cannot write records to " + file + ": " + why);
@@ -91,6 +91,9 @@ void StationControl::CloseWhenDone()
 
 void StationControl::Says(const std::string& line)
 {
+    // Standard output keeps the run's account, as the command line's does.
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_lastLine = line;
@@ -98,6 +101,14 @@ void StationControl::Says(const std::string& line)
     }
     Wake();
 }
+
+void StationControl::Notes(const std::string& line)
+{
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+void StationControl::Complains(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
 void StationControl::Shows(const station::StationView& view)
 {

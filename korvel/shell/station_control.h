@@ -71,7 +71,10 @@ public:
 private:
     // From the station's thread.
     void Says(const std::string& line) override;
+    void Notes(const std::string& line) override;
+    void Complains(const std::string& line) override;
     void Shows(const station::StationView& view) override;
+    void Ends(const station::StationView& view) override { Shows(view); }
     int Stops() override { return m_stops.load(); }
     void Wake();
 

@@ -38,15 +38,22 @@ void ApplyJob(const StationJob& job, StationOptions& options);
 class RecordLog;
 struct StationView;
 
-// A front end that drives the station (a window). It is told, from the
-// thread that runs the station, every line the terminal gets and what the
-// station shows after each change; it asks the station to stop as Ctrl-C
-// does: once takes no new board and lets the running ones finish, twice
-// stops each between two blocks.
+// Whoever shows the station's run: the terminal (korvel/cli) or a window.
+// It is told, from the thread that runs the station, every line and what the
+// station shows after each change; the station itself prints nothing. A
+// window asks the station to stop as Ctrl-C does: once takes no new board
+// and lets the running ones finish, twice stops each between two blocks.
 class StationObserver {
 public:
+    // A line for the operator and the log.
     virtual void Says(const std::string& line) = 0;
+    // A line for the log alone: an operator at a terminal sees the news without it.
+    virtual void Notes(const std::string& line) = 0;
+    // A fault of the station's own hands (a record it could not write), for standard error.
+    virtual void Complains(const std::string& line) = 0;
     virtual void Shows(const StationView& view) = 0;
+    // Nothing is working any more: the summary's lines come next.
+    virtual void Ends(const StationView& view) = 0;
     // How many times Stop was pressed so far.
     virtual int Stops() = 0;
 
@@ -57,7 +64,6 @@ protected:
 // Runs the station to its end; the exit code: 0 every board seen passed, 74
 // any failed, 75 none failed but some were not started (Ctrl-C, --max-devices),
 // 69 none came, 65 a bad input, 130 stopped between blocks by a second Ctrl-C.
-int RunStation(const StationOptions& options, IComManager* manager, RecordLog& records,
-               StationObserver* observer = nullptr);
+int RunStation(const StationOptions& options, IComManager* manager, RecordLog& records, StationObserver& observer);
 
 }  // namespace station

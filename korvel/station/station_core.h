@@ -13,13 +13,30 @@
 // a serial number is never a serialed board's return, nor the other way
 // round. A serial that passed before says "already upgraded" only when the
 // line says its serial numbers are unique (--unique-serials). Boards whose
-// serial number changes at each power-up are told apart by port and restart
-// alone: told (--serials-change), or learned when a port's board comes back
-// from its own restarts with another serial twice in a row.
+// serial number changes at each power-up are told apart by port, restart and
+// time alone, and only when the line says so (--serials-change): nothing
+// about the batch is learned from what the station saw. Where it cannot
+// tell a return from a newcomer, it writes the board and says why.
 //
-// A port goes Empty -> Working (a job on its board) -> Returning (the job
-// ended after restarting the board, which is not back yet) -> Resting (the
-// board is there and done, or not taken) -> Empty when the board is lifted.
+// A port's phases, and what it may wait on in each:
+//   Empty      no board, or one that left.
+//   Working    a job is on the board. Sub-states: `restarted` (the job has
+//              restarted it; `restartsOwed` returns not yet seen), `boardLeft`
+//              (gone without a restart owed), `replacedBy` (another board
+//              took its place: the job was ended), `waiting` (another board
+//              came meanwhile), `tentative` (the port's last board came back
+//              changed: this job is not judged by serial).
+//   Returning  the job ended after restarting the board, which is not back
+//              yet. Sub-states: `unread` (a board is back whose serial was not
+//              read yet: read again), `notBack` (the job ended because its
+//              board did not come back in time), `retakeRefused` (refused
+//              after a restart with no serial to tell: one more job).
+//   Resting    the board is there and done, or not taken. Sub-states: `held`
+//              (a job of an earlier station still holds the port: taken when
+//              it lets go), `elsewhere` (another station serves the port:
+//              taken if it lets go while the board is still here), `shown`
+//              (its result stays on its tile until it is lifted).
+// Empty -> Working -> Returning -> Resting -> Empty when the board is lifted.
 // A job is ended at once when another board takes its board's place; it ends
 // itself otherwise. One Ctrl-C (or Stop) takes no new board and lets the jobs
 // finish; a second asks each job to stop between two blocks. The station is
