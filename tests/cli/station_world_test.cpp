@@ -1,0 +1,464 @@
+// The whole station (its hands, its decisions, its records) on a line of our
+// own making: a clock the test advances, boards that restart as the loader
+// does, workers that write them as device-job does, an operator who lifts
+// each board and seats the next. The operator's moves are tied to the
+// boards' phases (a lift so long after the job's last reset), never to the
+// computer's own speed, so a line's hour runs in a blink and the same every time.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "station/record.h"
+#include "station/station_core.h"
+#include "station/station_view.h"
+#include "station/workers.h"
+#include "station/world.h"
+#include "fixture.h"
+
+using station::Attached;
+using station::BusLook;
+using Json = nlohmann::json;
+
+namespace {
+
+using Millis = std::uint64_t;
+
+// How a batch's boards show serial numbers, as the README names them.
+enum class Serials {
+    Unique,          // one of its own, the same in both modes
+    LoaderConstant,  // its own in the firmware, "LOADER0" in the loader
+    None,
+    PowerUp,  // a new one at each power-up (the line says so)
+};
+
+struct Board {
+    int id = 0;
+    std::string firmware;  // its serial in its firmware; "" none
+    std::string loader;    // in its loader
+    int writes = 0;        // jobs that wrote it through
+};
+
+class Line;
+
+// A worker as device-job is: into the loader, the blocks, back to the
+// firmware, its record. It writes whichever board is on its port when its
+// restart is over, as a worker that cannot tell boards apart must.
+class FakeWorker final : public station::WorkerProcess {
+public:
+    FakeWorker(Line& line, station::worker::Job job, std::intptr_t handle)
+        : m_line(line), m_job(std::move(job)), m_handle(handle)
+    {
+    }
+    bool Ended(int* exitCode) override
+    {
+        if (m_exit) *exitCode = *m_exit;
+        return m_exit.has_value();
+    }
+    std::string ReadOutput() override
+    {
+        if (m_exit) m_closed = true;
+        return std::exchange(m_out, {});
+    }
+    std::intptr_t Output() const override { return m_closed ? -1 : m_handle; }
+    void AskToStop() override { m_stopAsked = true; }
+    void Kill() override
+    {
+        if (!m_exit) m_exit = 137;
+    }
+
+    bool HasNews() const { return !m_out.empty() || (m_exit && !m_closed); }
+    void Write(const std::string& text) { m_out += text + "\n"; }
+    void Exit(int code, const Json& record);
+    const station::worker::Job& job() const { return m_job; }
+    bool stopAsked() const { return m_stopAsked; }
+    bool ended() const { return m_exit.has_value(); }
+
+private:
+    Line& m_line;
+    station::worker::Job m_job;
+    std::intptr_t m_handle;
+    std::string m_out;
+    std::optional<int> m_exit;
+    bool m_closed = false;
+    bool m_stopAsked = false;
+};
+
+class Held final : public station::Held {
+public:
+    Held(std::set<std::string>& names, std::string name) : m_names(names), m_name(std::move(name))
+    {
+        m_names.insert(m_name);
+    }
+    ~Held() override { m_names.erase(m_name); }
+
+private:
+    std::set<std::string>& m_names;
+    std::string m_name;
+};
+
+// One socket after another, each with its board (or none), on a clock of its own.
+class Line final : public station::StationWorld, public station::BusLooks {
+public:
+    static constexpr std::intptr_t kBusHandle = 1;
+    Millis restartMs = 300;  // as the emulator's loader
+
+    Millis Now() override { return m_now; }
+    std::unique_ptr<station::WorkerProcess> Start(const station::worker::Job& job, bool, const std::string&) override
+    {
+        auto worker = std::make_unique<FakeWorker>(*this, job, 100 + static_cast<std::intptr_t>(m_workers.size()));
+        m_workers.push_back(worker.get());
+        RunJob(*worker);
+        return worker;
+    }
+    void Await(const std::vector<std::intptr_t>& handles, int timeoutMs, std::set<std::intptr_t>& ready,
+               bool& all) override
+    {
+        all = false;
+        ready.clear();
+        if (!Ready(handles, ready)) {
+            const Millis until = m_now + static_cast<Millis>(timeoutMs);
+            while (!m_events.empty() && m_events.begin()->first <= until && !Ready(handles, ready)) {
+                auto event = m_events.begin();
+                m_now = std::max(m_now, event->first);
+                auto what = std::move(event->second);
+                m_events.erase(event);
+                what();
+            }
+            if (ready.empty()) m_now = std::max(m_now, until);
+        }
+        // A station that would wait for ever gets the operator's Ctrl-C, and the test says so.
+        if (m_now > kStart + kLongestDay && m_presses == 0) {
+            waitedForEver = true;
+            ++m_presses;
+        }
+        if (m_now > kStart + 2 * kLongestDay) throw std::runtime_error("the station did not end at a Ctrl-C");
+    }
+    std::unique_ptr<station::Held> Claim(const std::string& name, plat::Claim::Result& result, std::string&) override
+    {
+        // As strict as the computer's: a name held, by anyone, is held.
+        if (m_claims.count(name) || otherClaims.count(name)) {
+            result = plat::Claim::Result::Held;
+            return nullptr;
+        }
+        result = plat::Claim::Result::Taken;
+        return std::make_unique<Held>(m_claims, name);
+    }
+    int Interrupts() override { return m_presses; }
+
+    bool Take(std::vector<BusLook>& looks, bool, int* failed) override
+    {
+        if (failed) *failed = 0;
+        looks.clear();
+        looks.swap(m_looks);
+        return !looks.empty();
+    }
+    std::intptr_t WakeHandle() const override { return kBusHandle; }
+
+    // `at`: a board seated on `port`, in its firmware.
+    void Seat(Millis at, const std::string& port, Board board)
+    {
+        At(at, [this, port, board] {
+            m_boards.push_back(board);
+            m_seated[port] = static_cast<int>(m_boards.size()) - 1;
+            Appear(port, false);
+        });
+    }
+    // The operator's hand: `liftMs` after each job's last reset the board on
+    // the port is lifted, and `gapMs` later the next from the tray is seated.
+    void Tray(const std::string& port, std::vector<Board> boards, Millis liftMs, Millis gapMs = 2000)
+    {
+        m_trays[port] = {std::move(boards), liftMs, gapMs};
+    }
+    void Press(Millis at)
+    {
+        At(at, [this] { ++m_presses; });
+    }
+    const std::vector<Board>& boards() const { return m_boards; }
+    std::set<std::string> otherClaims;
+    Serials serials = Serials::Unique;
+    bool waitedForEver = false;
+
+private:
+    friend class FakeWorker;
+    static constexpr Millis kStart = 5'000'000;
+    static constexpr Millis kLongestDay = 3600 * 1000;
+    struct Queue {
+        std::vector<Board> boards;
+        Millis liftMs = 0;
+        Millis gapMs = 0;
+    };
+
+    void At(Millis at, std::function<void()> what) { m_events.emplace(at, std::move(what)); }
+    bool Ready(const std::vector<std::intptr_t>& handles, std::set<std::intptr_t>& ready) const
+    {
+        for (const FakeWorker* worker : m_workers) {
+            if (worker->HasNews() && std::count(handles.begin(), handles.end(), worker->Output())) {
+                ready.insert(worker->Output());
+            }
+        }
+        if (!m_looks.empty()) ready.insert(kBusHandle);
+        return !ready.empty();
+    }
+    std::string SerialOf(const Board& board, bool loader)
+    {
+        switch (serials) {
+        case Serials::Unique: return board.firmware;
+        case Serials::LoaderConstant: return loader ? "LOADER0" : board.firmware;
+        case Serials::None: return "";
+        case Serials::PowerUp: return "P" + std::to_string(++m_powerUps);
+        }
+        return "";
+    }
+    void Appear(const std::string& port, bool loader)
+    {
+        Board& board = m_boards[m_seated.at(port)];
+        m_bus[port] = Attached{port, std::to_string(++m_address), SerialOf(board, loader), false, false, m_now};
+        Look();
+    }
+    void Leave(const std::string& port)
+    {
+        m_bus.erase(port);
+        Look();
+    }
+    void Look()
+    {
+        BusLook look{m_now, {}};
+        for (const auto& [port, device] : m_bus) look.devices.push_back(device);
+        m_looks.push_back(std::move(look));
+    }
+    // A restart: gone now, back `restartMs` later in the other mode, unless lifted meanwhile.
+    void Restart(const std::string& port, bool intoLoader)
+    {
+        const int seated = m_seated.count(port) ? m_seated[port] : -1;
+        Leave(port);
+        At(m_now + restartMs, [this, port, intoLoader, seated] {
+            if (m_seated.count(port) && m_seated[port] == seated) Appear(port, intoLoader);
+        });
+    }
+    void RunJob(FakeWorker& worker)
+    {
+        const std::string port = worker.job().port;
+        const auto startedIn = m_seated.count(port) ? std::optional<int>(m_seated[port]) : std::nullopt;
+        // In its firmware: first the reset into the loader.
+        At(m_now + 100, [this, &worker, port] {
+            if (worker.ended()) return;
+            worker.Write(station::worker::RestartLine(m_now));
+            Restart(port, true);
+        });
+        At(m_now + 100 + restartMs + 200, [this, &worker, port, startedIn] {
+            if (worker.ended()) return;
+            if (!m_bus.count(port)) {
+                worker.Exit(69, Record(worker, "no-device", startedIn, false));
+                return;
+            }
+            WriteBlocks(worker, port, startedIn, 0);
+        });
+    }
+    void WriteBlocks(FakeWorker& worker, const std::string& port, std::optional<int> startedIn, int block)
+    {
+        constexpr int kBlocks = 8;
+        if (worker.ended()) return;
+        if (worker.stopAsked()) {
+            worker.Exit(130, Record(worker, "interrupted", startedIn, false));
+            return;
+        }
+        if (block < kBlocks) {
+            worker.Write(station::worker::ProgressLine(static_cast<std::uint32_t>(256 * (block + 1))));
+            At(m_now + 50,
+               [this, &worker, port, startedIn, block] { WriteBlocks(worker, port, startedIn, block + 1); });
+            return;
+        }
+        ++m_boards[m_seated.at(port)].writes;
+        worker.Write(station::worker::RestartLine(m_now));
+        Restart(port, false);
+        worker.Exit(0, Record(worker, "success", startedIn, true));
+        // The operator lifts it once the reset went out, and seats the next.
+        if (auto tray = m_trays.find(port); tray != m_trays.end()) {
+            At(m_now + tray->second.liftMs, [this, port] {
+                m_seated.erase(port);
+                if (m_bus.count(port)) Leave(port);
+                Queue& tray = m_trays[port];
+                if (tray.boards.empty()) return;
+                Board next = tray.boards.front();
+                tray.boards.erase(tray.boards.begin());
+                Seat(m_now + tray.gapMs, port, next);
+            });
+        }
+    }
+    Json Record(const FakeWorker& worker, const std::string& outcome, std::optional<int> startedIn, bool passed)
+    {
+        Json record = {{"time", station::UtcNow()},
+                       {"port", worker.job().port},
+                       {"serial", station::SerialField(worker.job().serial)},
+                       {"outcome", {{"name", outcome}, {"text", outcome}}},
+                       {"seconds", 1.0},
+                       {"bytesAcknowledged", passed ? 2048 : 0}};
+        if (startedIn) record["firmwareSerial"] = station::SerialField(worker.job().serial);
+        if (!worker.job().ambiguity.empty()) record["ambiguity"] = worker.job().ambiguity;
+        records.push_back(record);
+        return record;
+    }
+
+public:
+    std::vector<Json> records;
+
+private:
+    Millis m_now = kStart;
+    std::multimap<Millis, std::function<void()>> m_events;
+    std::vector<FakeWorker*> m_workers;
+    std::vector<BusLook> m_looks;
+    std::map<std::string, Attached> m_bus;
+    std::map<std::string, int> m_seated;  // port: index in m_boards
+    std::map<std::string, Queue> m_trays;
+    std::vector<Board> m_boards;
+    std::set<std::string> m_claims;
+    int m_presses = 0;
+    int m_address = 0;
+    int m_powerUps = 0;
+};
+
+void FakeWorker::Exit(int code, const Json& record)
+{
+    Write(station::worker::RecordLine(record));
+    m_exit = code;
+}
+
+class Lines final : public station::StationObserver {
+public:
+    void Says(const std::string& line) override { said.push_back(line); }
+    void Notes(const std::string& line) override { said.push_back(line); }
+    void Complains(const std::string& line) override { said.push_back(line); }
+    void Shows(const station::StationView& view) override { last = view; }
+    void Ends(const station::StationView& view) override { last = view; }
+    int Stops() override { return 0; }
+    bool Said(const std::string& text) const
+    {
+        return std::any_of(said.begin(), said.end(),
+                           [&](const auto& line) { return line.find(text) != std::string::npos; });
+    }
+    std::string All() const
+    {
+        std::string all;
+        for (const auto& line : said) all += line + "\n";
+        return all;
+    }
+    std::vector<std::string> said;
+    station::StationView last;
+};
+
+struct Outcome {
+    int code = -1;
+    Lines lines;
+};
+
+// The station as korvel-cli runs it, on `line`.
+Outcome RunOn(Line& line, station::StationRules rules)
+{
+    Outcome run;
+    fixture::TempDir work;
+    station::RecordLog log;  // the workers keep their own records here: none of the station's
+    station::HandsSettings hands;
+    hands.work = work.path();
+    hands.package = "package.fw";
+    station::Station station(line, run.lines, log, hands);
+    station::StationCore core(std::move(rules), station);
+    run.code = station.Run(line, core);
+    return run;
+}
+
+std::vector<Board> Batch(int from, int count)
+{
+    std::vector<Board> boards;
+    for (int k = from; k < from + count; ++k) {
+        char serial[8];
+        std::snprintf(serial, sizeof serial, "%04d", k);
+        boards.push_back({k, serial, "L" + std::string(serial), 0});
+    }
+    return boards;
+}
+
+struct Kind {
+    const char* name;
+    Serials serials;
+    bool unique;  // --unique-serials
+    bool change;  // --serials-change
+};
+const Kind kKinds[] = {
+    {"unique", Serials::Unique, true, false},
+    {"unique-untold", Serials::Unique, false, false},
+    {"loader-constant", Serials::LoaderConstant, false, false},
+    {"none", Serials::None, false, false},
+    {"power-up-told", Serials::PowerUp, false, true},
+};
+
+// The commonest line: one socket, boards lifted promptly or not, the next
+// seated two seconds later; every board written exactly once, whatever
+// its serial numbers.
+TEST(StationWorld, OneSocketEveryBoardWrittenOnce)
+{
+    for (const Kind& kind : kKinds) {
+        for (const Millis lift : {200, 1000, 5000}) {
+            SCOPED_TRACE(std::string(kind.name) + ", lifted " + std::to_string(lift) + " ms after its last reset");
+            Line line;
+            line.serials = kind.serials;
+            std::vector<Board> boards = Batch(1, 4);
+            line.Seat(5'000'100, "1-1", boards.front());
+            line.Tray("1-1", {boards.begin() + 1, boards.end()}, lift);
+            station::StationRules rules;
+            rules.maxDevices = 4;
+            rules.uniqueSerials = kind.unique;
+            rules.serialsChange = kind.change;
+            const Outcome run = RunOn(line, rules);
+            EXPECT_FALSE(line.waitedForEver) << run.lines.All();
+            EXPECT_EQ(run.code, 0) << run.lines.All();
+            EXPECT_TRUE(run.lines.Said("4 boards seen, 4 passed, 0 failed, 0 not started: all passed"))
+                << run.lines.All();
+            ASSERT_EQ(line.boards().size(), 4u);
+            for (const Board& board : line.boards()) EXPECT_EQ(board.writes, 1) << "board " << board.id;
+            EXPECT_EQ(line.records.size(), 4u) << run.lines.All();
+        }
+    }
+}
+
+// Four sockets at once, boards coming and going all the while: each board
+// once, each record true, and a second Ctrl-C stops the jobs between blocks.
+TEST(StationWorld, FourSocketsThenTwoCtrlC)
+{
+    Line line;
+    line.serials = Serials::None;
+    int next = 1;
+    for (const char* port : {"1-1", "1-2", "1-3", "1-4"}) {
+        std::vector<Board> boards = Batch(next, 5);
+        next += 5;
+        line.Seat(5'000'100 + 37 * static_cast<Millis>(next), port, boards.front());
+        line.Tray(port, {boards.begin() + 1, boards.end()}, 700);
+    }
+    station::StationRules rules;
+    rules.maxDevices = 20;
+    Outcome run = RunOn(line, rules);
+    EXPECT_EQ(run.code, 0) << run.lines.All();
+    EXPECT_TRUE(run.lines.Said("20 boards seen, 20 passed, 0 failed, 0 not started: all passed")) << run.lines.All();
+    for (const Board& board : line.boards()) EXPECT_EQ(board.writes, 1) << "board " << board.id;
+
+    Line stopped;
+    stopped.serials = Serials::Unique;
+    stopped.Seat(5'000'100, "1-1", Batch(1, 1).front());
+    stopped.Press(5'000'500);  // in the job's restart into its loader
+    stopped.Press(5'000'800);  // while it writes its blocks
+    const Outcome interrupted = RunOn(stopped, {});
+    EXPECT_EQ(interrupted.code, 130) << interrupted.lines.All();
+    ASSERT_EQ(stopped.records.size(), 1u);
+    EXPECT_EQ(stopped.records[0]["outcome"]["name"], "interrupted");
+    EXPECT_EQ(stopped.boards()[0].writes, 0);
+}
+
+}  // namespace
