@@ -239,8 +239,11 @@ struct IUsbDeviceIdentity : IUnknown {
     // SERIAL is empty when the device has none or it could not be read; a
     // fourth field of flags, comma-separated, says "unread" (it could not be
     // read: ask again), "gone" (heard arriving since the last listing, and
-    // left before it: listed once, in the order it came) and "at=MS" (when it
-    // appeared, in ms on the system's steady clock, where the system tells).
+    // left before it: listed once, in the order it came), "at=MS" (when it
+    // appeared, in ms on the system's steady clock, where the system tells)
+    // and "born=ID" (this very appearance as every process of the computer
+    // sees it, where the system tells: another process's ID for it is the same,
+    // and a re-enumeration's is another).
     // SERIAL is the device's own text with a backslash, tab, newline and
     // carriage return written as \\, \t, \n and \r.
     // NUL-terminated in `size` bytes; S_FALSE when the list was cut short.

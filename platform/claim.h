@@ -2,9 +2,10 @@
 // it, held until the object goes or its process ends however it ends: how a
 // station serves a port and a worker holds its board. On Linux it is an
 // abstract socket address, so no file in a shared folder (a planted symlink,
-// another user's file of that name) can fake it or stand in its way. It is
-// scoped by the temporary folder's name, as lock files there were: stations
-// that share TMPDIR see each other's claims.
+// another user's file of that name) can fake it or stand in its way; on
+// Windows it is a named pipe's first instance, which no file stands for
+// either. It is scoped by the bus: the computer's own, or an emulated bus
+// (a test's) of its own.
 #pragma once
 
 #include <cstdint>

@@ -68,6 +68,7 @@ std::vector<Attached> ListAttached(IUsbPortControl* control, HRESULT* listed)
                 device.serialUnread = device.serialUnread || flag == "unread";
                 device.gone = device.gone || flag == "gone";
                 if (flag.rfind("at=", 0) == 0) device.appearedAt = std::strtoull(flag.c_str() + 3, nullptr, 10);
+                if (flag.rfind("born=", 0) == 0) device.born = flag.substr(5);
             }
         }
         devices.push_back(std::move(device));

@@ -16,6 +16,8 @@ struct Attached {
     bool serialUnread = false;     // it has one, but it could not be read (yet)
     bool gone = false;             // it came and went since the look before: there once, and gone now
     std::uint64_t appearedAt = 0;  // when it appeared, ms on the steady clock; 0: not known
+    // This very appearance as every process of the computer sees it; "": not known.
+    std::string born{};
     bool operator==(const Attached&) const = default;
 };
 

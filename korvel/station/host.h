@@ -28,6 +28,11 @@ std::string MakePrivateFolder(const std::string& parent, const std::string& pref
 bool OwnedByMe(const std::string& path);
 // Only this user may read and write the file (POSIX: 0600).
 bool MakePrivate(const std::string& path);
+// The folder of this user's own where a station keeps the boards it left in
+// place for the next station on this bus (POSIX: /tmp/korvel-boards-UID,
+// mode 0700 and this user's, or the emulated bus's own; Windows: in the
+// user's temporary folder); "" and `why` when there is none to trust.
+std::string BoardNotesFolder(std::string& why);
 // This computer's name, for the records ("" when the system gives none).
 std::string HostName();
 

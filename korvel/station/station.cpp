@@ -15,6 +15,7 @@
 
 #include "platform/file_lock.h"
 #include "platform/language.h"
+#include "station/board_notes.h"
 #include "station/bus_watch.h"
 #include "station/host.h"
 #include "station/inputs.h"
@@ -199,8 +200,17 @@ int RunStation(const StationOptions& options, IComManager* manager, RecordLog& r
     hands.batchFields = inputs.batch;
     hands.trace = options.trace;
     hands.quiet = options.quiet;
+    // The boards earlier stations left in place, passed and not lifted since.
+    std::string noNotes;
+    const BoardNotes notes(host::BoardNotesFolder(noNotes));
+    if (notes.folder().empty()) {
+        say("station: no folder to keep the boards it leaves in place (" + noNotes +
+            "): a later station may write them again");
+    }
+    hands.notes = &notes;
     Station station(SystemWorld(), observer, records, hands);
     StationCore core(rules, station);
+    for (const LeftBoard& board : notes.All()) core.Inherit(board);
     BusWatch bus(*probe);
     return station.Run(bus, core);
 }

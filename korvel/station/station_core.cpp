@@ -220,6 +220,15 @@ void StationCore::Bus(StationMillis now, const std::vector<Attached>& devices)
             addresses.emplace(device->address, *device);
             if (!port.present.count(device->address)) arrivals.push_back(device);
         }
+        if (port.leftHere && std::none_of(byPort[name].begin(), byPort[name].end(), [&](const Attached* device) {
+                return SameAppearance(*port.leftHere, *device);
+            })) {
+            // The board an earlier station left here is not here as it left it: lifted since.
+            Port empty;
+            empty.name = name;
+            port = empty;
+            m_actions.Cleared(name);
+        }
         bool left = false;
         for (const auto& [address, device] : port.present) left = left || !addresses.count(address);
         port.present = addresses;
@@ -313,6 +322,7 @@ void StationCore::Left(Port& port)
         if (port.restartsOwed == 0) port.boardLeft = true;
         break;
     case Port::Phase::Resting:
+        if (port.passed) m_actions.Cleared(port.name);
         port.phase = Port::Phase::Empty;
         port.left = port.serial;
         port.serial.clear();
@@ -347,7 +357,7 @@ void StationCore::FailedInRow(const std::string& port, bool passed, bool interru
 void StationCore::BackFromRestart(Port& port, const Attached& device, StationMillis now)
 {
     const StationMillis waited = now - port.since;
-    std::string line = "port " + device.port + " " + SerialText(device.serial) + ": back from its restart";
+    std::string line = "port " + device.port + " " + SerialText(device) + ": back from its restart";
     const bool late = waited > m_rules.restartWaitMs;
     if (late) {
         char text[160];
@@ -367,6 +377,62 @@ void StationCore::BackFromRestart(Port& port, const Attached& device, StationMil
     port.phase = Port::Phase::Resting;
     port.serial = device.serial;
     port.restartsOwed = 0;
+    if (port.inherited) {
+        // An earlier station's board, back from the restart its passed job sent it into.
+        port.inherited = false;
+        ++m_counts.seen;
+        ++m_counts.alreadyUpgraded;
+        if (Taking()) ++m_dealtWith;
+        m_actions.Say("port " + device.port + " " + SerialText(device) +
+                      ": back from the restart an earlier station's passed job sent it into; already upgraded, not "
+                      "written again");
+    }
+    if (port.passed) KeepResting(port, device);
+}
+
+void StationCore::KeepResting(const Port& port, const std::optional<Attached>& device)
+{
+    LeftBoard board;
+    board.port = port.name;
+    board.device = device;
+    board.restartAt = port.restartAt.value_or(port.since);
+    board.ownRestartMs = port.ownRestartMs.value_or(0);
+    board.returnSerial = port.returnSerial;
+    board.passedAt = port.passedAt;
+    m_actions.Rests(board);
+}
+
+bool StationCore::SameAppearance(const Attached& a, const Attached& b)
+{
+    return !a.born.empty() && a.born == b.born && a.port == b.port;
+}
+
+void StationCore::Inherit(const LeftBoard& board)
+{
+    if (!m_rules.served.empty() && !m_rules.served.count(board.port)) return;
+    if (!m_ports.count(board.port)) m_order.push_back(board.port);
+    Port& port = m_ports[board.port];
+    if (port.phase != Port::Phase::Empty) return;
+    port.name = board.port;
+    port.passed = true;
+    port.passedAt = board.passedAt;
+    port.returnSerial = board.returnSerial;
+    port.restartAt = board.restartAt;
+    if (board.ownRestartMs != 0) port.ownRestartMs = board.ownRestartMs;
+    port.since = board.restartAt;
+    port.shown = Tile::State::Passed;
+    port.outcome = korvel::Outcome::AlreadyUpgraded;
+    port.reason = "upgraded by an earlier station; lift it";
+    port.shownSerial = board.returnSerial.value_or("");
+    if (board.device) {
+        port.phase = Port::Phase::Resting;
+        port.leftHere = board.device;
+        port.serial = board.device->serial;
+    } else {
+        port.phase = Port::Phase::Returning;
+        port.inherited = true;
+        port.restartsOwed = 1;
+    }
 }
 
 void StationCore::Arrived(Port& port, const Attached& device, StationMillis now)
@@ -395,7 +461,10 @@ void StationCore::Arrived(Port& port, const Attached& device, StationMillis now)
     case Port::Phase::Returning: {
         // Not judged by serial where the line says serials change, or where
         // this very board showed another serial after its own job's restart.
-        const bool judged = port.returnSerial && !m_serialsChange && !port.changesSerial;
+        // A return nothing watched (an earlier station's board) is proved by
+        // its serial only where serials are each board's own.
+        const bool judged =
+            port.returnSerial && !m_serialsChange && !port.changesSerial && (!port.inherited || m_serialsUnique);
         if (judged && device.serialUnread) {
             // Back, but its serial number could not be read yet: said, and
             // judged at the look that reads it.
@@ -465,6 +534,18 @@ void StationCore::Arrived(Port& port, const Attached& device, StationMillis now)
         return;
     }
     case Port::Phase::Resting:
+        if (port.leftHere && SameAppearance(*port.leftHere, device)) {
+            // Still as an earlier station on this computer left it, after its job passed.
+            port.leftHere.reset();
+            ++m_counts.seen;
+            ++m_counts.alreadyUpgraded;
+            if (Taking()) ++m_dealtWith;
+            NotTaken(device, korvel::Outcome::AlreadyUpgraded,
+                     "upgraded by an earlier station on this computer" +
+                         (port.passedAt.empty() ? std::string() : " at " + port.passedAt) +
+                         " and not lifted since; not written again (lift it and seat it again to write it)");
+            return;
+        }
         // The board that rested here has gone (at another address, or
         // re-plugged between two looks): whatever comes is a new arrival.
         Take(port, device, now);
@@ -496,6 +577,7 @@ void StationCore::RetakeRefused(Port& port, const Attached& device, StationMilli
 void StationCore::Take(Port& port, const Attached& device, StationMillis now, bool changed, bool retake,
                        const std::string& ambiguity)
 {
+    if (port.passed) m_actions.Cleared(port.name);  // what rested here is not here
     Port fresh;
     fresh.name = port.name;
     fresh.present = port.present;
@@ -740,6 +822,12 @@ void StationCore::Ended(int board, StationMillis now, int exitCode, const std::o
                                        : Port::Phase::Resting;
     if (port.phase == Port::Phase::Empty) port.claimed = false;
     port.since = now;
+    port.passedAt = record.value("time", "");
+    if (ok && port.phase != Port::Phase::Empty) {
+        KeepResting(port, port.phase == Port::Phase::Resting && !port.present.empty()
+                              ? std::optional<Attached>(port.present.rbegin()->second)
+                              : std::nullopt);
+    }
     // Refused after its own restart, on a line whose serials cannot tell the
     // board there now from another put in its place in that restart (whose
     // module went nowhere): it gets one more job rather than none, now or

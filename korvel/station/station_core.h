@@ -30,7 +30,9 @@
 //              yet. Sub-states: `unread` (a board is back whose serial was not
 //              read yet: read again), `notBack` (the job ended because its
 //              board did not come back in time), `retakeRefused` (refused
-//              after a restart with no serial to tell: one more job).
+//              after a restart with no serial to tell: one more job),
+//              `inherited` (an earlier station's passed board, whose return
+//              nothing watched: timed, or proved by a unique serial).
 //   Resting    the board is there and done, or not taken. Sub-states: `held`
 //              (a job of an earlier station still holds the port: taken when
 //              it lets go), `elsewhere` (another station serves the port:
@@ -61,6 +63,18 @@ namespace station {
 
 using StationMillis = std::uint64_t;
 
+// A board whose job passed and that rests on its port, as the station keeps
+// it for a later station on this computer: the appearance it came back at,
+// where it was seen, else its last restart and how long its restarts took.
+struct LeftBoard {
+    std::string port;
+    std::optional<Attached> device;           // its return, as seen
+    StationMillis restartAt = 0;              // its job's last restart
+    StationMillis ownRestartMs = 0;           // the longest it took to come back from one; 0: not seen
+    std::optional<std::string> returnSerial;  // the serial it showed in its firmware
+    std::string passedAt;                     // UTC, as its record has it
+};
+
 // What the station does to the world.
 class StationActions {
 public:
@@ -89,6 +103,12 @@ public:
     // (Claimed() no longer names it) or ends, however it ends.
     enum class PortClaim { Taken, Elsewhere, Failed };
     virtual PortClaim ClaimPort(const std::string& port, std::string& why) = 0;
+    // A passed board rests on `board.port` (or is on its way back there):
+    // kept where a later station finds it, so that it is not written again
+    // until it is lifted.
+    virtual void Rests(const LeftBoard& board) = 0;
+    // What rested on `port` is gone: lifted, or another board taken there.
+    virtual void Cleared(const std::string& port) = 0;
 
 protected:
     ~StationActions() = default;
@@ -136,6 +156,10 @@ struct StationCounts {
 class StationCore {
 public:
     StationCore(StationRules rules, StationActions& actions);
+
+    // A board an earlier station left on a port it served, before the first
+    // look: not written again while the evidence says it was not lifted.
+    void Inherit(const LeftBoard& board);
 
     // A look at the bus: the matching devices attached now.
     void Bus(StationMillis now, const std::vector<Attached>& devices);
@@ -215,6 +239,12 @@ private:
         // Resting: a board on a port that another station serves; taken if
         // that station lets go while it is still here.
         std::optional<Attached> elsewhere;
+        // Returning: the board an earlier station wrote (Inherit), whose return
+        // nothing watched: its serial number proves it only under unique serials.
+        bool inherited = false;
+        // Resting: the board an earlier station wrote and saw come back, until the first look says it is still there.
+        std::optional<Attached> leftHere;
+        std::string passedAt;            // Returning, Resting: when its job passed (UTC)
         bool claimed = false;            // this station took the port (ClaimPort) and has not let go
         std::optional<Attached> unread;  // Returning: a board back whose serial number was not read yet
         // The last board's result, shown until the board is lifted (or the next one is taken).
@@ -239,6 +269,10 @@ private:
     void Pending(const std::string& name, Port& port, StationMillis now);
     void RetakeRefused(Port& port, const Attached& device, StationMillis now);
     void Left(Port& port);
+    // Kept for a later station: the port's passed board, at rest or on its way back.
+    void KeepResting(const Port& port, const std::optional<Attached>& device);
+    // The same appearance of a board, as another process of this computer saw it.
+    static bool SameAppearance(const Attached& a, const Attached& b);
     // `changed`: the port's last board came back with another serial; `retake`: a failed job's board, back.
     void Take(Port& port, const Attached& device, StationMillis now, bool changed = false, bool retake = false,
               const std::string& ambiguity = {});

@@ -74,6 +74,19 @@ StationActions::PortClaim Station::ClaimPort(const std::string& port, std::strin
     return PortClaim::Taken;
 }
 
+void Station::Rests(const LeftBoard& board)
+{
+    if (m_settings.notes == nullptr || m_settings.notes->Put(board) || m_notesFailed) return;
+    m_notesFailed = true;
+    Say("station: cannot keep in " + m_settings.notes->folder() +
+        " the boards it leaves in place: a later station may write them again");
+}
+
+void Station::Cleared(const std::string& port)
+{
+    if (m_settings.notes) m_settings.notes->Clear(port);
+}
+
 void Station::LetGo(const StationCore& core)
 {
     const std::set<std::string> claimed = core.Claimed();

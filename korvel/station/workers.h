@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "station/board_notes.h"
 #include "station/record.h"
 #include "station/station.h"
 #include "station/station_core.h"
@@ -29,6 +30,7 @@ struct HandsSettings {
     nlohmann::json batchFields = nlohmann::json::object();  // the same, for the station's own records
     bool trace = false;                                     // the workers' frames to standard error
     bool quiet = false;                                     // the summary only
+    const BoardNotes* notes = nullptr;                      // where the boards left in place are kept; null: nowhere
 };
 
 class Station final : public StationActions {
@@ -47,6 +49,8 @@ public:
     void Keep(const nlohmann::json& record) override;
     bool PortHeld(const std::string& port) override;
     PortClaim ClaimPort(const std::string& port, std::string& why) override;
+    void Rests(const LeftBoard& board) override;
+    void Cleared(const std::string& port) override;
 
 private:
     struct Job {
@@ -72,6 +76,7 @@ private:
     const HandsSettings m_settings;
     std::map<int, Job> m_jobs;
     int m_recordFailures = 0;
+    bool m_notesFailed = false;                             // said once
     std::map<std::string, std::unique_ptr<Held>> m_claims;  // the ports this station serves, by port
     // The workers' pipes the last wait found with news; the others are not
     // read or asked after (each look is a system call, taken per wake-up).

@@ -14,15 +14,15 @@ namespace plat {
 
 namespace {
 
-// Stations that share a temporary folder share their claims, as lock files
-// there did: the folder's name (never a file in it) scopes the claim, so a
-// test, or a line, that sets TMPDIR of its own has claims of its own.
+// A port's name is unique on its bus: on a computer's own bus the claim is
+// the computer's, whoever asks. An emulated bus (umockdev's testbed) is a bus
+// of its own, so its ports are claimed within it alone.
 std::string Scope()
 {
-    const char* temp = std::getenv("TMPDIR");
-    const std::string folder = temp != nullptr && *temp != '\0' ? temp : "/tmp";
+    const char* testbed = std::getenv("UMOCKDEV_DIR");
+    if (testbed == nullptr || *testbed == '\0') return "bus";
     std::uint64_t hash = 1469598103934665603ULL;  // FNV-1a
-    for (const unsigned char c : folder) hash = (hash ^ c) * 1099511628211ULL;
+    for (const unsigned char c : std::string(testbed)) hash = (hash ^ c) * 1099511628211ULL;
     char text[24];
     std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
     return text;

@@ -2,37 +2,56 @@
 
 #include <windows.h>
 
-#include "platform/file_lock.h"
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
 #include "platform/module.h"
+
+#ifndef PIPE_REJECT_REMOTE_CLIENTS
+#define PIPE_REJECT_REMOTE_CLIENTS 0x00000008
+#endif
 
 namespace plat {
 
-// A lock on a file of the user's temporary folder (Windows gives each user a
-// folder of its own), which the system lets go of with its process.
+namespace {
+
+// The computer's own bus, or the WinUSB fake's (a test's bus of its own).
+std::string Scope()
+{
+    const char* fake = std::getenv("KORVEL_FAKE_WINUSB");
+    if (fake == nullptr || *fake == '\0') return "bus";
+    std::uint64_t hash = 1469598103934665603ULL;  // FNV-1a
+    for (const unsigned char c : std::string(fake)) hash = (hash ^ c) * 1099511628211ULL;
+    char text[24];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+    return text;
+}
+
+}  // namespace
+
+// The first instance of a named pipe: the pipes' namespace is the computer's,
+// seen by every user's processes and by no file; the system lets go of it
+// with the last handle, however its process ends.
 std::unique_ptr<Claim> Claim::Take(const std::string& name, Result* result, std::string* why)
 {
     *result = Result::Failed;
-    wchar_t temp[MAX_PATH + 1] = {};
-    const DWORD n = ::GetTempPathW(MAX_PATH + 1, temp);
-    if (n == 0 || n > MAX_PATH) {
-        if (why) *why = "no temporary folder";
-        return nullptr;
-    }
-    bool held = false;
-    std::unique_ptr<FileLock> lock =
-        FileLock::TryLock(std::wstring(temp) + FromUtf8("korvel-" + name + ".lock"), &held);
-    if (!lock) {
-        if (held) {
+    const std::wstring pipe = FromUtf8("\\\\.\\pipe\\korvel-" + Scope() + "-" + name);
+    HANDLE handle = ::CreateNamedPipeW(pipe.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                       PIPE_TYPE_BYTE | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 0, 0, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_ACCESS_DENIED || error == ERROR_PIPE_BUSY) {
             *result = Result::Held;
         } else if (why) {
-            *why = "its lock file in the temporary folder could not be opened";
+            *why = "the system refused its named pipe (error " + std::to_string(error) + ")";
         }
         return nullptr;
     }
     *result = Result::Taken;
-    return std::unique_ptr<Claim>(new Claim(reinterpret_cast<std::intptr_t>(lock.release())));
+    return std::unique_ptr<Claim>(new Claim(reinterpret_cast<std::intptr_t>(handle)));
 }
 
-Claim::~Claim() { delete reinterpret_cast<FileLock*>(m_handle); }
+Claim::~Claim() { ::CloseHandle(reinterpret_cast<HANDLE>(m_handle)); }
 
 }  // namespace plat

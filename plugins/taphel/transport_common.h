@@ -78,6 +78,9 @@ struct AttachedDevice {
     bool gone = false;
     // When it appeared, in ms on the system's steady clock; 0: not known.
     std::uint64_t appearedAt = 0;
+    // This very appearance, as every process of the computer sees it (its
+    // bus address and its device node's birth); "": the system does not tell.
+    std::string born{};
 };
 
 // Whether a device's serial rules it out as the board we expect: one
@@ -149,7 +152,8 @@ public:
                 std::string flags;
                 for (const auto& [on, flag] :
                      {std::pair{d.serialUnread, std::string("unread")}, std::pair{d.gone, std::string("gone")},
-                      std::pair{d.appearedAt != 0, "at=" + std::to_string(d.appearedAt)}}) {
+                      std::pair{d.appearedAt != 0, "at=" + std::to_string(d.appearedAt)},
+                      std::pair{!d.born.empty(), "born=" + d.born}}) {
                     if (on) flags += (flags.empty() ? "" : ",") + flag;
                 }
                 if (!flags.empty()) list += "\t" + flags;

@@ -67,15 +67,34 @@ std::uint64_t SteadyMs()
 // once. The node's modification time is its making (udev's chmod and chown
 // change only its change time); a node older than a minute, or in the future
 // (the clock set meanwhile), says nothing, and the time heard stands.
-std::uint64_t AppearedAt(libusb_device* device)
+// The device node's path: its bus and address.
+std::string NodeOf(libusb_device* device)
 {
-    const std::uint64_t heard = SteadyMs();
     char path[64];
     std::snprintf(path, sizeof path, "/dev/bus/usb/%03u/%03u", static_cast<unsigned>(libusb_get_bus_number(device)),
                   static_cast<unsigned>(libusb_get_device_address(device)));
+    return path;
+}
+
+// An appearance as another process sees it too: the bus address with the
+// node's birth, which a re-enumeration at the same address renews.
+std::string BornOf(libusb_device* device)
+{
+    struct stat node {};
+    if (::stat(NodeOf(device).c_str(), &node) != 0) return {};
+    char text[80];
+    std::snprintf(text, sizeof text, "%u.%u.%lld.%09ld", static_cast<unsigned>(libusb_get_bus_number(device)),
+                  static_cast<unsigned>(libusb_get_device_address(device)), static_cast<long long>(node.st_mtim.tv_sec),
+                  static_cast<long>(node.st_mtim.tv_nsec));
+    return text;
+}
+
+std::uint64_t AppearedAt(libusb_device* device)
+{
+    const std::uint64_t heard = SteadyMs();
     struct stat node {};
     timespec now{};
-    if (::stat(path, &node) != 0 || ::clock_gettime(CLOCK_REALTIME, &now) != 0) return heard;
+    if (::stat(NodeOf(device).c_str(), &node) != 0 || ::clock_gettime(CLOCK_REALTIME, &now) != 0) return heard;
     const std::int64_t ageMs = (static_cast<std::int64_t>(now.tv_sec) - node.st_mtim.tv_sec) * 1000 +
                                (now.tv_nsec - node.st_mtim.tv_nsec) / 1000000;
     if (ageMs < 0 || ageMs > 60000 || static_cast<std::uint64_t>(ageMs) > heard) return heard;
@@ -141,6 +160,7 @@ UsbTransport::Appearance& UsbTransport::Numbered(libusb_device* device)
         libusb_device_descriptor descriptor{};
         a.hasSerial = libusb_get_device_descriptor(device, &descriptor) == 0 && descriptor.iSerialNumber != 0;
         a.appearedAt = AppearedAt(device);
+        a.born = BornOf(device);
     }
     return known->second;
 }
@@ -152,7 +172,7 @@ void UsbTransport::ForgetDeparted(std::vector<AttachedDevice>& gone)
         if (const auto known = m_appearances.find(device); known != m_appearances.end()) {
             const Appearance& a = known->second;
             // Its serial number was never read: unread, unless it has none.
-            if (!a.listed) unlisted[a.number] = {a.port, a.address, "", a.hasSerial, true, a.appearedAt};
+            if (!a.listed) unlisted[a.number] = {a.port, a.address, "", a.hasSerial, true, a.appearedAt, a.born};
             libusb_unref_device(device);
             m_appearances.erase(known);
         }
@@ -544,16 +564,20 @@ std::optional<std::vector<AttachedDevice>> UsbTransport::AttachedDevices()
         // hands a freed address to the next device at once, on any port.
         std::string address = AddressOf(c.device);
         std::uint64_t appearedAt = 0;
+        std::string born;
         if (m_watch) {
             Appearance& known = Numbered(c.device);
             known.listed = true;
             address = known.address;
             appearedAt = known.appearedAt;
+            born = known.born;
+        } else {
+            born = BornOf(c.device);
         }
         std::string appearance = c.port;
         appearance.append(1, '@').append(address);
         const std::optional<std::string> serial = SerialOf(c.device, nullptr, appearance);
-        found.push_back({c.port, address, serial.value_or(""), !serial, false, appearedAt});
+        found.push_back({c.port, address, serial.value_or(""), !serial, false, appearedAt, born});
         if (serial) listed[appearance] = *serial;
     }
     // Only the devices attached now: an address that comes back later is another device.

@@ -96,6 +96,7 @@ private:
         bool hasSerial = false;
         bool listed = false;
         std::uint64_t appearedAt = 0;  // on the steady clock
+        std::string born;              // AttachedDevice::born
     };
     std::map<libusb_device*, Appearance> m_appearances;
     unsigned m_appeared = 0;

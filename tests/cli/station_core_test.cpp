@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -40,6 +41,11 @@ public:
         }
         return otherStation.count(port) ? PortClaim::Elsewhere : PortClaim::Taken;
     }
+    void Rests(const station::LeftBoard& board) override
+    {
+        resting[board.port] = board.device ? "at " + board.device->address : "returning";
+    }
+    void Cleared(const std::string& port) override { resting.erase(port); }
     void Keep(const Json& record) override
     {
         records.push_back(record["port"].get<std::string>() + " " + record["outcome"]["name"].get<std::string>());
@@ -54,9 +60,10 @@ public:
 
     static constexpr char kNote[] = "(log only) ";
     bool launchWorks = true;
-    std::set<std::string> held;          // ports a job of an earlier station holds
-    std::set<std::string> otherStation;  // ports another station serves
-    std::set<std::string> unclaimable;   // ports whose claim cannot be asked for
+    std::set<std::string> held;                  // ports a job of an earlier station holds
+    std::set<std::string> otherStation;          // ports another station serves
+    std::set<std::string> unclaimable;           // ports whose claim cannot be asked for
+    std::map<std::string, std::string> resting;  // by port: what a later station would find
     Strings launches;
     std::vector<int> kills;
     std::vector<int> stops;
@@ -152,6 +159,36 @@ const Case kCases[] = {
          s.Look(10800, {{"1-1", "6", ""}});
      },
      {"1 1-1 -", "2 1-1 - ambiguous"}, {}, {}, 2, 1, 0, 0, 0, "cannot tell it from another board"},
+    // What an earlier station left: a board it passed whose return nothing
+    // watched. Within its restart time it is that board; later, only a
+    // unique serial proves it, and else it is written.
+    {"AnEarlierStationsBoardBackInItsRestartTimeIsNotWrittenAgain", nullptr,
+     [](Script& s) {
+         s.core.Inherit({"1-1", std::nullopt, 100, 300, std::string("S"), "then"});
+         s.Look(500, {{"1-1", "6", "S"}});
+     },
+     {}, {}, {}, 1, 0, 0, 0, 1, "an earlier station's passed job"},
+    {"AnEarlierStationsBoardBackLateWithAnEqualSerialIsWrittenUnlessSerialsAreUnique", nullptr,
+     [](Script& s) {
+         s.core.Inherit({"1-1", std::nullopt, 100, 300, std::string("SAME"), "then"});
+         s.Look(60000, {{"1-1", "6", "SAME"}});
+     },
+     {"1 1-1 SAME ambiguous"}, {}, {}, 1, 0, 0, 0, 0, "taken as another board and written"},
+    {"TheSameUnderUniqueSerialsIsItsOwn", [](station::StationRules& r) { r.uniqueSerials = true; },
+     [](Script& s) {
+         s.core.Inherit({"1-1", std::nullopt, 100, 300, std::string("A"), "then"});
+         s.Look(60000, {{"1-1", "6", "A"}});
+     },
+     {}, {}, {}, 1, 0, 0, 0, 1, "already upgraded, not written again"},
+    // Seen back by the earlier station: the very appearance it left is proof,
+    // another (lifted and seated again) is a new arrival.
+    {"AnEarlierStationsBoardAtTheAppearanceItLeftIsNotWrittenAnotherIs", nullptr,
+     [](Script& s) {
+         s.core.Inherit({"1-1", Attached{"1-1", "5", "", false, false, 90, "b5"}, 100, 300, std::string(), "then"});
+         s.core.Inherit({"1-2", Attached{"1-2", "7", "", false, false, 95, "b7"}, 100, 300, std::string(), "then"});
+         s.Look(500, {{"1-1", "5", "", false, false, 90, "b5"}, {"1-2", "8", "", false, false, 400, "b8"}});
+     },
+     {"1 1-2 -"}, {"1-1 already-upgraded"}, {}, 2, 0, 0, 0, 1, "not lifted since"},
     {"AUniqueSerialBackLateIsItsOwn", [](station::StationRules& r) { r.uniqueSerials = true; },
      [](Script& s) {
          s.Look(0, {A1});

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "station/board_notes.h"
 #include "station/record.h"
 #include "station/station_core.h"
 #include "station/station_view.h"
@@ -182,6 +183,31 @@ public:
     {
         At(at, [this] { ++m_presses; });
     }
+    // The operator's hand between two stations: every board lifted, and
+    // seated again (a new appearance of the same board) `reseat` ms later.
+    void LiftAll(std::optional<Millis> reseat)
+    {
+        for (auto it = m_seated.begin(); it != m_seated.end();) {
+            const std::string port = it->first;
+            const int board = it->second;
+            it = m_seated.erase(it);
+            if (m_bus.count(port)) Leave(port);
+            if (reseat) {
+                At(m_now + *reseat, [this, port, board] {
+                    m_seated[port] = board;  // the same board, not another
+                    Appear(port, false);
+                });
+            }
+        }
+    }
+    Millis Later(Millis ms) { return m_now += ms; }
+    // A station starts: its Ctrl-C is its own, and its first look is of the bus as it is.
+    void StationStarts()
+    {
+        m_presses = 0;
+        m_looks.clear();
+        Look();
+    }
     const std::vector<Board>& boards() const { return m_boards; }
     std::set<std::string> otherClaims;
     Serials serials = Serials::Unique;
@@ -221,7 +247,9 @@ private:
     void Appear(const std::string& port, bool loader)
     {
         Board& board = m_boards[m_seated.at(port)];
-        m_bus[port] = Attached{port, std::to_string(++m_address), SerialOf(board, loader), false, false, m_now};
+        ++m_address;
+        m_bus[port] = Attached{port,  std::to_string(m_address),         SerialOf(board, loader), false, false,
+                               m_now, "born" + std::to_string(m_address)};
         Look();
     }
     void Leave(const std::string& port)
@@ -360,8 +388,9 @@ struct Outcome {
     Lines lines;
 };
 
-// The station as korvel-cli runs it, on `line`.
-Outcome RunOn(Line& line, station::StationRules rules)
+// The station as korvel-cli runs it, on `line`, keeping the boards it
+// leaves in place in `notes` (and taking over those an earlier one left).
+Outcome RunOn(Line& line, station::StationRules rules, const station::BoardNotes* notes = nullptr)
 {
     Outcome run;
     fixture::TempDir work;
@@ -369,8 +398,13 @@ Outcome RunOn(Line& line, station::StationRules rules)
     station::HandsSettings hands;
     hands.work = work.path();
     hands.package = "package.fw";
+    hands.notes = notes;
+    line.StationStarts();
     station::Station station(line, run.lines, log, hands);
     station::StationCore core(std::move(rules), station);
+    if (notes) {
+        for (const station::LeftBoard& board : notes->All()) core.Inherit(board);
+    }
     run.code = station.Run(line, core);
     return run;
 }
@@ -459,6 +493,47 @@ TEST(StationWorld, FourSocketsThenTwoCtrlC)
     ASSERT_EQ(stopped.records.size(), 1u);
     EXPECT_EQ(stopped.records[0]["outcome"]["name"], "interrupted");
     EXPECT_EQ(stopped.boards()[0].writes, 0);
+}
+
+// A station that takes over from one that ended with its boards in place
+// writes none of them again, whether their returns were seen or not; a
+// board lifted and seated again between the two is written again.
+TEST(StationWorld, ALaterStationLeavesTheBoardsInPlaceAlone)
+{
+    for (const Kind& kind : kKinds) {
+        for (const bool returnsSeen : {true, false}) {
+            SCOPED_TRACE(std::string(kind.name) + (returnsSeen ? ", returns seen" : ", ended before the returns"));
+            fixture::TempDir folder;
+            const station::BoardNotes notes(folder.path().string());
+            Line line;
+            line.serials = kind.serials;
+            const std::vector<Board> boards = Batch(1, 2);
+            line.Seat(5'000'100, "1-1", boards[0]);
+            line.Seat(5'000'150, "1-2", boards[1]);
+            station::StationRules rules;
+            rules.uniqueSerials = kind.unique;
+            rules.serialsChange = kind.change;
+            rules.served = {"1-1", "1-2"};
+            rules.maxDevices = returnsSeen ? 0 : 2;
+            if (returnsSeen) line.Press(5'005'000);
+            const Outcome first = RunOn(line, rules, &notes);
+            EXPECT_TRUE(first.lines.Said("2 passed")) << first.lines.All();
+
+            line.Later(returnsSeen ? 60'000 : 50);
+            rules.served.clear();
+            rules.maxDevices = 2;
+            const Outcome second = RunOn(line, rules, &notes);
+            EXPECT_TRUE(second.lines.Said("2 boards seen, 0 passed, 0 failed, 0 not started, 2 already upgraded"))
+                << second.lines.All();
+            for (const Board& board : line.boards()) EXPECT_EQ(board.writes, 1) << "board " << board.id;
+
+            // Lifted and seated again: a new appearance, which nothing proves written.
+            line.LiftAll(3000);
+            const Outcome third = RunOn(line, rules, &notes);
+            EXPECT_TRUE(third.lines.Said("2 boards seen, 2 passed")) << third.lines.All();
+            for (const Board& board : line.boards()) EXPECT_EQ(board.writes, 2) << "board " << board.id;
+        }
+    }
 }
 
 }  // namespace

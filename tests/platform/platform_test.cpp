@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
@@ -7,8 +8,14 @@
 #include <string>
 #include <vector>
 
+#if !defined(_WIN32)
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include "comtypes.h"
 #include "fixture.h"
+#include "platform/claim.h"
 #include "platform/language.h"
 #include "platform/utf8.h"
 #include "platform/module.h"
@@ -203,5 +210,63 @@ TEST(LanguageTest, TheLocaleSettingsDecideAsGettextReadsThem)
             ::unsetenv(names[i]);
         }
     }
+}
+#endif
+
+// A port's claim: one holder at a time, let go of with its object.
+TEST(ClaimTest, OneHolderAtATimeUntilItLetsGo)
+{
+    const std::string name = "claim-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+                             std::to_string(reinterpret_cast<std::uintptr_t>(&name) & 0xffff);
+    plat::Claim::Result result = plat::Claim::Result::Failed;
+    auto first = plat::Claim::Take(name, &result);
+    ASSERT_EQ(result, plat::Claim::Result::Taken);
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(plat::Claim::Take(name, &result));
+    EXPECT_EQ(result, plat::Claim::Result::Held) << "not even its own process takes it twice";
+    first.reset();
+    EXPECT_TRUE(plat::Claim::Take(name, &result));
+    EXPECT_EQ(result, plat::Claim::Result::Taken);
+}
+
+#if !defined(_WIN32)
+// Seen by every station of the computer, whoever runs it and whatever its
+// temporary folder: another user's claim holds, and goes with its process.
+TEST(ClaimTest, AnotherUsersClaimHoldsWhateverTheTemporaryFolder)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
+    const std::string name = "claim-test-user-" + std::to_string(::getpid());
+    int ready[2];
+    int done[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        ::close(done[1]);
+        ::setenv("TMPDIR", "/nonexistent-elsewhere", 1);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        plat::Claim::Result result = plat::Claim::Result::Failed;
+        auto claim = plat::Claim::Take(name, &result);
+        const char taken = claim ? 'T' : 'F';
+        if (::write(ready[1], &taken, 1) != 1) ::_exit(3);
+        char end = 0;
+        if (::read(done[0], &end, 1) < 0) ::_exit(4);
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(done[0]);
+    char taken = 0;
+    ASSERT_EQ(::read(ready[0], &taken, 1), 1);
+    EXPECT_EQ(taken, 'T');
+    plat::Claim::Result result = plat::Claim::Result::Failed;
+    EXPECT_FALSE(plat::Claim::Take(name, &result));
+    EXPECT_EQ(result, plat::Claim::Result::Held);
+    ::close(done[1]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(plat::Claim::Take(name, &result)) << "its holder ended: the claim went with it";
 }
 #endif

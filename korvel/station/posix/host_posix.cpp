@@ -8,7 +8,9 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "station/host.h"
 
@@ -34,6 +36,26 @@ bool OwnedByMe(const std::string& path)
 }
 
 bool MakePrivate(const std::string& path) { return ::chmod(path.c_str(), S_IRUSR | S_IWUSR) == 0; }
+
+std::string BoardNotesFolder(std::string& why)
+{
+    // A bus's boards are that bus's: an emulated one (a test's) keeps its own.
+    const char* testbed = std::getenv("UMOCKDEV_DIR");
+    const std::string base = testbed != nullptr && *testbed == '/' ? testbed : "/tmp";
+    const std::string folder = base + "/korvel-boards-" + std::to_string(::getuid());
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        why = folder + ": " + std::strerror(errno);
+        return {};
+    }
+    // Another user's folder (or link) of that name is nobody's word on our boards.
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
+        (st.st_mode & 077) != 0) {
+        why = folder + " is not this user's own private folder";
+        return {};
+    }
+    return folder;
+}
 
 std::string HostName()
 {

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <string>
 #include <chrono>
 #include <thread>
 
@@ -47,6 +51,41 @@ std::string MakePrivateFolder(const std::string& parent, const std::string& pref
 bool OwnedByMe(const std::string&) { return true; }
 
 bool MakePrivate(const std::string&) { return true; }
+
+std::string BoardNotesFolder(std::string& why)
+{
+    wchar_t temp[MAX_PATH + 1] = {};
+    const DWORD n = ::GetTempPathW(MAX_PATH + 1, temp);
+    if (n == 0 || n > MAX_PATH) {
+        why = "no temporary folder";
+        return {};
+    }
+    // A bus's boards are that bus's: the WinUSB fake (a test's) keeps its own.
+    std::wstring name = L"korvel-boards";
+    if (const char* fake = std::getenv("KORVEL_FAKE_WINUSB"); fake != nullptr && *fake != '\0') {
+        unsigned long long hash = 1469598103934665603ULL;  // FNV-1a
+        for (const char* c = fake; *c; ++c) hash = (hash ^ static_cast<unsigned char>(*c)) * 1099511628211ULL;
+        wchar_t text[24];
+        std::swprintf(text, 24, L"-%016llx", hash);
+        name += text;
+    }
+    const std::wstring folder = std::wstring(temp) + name;
+    if (!::CreateDirectoryW(folder.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
+        why = "its folder in the temporary folder could not be made";
+        return {};
+    }
+    const DWORD attributes = ::GetFileAttributesW(folder.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY) ||
+        (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        why = "its folder in the temporary folder is not a plain folder";
+        return {};
+    }
+    const int size = ::WideCharToMultiByte(CP_UTF8, 0, folder.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    std::string text(static_cast<std::size_t>(size > 0 ? size : 1), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, folder.c_str(), -1, text.data(), size, nullptr, nullptr);
+    text.resize(std::strlen(text.c_str()));
+    return text;
+}
 
 std::string HostName()
 {
