@@ -118,8 +118,8 @@ TEST(StationTest, ASwappedBoardIsASecondUpgradeOnItsPort)
     const auto image = testfiles::Pattern(700, 3);
     testfiles::Write(dir / "P.fw", testfiles::Package(image));
     // The first board is done and back from its restart well before it is
-    // pulled at 5 s; the next is plugged in one second later.
-    const CliRun run = Shell(dir, kDevsim + " --state state --swap 1-1:5000 -- " + kCli +
+    // pulled, 2 s after its last reset; the next is plugged in one second later.
+    const CliRun run = Shell(dir, kDevsim + " --state state --swap 1-1:reset2+2000 -- " + kCli +
                                       " station --package P.fw --json out.jsonl --max-devices 2");
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
     const auto records = Records(dir);
@@ -292,7 +292,7 @@ TEST(StationTest, ABoardSwappedDuringItsJobGetsAJobOfItsOwn)
     fixture::TempDir dir;
     const auto large = testfiles::Pattern(64 * 1024, 5);
     testfiles::Write(dir / "P.fw", testfiles::Package(large));
-    const CliRun run = Shell(dir, kDevsim + " --state state --mode loader --fault late=0xc1:10 --swap 1-1:1200 -- " +
+    const CliRun run = Shell(dir, kDevsim + " --state state --mode loader --fault late=0xc1:10 --swap 1-1:block3 -- " +
                                       kCli + " station --package P.fw --json out.jsonl --max-devices 2");
     const auto records = Records(dir);
     ASSERT_EQ(records.size(), 2u) << run.out << run.err;
@@ -1035,7 +1035,7 @@ TEST(StationTest, ABoardSwappedBetweenTheFirmwareAndTheModuleGetsAJobOfItsOwn)
     const auto image = testfiles::Pattern(700, 3);
     testfiles::Write(dir / "P.fw", testfiles::Package(image));
     testfiles::Write(dir / "M.hex", testfiles::Hex(0x08010000, testfiles::Pattern(100, 2)));
-    const CliRun run = Shell(dir, kDevsim + " --state state --fault restart-ms=1500 --swap 1-1:2600 -- " + kCli +
+    const CliRun run = Shell(dir, kDevsim + " --state state --fault restart-ms=1500 --swap 1-1:reset2 -- " + kCli +
                                       " station --package P.fw --hex M.hex --json out.jsonl --max-devices 2");
     const auto records = Records(dir);
     ASSERT_EQ(records.size(), 2u) << run.out << run.err;

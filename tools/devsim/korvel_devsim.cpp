@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,6 +70,9 @@ void Usage(FILE* out)
                  "  --swap PORT:MS  at MS ms the device on PORT is pulled out and, 1000 ms later, a\n"
                  "                  fresh one (erased, in its firmware) is plugged in its place, as an\n"
                  "                  operator does; its state goes to DIR/<k>, k counting on from N\n"
+                 "  --swap PORT:resetN[+MS] | PORT:blockN  the same, tied to the port's first board's\n"
+                 "                  own phase: at its Nth reset (it never comes back from that\n"
+                 "                  restart), MS ms after it, or at its Nth block (unanswered)\n"
                  "  --help          this text\n",
                  devsim::FaultHelp());
 }
@@ -185,6 +189,10 @@ int main(int argc, char** argv)
         devsim::Millis at;
         bool done = false;
         devsim::Millis gapMs = kSwapGapMs;  // until the next board comes
+        // Tied to the port's first board's own phase rather than to the clock:
+        // `at` ms after its `n`th reset, or at it (at 0), or at its `n`th block.
+        enum class Kind { Time, Reset, Block } kind = Kind::Time;
+        unsigned n = 0;
     };
     std::vector<Swap> swaps;
     int i = 1;
@@ -255,10 +263,32 @@ int main(int argc, char** argv)
             const char* v = next();
             const std::string spec = v ? v : "";
             const auto colon = spec.find(':');
+            const char* const kSwapForm = "--swap takes PORT:MS, PORT:resetN[+MS] or PORT:blockN";
+            if (colon == std::string::npos) return Fail(kSwapForm);
+            Swap swap{spec.substr(0, colon), 0};
+            std::string when = spec.substr(colon + 1);
+            for (const auto& [word, kind] :
+                 {std::pair{"reset", Swap::Kind::Reset}, std::pair{"block", Swap::Kind::Block}}) {
+                if (when.rfind(word, 0) != 0) continue;
+                swap.kind = kind;
+                when.erase(0, std::strlen(word));
+                const auto plus = when.find('+');
+                long n = 0;
+                if (!NumberIn(when.substr(0, plus).c_str(), 1, 100000, n)) return Fail(kSwapForm);
+                swap.n = static_cast<unsigned>(n);
+                when = plus == std::string::npos ? "0" : when.substr(plus + 1);
+                if (kind == Swap::Kind::Block && plus != std::string::npos) return Fail(kSwapForm);
+            }
             char* end = nullptr;
-            const long n = colon == std::string::npos ? -1 : std::strtol(spec.c_str() + colon + 1, &end, 10);
-            if (n < 0 || *end != '\0') return Fail("--swap takes PORT:MS");
-            swaps.push_back({spec.substr(0, colon), static_cast<devsim::Millis>(n)});
+            const long n = std::strtol(when.c_str(), &end, 10);
+            if (when.empty() || n < 0 || *end != '\0') return Fail(kSwapForm);
+            swap.at = static_cast<devsim::Millis>(n);
+            for (const Swap& other : swaps) {
+                if (swap.kind != Swap::Kind::Time && other.kind != Swap::Kind::Time && other.port == swap.port) {
+                    return Fail("--swap: one swap tied to a phase for each port (its first board's)");
+                }
+            }
+            swaps.push_back(swap);
         } else if (arg == "--serial") {
             const char* v = next();
             if (!v || !*v || std::strlen(v) > 60) return Fail("--serial takes a text of 1 to 60 characters");
@@ -308,7 +338,11 @@ int main(int argc, char** argv)
         devsim::ApplyFault(spec, devices[d], error);
     }
     for (const Swap& swap : swaps) {
-        if (portIndex(swap.port) == count) return Fail("no device on port " + swap.port);
+        const std::size_t d = portIndex(swap.port);
+        if (d == count) return Fail("no device on port " + swap.port);
+        // The device pulls itself at its phase, so a busy computer cannot move the swap out of it.
+        if (swap.kind == Swap::Kind::Reset && swap.at == 0) devices[d].pullAtReset = swap.n;
+        if (swap.kind == Swap::Kind::Block) devices[d].pullAtBlock = swap.n;
     }
     for (std::size_t d = 0; d < count; ++d) {
         devices[d].arriveAtMs = after + every * d;
@@ -392,16 +426,33 @@ int main(int argc, char** argv)
             }
         }
         for (Swap& swap : swaps) {
-            if (swap.done || emulator.Now() < swap.at) continue;
-            swap.done = true;
+            if (swap.done) continue;
             const std::size_t d = portIndex(swap.port);
+            std::optional<devsim::Millis> pulledAt;  // on the emulator's clock
+            emulator.With(d, [&](devsim::LoaderDevice& device) {
+                const devsim::Millis now = emulator.Now();
+                if (swap.kind == Swap::Kind::Time) {
+                    if (now >= swap.at) pulledAt = now;
+                } else if (device.PulledAt()) {
+                    pulledAt = device.PulledAt();
+                } else if (swap.kind == Swap::Kind::Reset && swap.at > 0) {
+                    if (const auto reset = device.ResetAt(swap.n); reset && now >= *reset + swap.at) {
+                        pulledAt = *reset + swap.at;
+                    }
+                }
+                return false;
+            });
+            if (!pulledAt) continue;
+            swap.done = true;
             save(d);
             // Erased, in its firmware; on a line (--boards) with the port's own
             // faults, as a faulty fixture gives them to every board on it, else with none.
             devsim::Options fresh = boardsInAll > 0 ? devices[d] : options;
             fresh.initialFlash.clear();
             fresh.mode = devsim::Mode::Firmware;
-            fresh.arriveAtMs = emulator.Now() + swap.gapMs;
+            fresh.pullAtReset = 0;
+            fresh.pullAtBlock = 0;
+            fresh.arriveAtMs = *pulledAt + swap.gapMs;
             fresh.serial = nextSerial();
             emulator.Replace(d, withBoardFaults(fresh, boards));
             if (!stateDir.empty()) states[d] = fs::path(stateDir) / std::to_string(++nextState);

@@ -108,9 +108,14 @@ std::string LoaderDevice::Serial() const
 void LoaderDevice::Restart(Millis now, Mode into)
 {
     ++m_resets;
+    m_resetTimes.push_back(now);
     m_mode = into;
     Vanish();
     m_goneUntil = now + m_options.restartMs;
+    if (m_options.pullAtReset == m_resets) {
+        Unplug();
+        m_pulledAt = now;
+    }
 }
 
 void LoaderDevice::Receive(Millis now, const std::uint8_t* data, std::size_t length)
@@ -181,7 +186,7 @@ void LoaderDevice::Handle(Millis now, const std::vector<std::uint8_t>& request)
         if (const auto status = HandleProgram(request)) Answer(now, code, *status);
         return;
     case kWriteBlock:
-        if (const auto status = HandleWriteBlock(request)) Answer(now, code, *status);
+        if (const auto status = HandleWriteBlock(now, request)) Answer(now, code, *status);
         return;
     default: Answer(now, code, kStatusRefused);
     }
@@ -222,10 +227,15 @@ std::optional<std::uint8_t> LoaderDevice::HandleProgram(const std::vector<std::u
     return kProgram;
 }
 
-std::optional<std::uint8_t> LoaderDevice::HandleWriteBlock(const std::vector<std::uint8_t>& request)
+std::optional<std::uint8_t> LoaderDevice::HandleWriteBlock(Millis now, const std::vector<std::uint8_t>& request)
 {
     const std::uint32_t block = ++m_blocks;
     const Faults& faults = m_options.faults;
+    if (m_options.pullAtBlock == block) {
+        Unplug();
+        m_pulledAt = now;
+        return std::nullopt;
+    }
     if (faults.disconnectAtBlock == block) {
         Unplug();
         return std::nullopt;

@@ -101,6 +101,10 @@ struct Options {
     std::uint32_t loaderModeWord = 0x10020100;    // inside it
     Millis restartMs = 300;                       // gone for this long after a reset
     Millis arriveAtMs = 0;                        // plugged in at this time, not before
+    // The operator's hand, tied to the board's own phase: pulled out at its
+    // Nth reset (so it never comes back from that restart), or at its Nth block; 0: never.
+    unsigned pullAtReset = 0;
+    std::uint32_t pullAtBlock = 0;
     Millis answerLatencyMs = 1;
     std::string serial;  // the USB serial number (iSerialNumber); "" for none
     Faults faults;
@@ -158,6 +162,13 @@ public:
     const std::vector<std::uint8_t>& flash() const { return m_flash; }
     std::vector<std::uint8_t>& flash() { return m_flash; }
     unsigned resets() const { return m_resets; }
+    // When its `n`th reset came (from 1), if it came.
+    std::optional<Millis> ResetAt(unsigned n) const
+    {
+        return n >= 1 && n <= m_resetTimes.size() ? std::optional<Millis>(m_resetTimes[n - 1]) : std::nullopt;
+    }
+    // When the operator's hand pulled it out at its phase (Options::pullAtReset, pullAtBlock).
+    std::optional<Millis> PulledAt() const { return m_pulledAt; }
     // A reset into the firmware after the image was finished (and, with
     // `module`, after a block of the debug module was written): the end of a
     // job, as the operator who lifts a board after its result sees it.
@@ -181,7 +192,7 @@ private:
     void QueueChunk(Millis readyAt, std::vector<std::uint8_t> bytes);
     // The status to answer with; none when the device stays silent.
     std::optional<std::uint8_t> HandleProgram(const std::vector<std::uint8_t>& request);
-    std::optional<std::uint8_t> HandleWriteBlock(const std::vector<std::uint8_t>& request);
+    std::optional<std::uint8_t> HandleWriteBlock(Millis now, const std::vector<std::uint8_t>& request);
     void Restart(Millis now, Mode into);
     void Vanish();
 
@@ -203,6 +214,8 @@ private:
     bool m_moduleWritten = false;  // a block of the debug module acknowledged
     std::optional<Millis> m_imageDoneAt;
     std::optional<Millis> m_moduleDoneAt;
+    std::vector<Millis> m_resetTimes;
+    std::optional<Millis> m_pulledAt;
     std::uint32_t m_blocks = 0;
     Millis m_answerDelay = 0;  // added to the next answer made (the erase)
 
