@@ -78,9 +78,15 @@ run_tests() { (cd "$KORVEL_ROOT" && ctest --preset linux --parallel "$(test_lane
 build_asan() {
   (cd "$KORVEL_ROOT" && cmake --preset linux-asan > /dev/null && cmake --build --preset linux-asan --parallel "$(nproc)")
 }
-# One lane per core: the sanitizers' build is slow enough that more lanes
-# push the station tests' real-time swaps out of the phase they aim at.
-run_asan_tests() { (cd "$KORVEL_ROOT" && ctest --preset linux-asan --parallel "$(nproc)"); }
+# As many lanes as the plain suite: the station tests' swaps are tied to the
+# boards' own phases, not to the clock, so a slower build cannot move them.
+run_asan_tests() { (cd "$KORVEL_ROOT" && ctest --preset linux-asan --parallel "$(test_lanes)"); }
+# The station's threads (the bus watch, the workers' reader, the window's
+# station thread) under ThreadSanitizer: the station's tests and the records'.
+build_tsan() {
+  (cd "$KORVEL_ROOT" && cmake --preset linux-tsan > /dev/null && cmake --build --preset linux-tsan --parallel "$(nproc)")
+}
+run_tsan_tests() { (cd "$KORVEL_ROOT" && ctest --preset linux-tsan --parallel "$(test_lanes)"); }
 # The Debian packages: made from a Release tree, stripped, and checked.
 build_release() {
   (cd "$KORVEL_ROOT" && cmake --preset linux-release > /dev/null && cmake --build --preset linux-release --parallel "$(nproc)")

@@ -48,49 +48,52 @@ struct Board {
     int writes = 0;        // jobs that wrote it through
 };
 
-class Line;
-
 // A worker as device-job is: into the loader, the blocks, back to the
 // firmware, its record. It writes whichever board is on its port when its
-// restart is over, as a worker that cannot tell boards apart must.
+// restart is over, as a worker that cannot tell boards apart must. The line
+// keeps its state, which outlives the handle the station holds.
+struct JobState {
+    station::worker::Job job;
+    std::intptr_t handle = 0;
+    std::string out;
+    std::optional<int> exit;
+    bool closed = false;
+    bool stopAsked = false;
+
+    bool HasNews() const { return !out.empty() || (exit && !closed); }
+    std::intptr_t Output() const { return closed ? -1 : handle; }
+    void Write(const std::string& text) { out += text + "\n"; }
+    void Exit(int code, const Json& record)
+    {
+        Write(station::worker::RecordLine(record));
+        exit = code;
+    }
+    bool ended() const { return exit.has_value(); }
+};
+using Job = std::shared_ptr<JobState>;
+
 class FakeWorker final : public station::WorkerProcess {
 public:
-    FakeWorker(Line& line, station::worker::Job job, std::intptr_t handle)
-        : m_line(line), m_job(std::move(job)), m_handle(handle)
-    {
-    }
+    explicit FakeWorker(Job state) : m_state(std::move(state)) {}
     bool Ended(int* exitCode) override
     {
-        if (m_exit) *exitCode = *m_exit;
-        return m_exit.has_value();
+        if (m_state->exit) *exitCode = *m_state->exit;
+        return m_state->exit.has_value();
     }
     std::string ReadOutput() override
     {
-        if (m_exit) m_closed = true;
-        return std::exchange(m_out, {});
+        if (m_state->exit) m_state->closed = true;
+        return std::exchange(m_state->out, {});
     }
-    std::intptr_t Output() const override { return m_closed ? -1 : m_handle; }
-    void AskToStop() override { m_stopAsked = true; }
+    std::intptr_t Output() const override { return m_state->Output(); }
+    void AskToStop() override { m_state->stopAsked = true; }
     void Kill() override
     {
-        if (!m_exit) m_exit = 137;
+        if (!m_state->exit) m_state->exit = 137;
     }
 
-    bool HasNews() const { return !m_out.empty() || (m_exit && !m_closed); }
-    void Write(const std::string& text) { m_out += text + "\n"; }
-    void Exit(int code, const Json& record);
-    const station::worker::Job& job() const { return m_job; }
-    bool stopAsked() const { return m_stopAsked; }
-    bool ended() const { return m_exit.has_value(); }
-
 private:
-    Line& m_line;
-    station::worker::Job m_job;
-    std::intptr_t m_handle;
-    std::string m_out;
-    std::optional<int> m_exit;
-    bool m_closed = false;
-    bool m_stopAsked = false;
+    Job m_state;
 };
 
 class Held final : public station::Held {
@@ -115,10 +118,12 @@ public:
     Millis Now() override { return m_now; }
     std::unique_ptr<station::WorkerProcess> Start(const station::worker::Job& job, bool, const std::string&) override
     {
-        auto worker = std::make_unique<FakeWorker>(*this, job, 100 + static_cast<std::intptr_t>(m_workers.size()));
-        m_workers.push_back(worker.get());
-        RunJob(*worker);
-        return worker;
+        auto state = std::make_shared<JobState>();
+        state->job = job;
+        state->handle = 100 + static_cast<std::intptr_t>(m_workers.size());
+        m_workers.push_back(state);
+        RunJob(state);
+        return std::make_unique<FakeWorker>(state);
     }
     void Await(const std::vector<std::intptr_t>& handles, int timeoutMs, std::set<std::intptr_t>& ready,
                bool& all) override
@@ -214,7 +219,6 @@ public:
     bool waitedForEver = false;
 
 private:
-    friend class FakeWorker;
     static constexpr Millis kStart = 5'000'000;
     static constexpr Millis kLongestDay = 3600 * 1000;
     struct Queue {
@@ -226,7 +230,7 @@ private:
     void At(Millis at, std::function<void()> what) { m_events.emplace(at, std::move(what)); }
     bool Ready(const std::vector<std::intptr_t>& handles, std::set<std::intptr_t>& ready) const
     {
-        for (const FakeWorker* worker : m_workers) {
+        for (const Job& worker : m_workers) {
             if (worker->HasNews() && std::count(handles.begin(), handles.end(), worker->Output())) {
                 ready.insert(worker->Output());
             }
@@ -272,43 +276,42 @@ private:
             if (m_seated.count(port) && m_seated[port] == seated) Appear(port, intoLoader);
         });
     }
-    void RunJob(FakeWorker& worker)
+    void RunJob(const Job& worker)
     {
-        const std::string port = worker.job().port;
+        const std::string port = worker->job.port;
         const auto startedIn = m_seated.count(port) ? std::optional<int>(m_seated[port]) : std::nullopt;
         // In its firmware: first the reset into the loader.
-        At(m_now + 100, [this, &worker, port] {
-            if (worker.ended()) return;
-            worker.Write(station::worker::RestartLine(m_now));
+        At(m_now + 100, [this, worker, port] {
+            if (worker->ended()) return;
+            worker->Write(station::worker::RestartLine(m_now));
             Restart(port, true);
         });
-        At(m_now + 100 + restartMs + 200, [this, &worker, port, startedIn] {
-            if (worker.ended()) return;
+        At(m_now + 100 + restartMs + 200, [this, worker, port, startedIn] {
+            if (worker->ended()) return;
             if (!m_bus.count(port)) {
-                worker.Exit(69, Record(worker, "no-device", startedIn, false));
+                worker->Exit(69, Record(worker, "no-device", startedIn, false));
                 return;
             }
             WriteBlocks(worker, port, startedIn, 0);
         });
     }
-    void WriteBlocks(FakeWorker& worker, const std::string& port, std::optional<int> startedIn, int block)
+    void WriteBlocks(const Job& worker, const std::string& port, std::optional<int> startedIn, int block)
     {
         constexpr int kBlocks = 8;
-        if (worker.ended()) return;
-        if (worker.stopAsked()) {
-            worker.Exit(130, Record(worker, "interrupted", startedIn, false));
+        if (worker->ended()) return;
+        if (worker->stopAsked) {
+            worker->Exit(130, Record(worker, "interrupted", startedIn, false));
             return;
         }
         if (block < kBlocks) {
-            worker.Write(station::worker::ProgressLine(static_cast<std::uint32_t>(256 * (block + 1))));
-            At(m_now + 50,
-               [this, &worker, port, startedIn, block] { WriteBlocks(worker, port, startedIn, block + 1); });
+            worker->Write(station::worker::ProgressLine(static_cast<std::uint32_t>(256 * (block + 1))));
+            At(m_now + 50, [this, worker, port, startedIn, block] { WriteBlocks(worker, port, startedIn, block + 1); });
             return;
         }
         ++m_boards[m_seated.at(port)].writes;
-        worker.Write(station::worker::RestartLine(m_now));
+        worker->Write(station::worker::RestartLine(m_now));
         Restart(port, false);
-        worker.Exit(0, Record(worker, "success", startedIn, true));
+        worker->Exit(0, Record(worker, "success", startedIn, true));
         // The operator lifts it once the reset went out, and seats the next.
         if (auto tray = m_trays.find(port); tray != m_trays.end()) {
             At(m_now + tray->second.liftMs, [this, port] {
@@ -322,16 +325,16 @@ private:
             });
         }
     }
-    Json Record(const FakeWorker& worker, const std::string& outcome, std::optional<int> startedIn, bool passed)
+    Json Record(const Job& worker, const std::string& outcome, std::optional<int> startedIn, bool passed)
     {
         Json record = {{"time", station::UtcNow()},
-                       {"port", worker.job().port},
-                       {"serial", station::SerialField(worker.job().serial)},
+                       {"port", worker->job.port},
+                       {"serial", station::SerialField(worker->job.serial)},
                        {"outcome", {{"name", outcome}, {"text", outcome}}},
                        {"seconds", 1.0},
                        {"bytesAcknowledged", passed ? 2048 : 0}};
-        if (startedIn) record["firmwareSerial"] = station::SerialField(worker.job().serial);
-        if (!worker.job().ambiguity.empty()) record["ambiguity"] = worker.job().ambiguity;
+        if (startedIn) record["firmwareSerial"] = station::SerialField(worker->job.serial);
+        if (!worker->job.ambiguity.empty()) record["ambiguity"] = worker->job.ambiguity;
         records.push_back(record);
         return record;
     }
@@ -342,7 +345,7 @@ public:
 private:
     Millis m_now = kStart;
     std::multimap<Millis, std::function<void()>> m_events;
-    std::vector<FakeWorker*> m_workers;
+    std::vector<Job> m_workers;
     std::vector<BusLook> m_looks;
     std::map<std::string, Attached> m_bus;
     std::map<std::string, int> m_seated;  // port: index in m_boards
@@ -353,12 +356,6 @@ private:
     int m_address = 0;
     int m_powerUps = 0;
 };
-
-void FakeWorker::Exit(int code, const Json& record)
-{
-    Write(station::worker::RecordLine(record));
-    m_exit = code;
-}
 
 class Lines final : public station::StationObserver {
 public:
@@ -413,8 +410,8 @@ std::vector<Board> Batch(int from, int count)
 {
     std::vector<Board> boards;
     for (int k = from; k < from + count; ++k) {
-        char serial[8];
-        std::snprintf(serial, sizeof serial, "%04d", k);
+        char serial[16];
+        std::snprintf(serial, sizeof serial, "%04d", k % 10000);
         boards.push_back({k, serial, "L" + std::string(serial), 0});
     }
     return boards;
