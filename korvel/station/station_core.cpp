@@ -223,7 +223,13 @@ void StationCore::Bus(StationMillis now, const std::vector<Attached>& devices)
         if (port.leftHere && std::none_of(byPort[name].begin(), byPort[name].end(), [&](const Attached* device) {
                 return SameAppearance(*port.leftHere, *device);
             })) {
-            // The board an earlier station left here is not here as it left it: lifted since.
+            // The board an earlier station left here is not here as it left it:
+            // lifted since, or the transport cannot tell an appearance (say so).
+            if (!byPort[name].empty() && byPort[name].front()->born.empty()) {
+                m_actions.Say("port " + name +
+                              ": an earlier station passed a board here, and nothing tells whether this is it, not "
+                              "lifted since: written again");
+            }
             Port empty;
             empty.name = name;
             port = empty;
@@ -356,7 +362,7 @@ void StationCore::FailedInRow(const std::string& port, bool passed, bool interru
 // The port's board back from its job's last restart: said, with how long it took.
 void StationCore::BackFromRestart(Port& port, const Attached& device, StationMillis now)
 {
-    const StationMillis waited = now - port.since;
+    const StationMillis waited = Since(std::min(m_arrivedAt, now), port.since);
     std::string line = "port " + device.port + " " + SerialText(device) + ": back from its restart";
     const bool late = waited > m_rules.restartWaitMs;
     if (late) {
@@ -446,6 +452,12 @@ void StationCore::Arrived(Port& port, const Attached& device, StationMillis now)
             port.boardLeft = false;
             if (port.restartAt) {
                 port.ownRestartMs = std::max(port.ownRestartMs.value_or(0), Since(m_arrivedAt, *port.restartAt));
+            }
+            // Back before its worker said more: if the job ends now, this was
+            // its last restart's return, which no worker waits for.
+            if (port.restartsOwed == 0) {
+                port.returnedEarly = device;
+                port.returnedEarlyAt = m_arrivedAt;
             }
             return;
         }
@@ -673,7 +685,10 @@ void StationCore::Take(Port& port, const Attached& device, StationMillis now, bo
 
 void StationCore::Progress(int board, std::uint32_t bytes)
 {
-    if (Port* port = PortOf(board)) port->bytes = bytes;
+    if (Port* port = PortOf(board)) {
+        port->bytes = bytes;
+        port->returnedEarly.reset();  // the worker went on with the board it came back as
+    }
 }
 
 void StationCore::RestartSent(int board, std::optional<StationMillis> at)
@@ -681,6 +696,7 @@ void StationCore::RestartSent(int board, std::optional<StationMillis> at)
     if (Port* port = PortOf(board)) {
         ++port->restartsOwed;
         port->restarted = true;
+        port->returnedEarly.reset();
         port->restartAt = at.value_or(m_now);
     }
 }
@@ -823,6 +839,21 @@ void StationCore::Ended(int board, StationMillis now, int exitCode, const std::o
     if (port.phase == Port::Phase::Empty) port.claimed = false;
     port.since = now;
     port.passedAt = record.value("time", "");
+    // A passed job's last restart is the reset into the firmware that ends
+    // it, which its worker never waits for. Its board came back before the
+    // worker's end was heard (a busy computer): that return is judged now,
+    // against what the record says, as any return is.
+    if (const std::optional<Attached> early = std::exchange(port.returnedEarly, std::nullopt);
+        ok && early && !waiting && port.phase == Port::Phase::Resting && port.present.count(early->address)) {
+        port.phase = Port::Phase::Returning;
+        port.restartsOwed = 1;
+        port.since = port.restartAt.value_or(now);
+        const StationMillis arrived = m_arrivedAt;
+        m_arrivedAt = port.returnedEarlyAt;
+        Arrived(port, *early, now);
+        m_arrivedAt = arrived;
+        return;
+    }
     if (ok && port.phase != Port::Phase::Empty) {
         KeepResting(port, port.phase == Port::Phase::Resting && !port.present.empty()
                               ? std::optional<Attached>(port.present.rbegin()->second)

@@ -25,7 +25,10 @@
 //              (gone without a restart owed), `replacedBy` (another board
 //              took its place: the job was ended), `waiting` (another board
 //              came meanwhile), `tentative` (the port's last board came back
-//              changed: this job is not judged by serial).
+//              changed: this job is not judged by serial), `returnedEarly`
+//              (back from the latest restart before the worker said more:
+//              if the job passes now, the return of its last restart, judged
+//              as any return).
 //   Returning  the job ended after restarting the board, which is not back
 //              yet. Sub-states: `unread` (a board is back whose serial was not
 //              read yet: read again), `notBack` (the job ended because its
@@ -233,6 +236,10 @@ private:
         std::optional<StationMillis> restartAt;
         std::optional<StationMillis> ownRestartMs;
         std::string ambiguity;  // Working: what the station could not tell when it took the board
+        // Working: the board back from the job's latest restart, with nothing
+        // said by its worker since, and when it appeared.
+        std::optional<Attached> returnedEarly;
+        StationMillis returnedEarlyAt = 0;
         // Resting: a board not taken yet, because a job of an earlier station
         // still holds the port; taken when it lets go.
         std::optional<Attached> held;

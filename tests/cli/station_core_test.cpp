@@ -189,6 +189,30 @@ const Case kCases[] = {
          s.Look(500, {{"1-1", "5", "", false, false, 90, "b5"}, {"1-2", "8", "", false, false, 400, "b8"}});
      },
      {"1 1-2 -"}, {"1-1 already-upgraded"}, {}, 2, 0, 0, 0, 1, "not lifted since"},
+    // A busy computer hears a passed job's last return before its worker's
+    // end: that return is still judged, as any return is.
+    {"ALastReturnHeardBeforeItsWorkerEndedIsJudgedAsAnyReturn", nullptr,
+     [](Script& s) {
+         s.Look(0, {{"1-1", "5", "0001-1"}});
+         s.IntoLoader(1, 100, "1-1", "6", "0001-2");
+         s.core.Progress(1, 3);
+         s.core.RestartSent(1, 1000);
+         s.Look(1050, {});
+         s.Look(1350, {{"1-1", "7", "0001-3"}});
+         s.Pass(1, 9000, {{"firmwareSerial", "0001-1"}});
+     },
+     {"1 1-1 0001-1", "2 1-1 0001-3 unjudged"}, {}, {}, 2, 1, 0, 0, 0, "not the board that restarted here"},
+    {"TheSameBoardBackBeforeItsWorkerEndedIsItsReturn", nullptr,
+     [](Script& s) {
+         s.Look(0, {A1});
+         s.IntoLoader(1, 100, "1-1", "6", "A");
+         s.core.Progress(1, 3);
+         s.core.RestartSent(1, 1000);
+         s.Look(1050, {});
+         s.Look(1350, {{"1-1", "7", "A"}});
+         s.Pass(1, 9000, {{"firmwareSerial", "A"}});
+     },
+     {"1 1-1 A"}, {}, {}, 1, 1, 0, 0, 0, "back from its restart"},
     {"AUniqueSerialBackLateIsItsOwn", [](station::StationRules& r) { r.uniqueSerials = true; },
      [](Script& s) {
          s.Look(0, {A1});

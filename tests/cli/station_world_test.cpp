@@ -114,6 +114,7 @@ class Line final : public station::StationWorld, public station::BusLooks {
 public:
     static constexpr std::intptr_t kBusHandle = 1;
     Millis restartMs = 300;  // as the emulator's loader
+    Millis exitLagMs = 0;    // from a job's last reset to its worker's end
 
     Millis Now() override { return m_now; }
     std::unique_ptr<station::WorkerProcess> Start(const station::worker::Job& job, bool, const std::string&) override
@@ -311,7 +312,9 @@ private:
         ++m_boards[m_seated.at(port)].writes;
         worker->Write(station::worker::RestartLine(m_now));
         Restart(port, false);
-        worker->Exit(0, Record(worker, "success", startedIn, true));
+        // A busy computer may hear the worker's end after its board is back.
+        const Json record = Record(worker, "success", startedIn, true);
+        At(m_now + exitLagMs, [worker, record] { worker->Exit(0, record); });
         // The operator lifts it once the reset went out, and seats the next.
         if (auto tray = m_trays.find(port); tray != m_trays.end()) {
             At(m_now + tray->second.liftMs, [this, port] {
@@ -433,14 +436,18 @@ const Kind kKinds[] = {
 
 // The commonest line: one socket, boards lifted promptly or not, the next
 // seated two seconds later; every board written exactly once, whatever
-// its serial numbers.
+// its serial numbers, and whether the station hears a job's end before its
+// board is back or after.
 TEST(StationWorld, OneSocketEveryBoardWrittenOnce)
 {
     for (const Kind& kind : kKinds) {
-        for (const Millis lift : {200, 1000, 5000}) {
-            SCOPED_TRACE(std::string(kind.name) + ", lifted " + std::to_string(lift) + " ms after its last reset");
+        for (const auto& [lift, lag] :
+             {std::pair<Millis, Millis>{200, 0}, {1000, 0}, {5000, 0}, {1000, 700}, {5000, 700}}) {
+            SCOPED_TRACE(std::string(kind.name) + ", lifted " + std::to_string(lift) + " ms after its last reset" +
+                         ", its worker's end heard " + std::to_string(lag) + " ms after it");
             Line line;
             line.serials = kind.serials;
+            line.exitLagMs = lag;
             std::vector<Board> boards = Batch(1, 4);
             line.Seat(5'000'100, "1-1", boards.front());
             line.Tray("1-1", {boards.begin() + 1, boards.end()}, lift);
@@ -457,6 +464,28 @@ TEST(StationWorld, OneSocketEveryBoardWrittenOnce)
             for (const Board& board : line.boards()) EXPECT_EQ(board.writes, 1) << "board " << board.id;
             EXPECT_EQ(line.records.size(), 4u) << run.lines.All();
         }
+    }
+}
+
+// A board swapped in during a passed job's last restart, heard before the
+// station heard that job's end: its serial tells it from the board that
+// restarted, so it is written.
+TEST(StationWorld, ANewcomerInTheLastRestartHeardBeforeTheJobsEndIsWritten)
+{
+    for (const Kind& kind : {kKinds[0], kKinds[1]}) {
+        SCOPED_TRACE(kind.name);
+        Line line;
+        line.serials = kind.serials;
+        line.exitLagMs = 700;
+        std::vector<Board> boards = Batch(1, 2);
+        line.Seat(5'000'100, "1-1", boards.front());
+        line.Tray("1-1", {boards.begin() + 1, boards.end()}, 100, 150);
+        station::StationRules rules;
+        rules.maxDevices = 2;
+        rules.uniqueSerials = kind.unique;
+        const Outcome run = RunOn(line, rules);
+        EXPECT_FALSE(line.waitedForEver) << run.lines.All();
+        for (const Board& board : line.boards()) EXPECT_EQ(board.writes, 1) << "board " << board.id;
     }
 }
 
