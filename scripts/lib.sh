@@ -86,7 +86,9 @@ run_asan_tests() { (cd "$KORVEL_ROOT" && ctest --preset linux-asan --parallel "$
 build_tsan() {
   (cd "$KORVEL_ROOT" && cmake --preset linux-tsan > /dev/null && cmake --build --preset linux-tsan --parallel "$(nproc)")
 }
-run_tsan_tests() { (cd "$KORVEL_ROOT" && ctest --preset linux-tsan --parallel "$(test_lanes)"); }
+# One lane a core: ThreadSanitizer slows every program of a run several
+# times over, the emulated bus's own thread with them.
+run_tsan_tests() { (cd "$KORVEL_ROOT" && ctest --preset linux-tsan --parallel "$(nproc)"); }
 # The Debian packages: made from a Release tree, stripped, and checked.
 build_release() {
   (cd "$KORVEL_ROOT" && cmake --preset linux-release > /dev/null && cmake --build --preset linux-release --parallel "$(nproc)")
