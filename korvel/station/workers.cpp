@@ -25,6 +25,10 @@ namespace {
 // The station's timers (a board's return, a stop) are looked at this often
 // when nothing else happens.
 constexpr int kTimerPeriodMs = 100;
+// Wake-ups at most this often, so that lines gather.
+constexpr std::uint64_t kGatherMs = 10;
+// What the station shows is made afresh at most this often.
+constexpr std::uint64_t kViewPeriodMs = 100;
 
 }  // namespace
 
@@ -130,8 +134,9 @@ bool Station::Launch(int board, const Attached& device, int attempt, bool serial
 fs::path Station::ErrorsFile(int board) const { return m_settings.work / ("worker-" + std::to_string(board) + ".err"); }
 
 // What the workers said, and which of them ended.
-void Station::Reap(StationCore& core, bool all)
+bool Station::Reap(StationCore& core, bool all)
 {
+    bool anyEnded = false;
     for (auto it = m_jobs.begin(); it != m_jobs.end();) {
         const int board = it->first;
         Job& job = it->second;
@@ -169,7 +174,9 @@ void Station::Reap(StationCore& core, bool all)
         std::error_code ignored;
         fs::remove(ErrorsFile(board), ignored);
         core.Ended(board, m_world.Now(), exitCode, record, lastWords);
+        anyEnded = true;
     }
+    return anyEnded;
 }
 
 // The last line a worker wrote to its standard error: what a dying worker said.
@@ -194,6 +201,14 @@ std::string Station::LastWords(int board) const
 // ended yet is looked at again soon.
 void Station::Await(const BusLooks& bus)
 {
+    // Lines that come while the station is awake wait a moment for more:
+    // many workers cost one wake-up, not one each, so a look through every
+    // job costs the same a board however many boards there are.
+    if (const std::uint64_t now = m_world.Now(); now < m_lastWake + kGatherMs) {
+        std::set<std::intptr_t> none;
+        bool all = false;
+        m_world.Await({}, static_cast<int>(m_lastWake + kGatherMs - now), none, all);
+    }
     std::vector<std::intptr_t> waits;
     if (bus.WakeHandle() >= 0) waits.push_back(bus.WakeHandle());
     bool closing = false;
@@ -205,13 +220,16 @@ void Station::Await(const BusLooks& bus)
         }
     }
     m_world.Await(waits, closing ? 10 : kTimerPeriodMs, m_ready, m_allReady);
+    m_lastWake = m_world.Now();
 }
 
 int Station::Run(BusLooks& bus, StationCore& core)
 {
     std::vector<BusLook> looks;
     bool looked = false;
+    bool first = true;
     std::uint64_t nextTimers = 0;
+    std::uint64_t nextView = 0;
     for (;;) {
         core.Interrupts(std::max(m_world.Interrupts(), m_observer.Stops()));
         int failed = 0;
@@ -220,18 +238,32 @@ int Station::Run(BusLooks& bus, StationCore& core)
         if (failed > 0) Note("station: " + std::to_string(failed) + " look(s) at the bus failed; the last one stands");
         // Fresh looks go in after everything the workers said before they were
         // taken, so a restart is known before its board's return is seen.
-        Reap(core, news);
+        const bool ended = Reap(core, news);
         for (const BusLook& look : looks) core.Bus(look.at, look.devices);
         looked = news || looked;
         // Between looks, what waits on time, at the timers' pace rather than
         // at every worker's line (each wakes the station).
+        bool timed = false;
         if (looked && !news && m_world.Now() >= nextTimers) {
             core.Timers(m_world.Now());
             nextTimers = m_world.Now() + kTimerPeriodMs;
+            timed = true;
         }
-        LetGo(core);
-        if (core.Done() && m_jobs.empty()) break;
-        m_observer.Shows(core.View(m_world.Now()));
+        // The ports held and the end change only with the bus, a job's end,
+        // the time or a press, not with a worker's progress: a line of many
+        // boards does not go through all its ports at every worker's line.
+        const int presses = std::max(m_world.Interrupts(), m_observer.Stops());
+        if (news || ended || timed || presses != m_presses || first) {
+            m_presses = presses;
+            first = false;
+            LetGo(core);
+            if (core.Done() && m_jobs.empty()) break;
+        }
+        // The view at the same pace, whatever the number of boards.
+        if (m_world.Now() >= nextView) {
+            m_observer.Shows(core.View(m_world.Now()));
+            nextView = m_world.Now() + kViewPeriodMs;
+        }
         Await(bus);
     }
     m_observer.Ends(core.View(m_world.Now()));

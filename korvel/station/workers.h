@@ -65,8 +65,9 @@ private:
     // Where a worker's standard error goes: kept so a worker that dies can say why.
     std::filesystem::path ErrorsFile(int board) const;
     std::string LastWords(int board) const;
-    // `all`: every worker's pipe is read, not only those the last wait found with news.
-    void Reap(StationCore& core, bool all);
+    // `all`: every worker's pipe is read, not only those the last wait found
+    // with news. Whether any job ended.
+    bool Reap(StationCore& core, bool all);
     void Await(const BusLooks& bus);
     int Summary(const StationCore& core);
 
@@ -76,12 +77,14 @@ private:
     const HandsSettings m_settings;
     std::map<int, Job> m_jobs;
     int m_recordFailures = 0;
-    bool m_notesFailed = false;                             // said once
+    bool m_notesFailed = false;  // said once
+    int m_presses = 0;           // the Ctrl-C and Stop presses the decisions were last told of
     std::map<std::string, std::unique_ptr<Held>> m_claims;  // the ports this station serves, by port
     // The workers' pipes the last wait found with news; the others are not
     // read or asked after (each look is a system call, taken per wake-up).
     std::set<std::intptr_t> m_ready;
     bool m_allReady = true;  // before the first wait, and where the wait cannot tell
+    std::uint64_t m_lastWake = 0;
 };
 
 }  // namespace station
