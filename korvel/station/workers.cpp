@@ -25,7 +25,7 @@ namespace {
 // The station's timers (a board's return, a stop) are looked at this often
 // when nothing else happens.
 constexpr int kTimerPeriodMs = 100;
-// Wake-ups at most this often, so that lines gather.
+// Wake-ups at most this often, so that lines gather (half a ms a worker, up to this).
 constexpr std::uint64_t kGatherMs = 10;
 // What the station shows is made afresh at most this often.
 constexpr std::uint64_t kViewPeriodMs = 100;
@@ -201,13 +201,15 @@ std::string Station::LastWords(int board) const
 // ended yet is looked at again soon.
 void Station::Await(const BusLooks& bus)
 {
-    // Lines that come while the station is awake wait a moment for more:
-    // many workers cost one wake-up, not one each, so a look through every
-    // job costs the same a board however many boards there are.
-    if (const std::uint64_t now = m_world.Now(); now < m_lastWake + kGatherMs) {
+    // Lines that come while the station is awake wait a moment for more, the
+    // longer the more workers write them: many workers cost one wake-up, not
+    // one each, so a look through every job costs the same a board however
+    // many boards there are, and a few are heard at once.
+    const std::uint64_t gather = std::min<std::uint64_t>(kGatherMs, m_jobs.size() / 2);
+    if (const std::uint64_t now = m_world.Now(); now < m_lastWake + gather) {
         std::set<std::intptr_t> none;
         bool all = false;
-        m_world.Await({}, static_cast<int>(m_lastWake + kGatherMs - now), none, all);
+        m_world.Await({}, static_cast<int>(m_lastWake + gather - now), none, all);
     }
     std::vector<std::intptr_t> waits;
     if (bus.WakeHandle() >= 0) waits.push_back(bus.WakeHandle());
