@@ -8,10 +8,6 @@
 
 #include "platform/module.h"
 
-#ifndef PIPE_REJECT_REMOTE_CLIENTS
-#define PIPE_REJECT_REMOTE_CLIENTS 0x00000008
-#endif
-
 namespace plat {
 
 namespace {
@@ -32,13 +28,14 @@ std::string Scope()
 
 // The first instance of a named pipe: the pipes' namespace is the computer's,
 // seen by every user's processes and by no file; the system lets go of it
-// with the last handle, however its process ends.
+// with the last handle, however its process ends. (No client ever connects;
+// XP knows no flag to turn remote ones away, and needs none here.)
 std::unique_ptr<Claim> Claim::Take(const std::string& name, Result* result, std::string* why)
 {
     *result = Result::Failed;
     const std::wstring pipe = FromUtf8("\\\\.\\pipe\\korvel-" + Scope() + "-" + name);
     HANDLE handle = ::CreateNamedPipeW(pipe.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                       PIPE_TYPE_BYTE | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 0, 0, nullptr);
+                                       PIPE_TYPE_BYTE, 1, 0, 0, 0, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD error = ::GetLastError();
         if (error == ERROR_ACCESS_DENIED || error == ERROR_PIPE_BUSY) {
