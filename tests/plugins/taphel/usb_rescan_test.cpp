@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
 #include "usb_emulator.h"
@@ -28,6 +30,18 @@ int FailingInit(libusb_context** context)
 // number: an init fails while the descriptor it would take names a socket that
 // another process holds.
 std::vector<int> heldElsewhere;
+
+// How many of this process's descriptors are open on /dev/null.
+int NullDescriptors()
+{
+    int count = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code unread;
+        if (std::filesystem::read_symlink(entry.path(), unread) == "/dev/null") ++count;
+    }
+    return count;
+}
 
 int CollidingInit(libusb_context** context)
 {
@@ -103,14 +117,15 @@ TEST(UsbRescanTest, AnInitThatCollidesIsTriedOnAnotherDescriptor)
     const int next = fcntl(0, F_DUPFD_CLOEXEC, 0);
     close(next);
     heldElsewhere = {next, next + 1};
+    const int nullsBefore = NullDescriptors();
     const auto original = taphel::UsbTransport::s_init;
     taphel::UsbTransport::s_init = &CollidingInit;
     IPortFactory* factory = nullptr;
     ASSERT_EQ(taphel::CreateObject<taphel::UsbTransport>(IID_IPortFactory, reinterpret_cast<void**>(&factory)), S_OK);
-    // The descriptors held for the retries are given back.
-    const int after = fcntl(0, F_DUPFD_CLOEXEC, 0);
-    close(after);
-    EXPECT_EQ(after, next);
+    // The descriptors held for the retries are given back. (Asked of the
+    // descriptors themselves, not of the lowest free number: libusb's own
+    // thread may open one of its own meanwhile.)
+    EXPECT_EQ(NullDescriptors(), nullsBefore);
     factory->SelectDevice(0x0483, 0x5757);
     IPacketPort* port = nullptr;
     factory->QueryInterface(IID_IPacketPort, reinterpret_cast<void**>(&port));
