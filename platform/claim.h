@@ -14,6 +14,10 @@
 
 namespace plat {
 
+// The bus claims are scoped by: "bus" for the computer's own, a hash of the
+// emulated bus's name for a test's own.
+std::string BusScope();
+
 class Claim {
 public:
     enum class Result {

@@ -12,12 +12,10 @@
 
 namespace plat {
 
-namespace {
-
 // A port's name is unique on its bus: on a computer's own bus the claim is
 // the computer's, whoever asks. An emulated bus (umockdev's testbed) is a bus
 // of its own, so its ports are claimed within it alone.
-std::string Scope()
+std::string BusScope()
 {
     const char* testbed = std::getenv("UMOCKDEV_DIR");
     if (testbed == nullptr || *testbed == '\0') return "bus";
@@ -28,12 +26,10 @@ std::string Scope()
     return text;
 }
 
-}  // namespace
-
 std::unique_ptr<Claim> Claim::Take(const std::string& name, Result* result, std::string* why)
 {
     *result = Result::Failed;
-    const std::string address = "korvel/" + Scope() + "/" + name;
+    const std::string address = "korvel/" + BusScope() + "/" + name;
     sockaddr_un at{};
     at.sun_family = AF_UNIX;
     // Abstract: the name begins with a zero byte, lives in the kernel alone and

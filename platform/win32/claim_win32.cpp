@@ -10,10 +10,8 @@
 
 namespace plat {
 
-namespace {
-
 // The computer's own bus, or the WinUSB fake's (a test's bus of its own).
-std::string Scope()
+std::string BusScope()
 {
     const char* fake = std::getenv("KORVEL_FAKE_WINUSB");
     if (fake == nullptr || *fake == '\0') return "bus";
@@ -24,8 +22,6 @@ std::string Scope()
     return text;
 }
 
-}  // namespace
-
 // The first instance of a named pipe: the pipes' namespace is the computer's,
 // seen by every user's processes and by no file; the system lets go of it
 // with the last handle, however its process ends. (No client ever connects;
@@ -33,7 +29,7 @@ std::string Scope()
 std::unique_ptr<Claim> Claim::Take(const std::string& name, Result* result, std::string* why)
 {
     *result = Result::Failed;
-    const std::wstring pipe = FromUtf8("\\\\.\\pipe\\korvel-" + Scope() + "-" + name);
+    const std::wstring pipe = FromUtf8("\\\\.\\pipe\\korvel-" + BusScope() + "-" + name);
     HANDLE handle = ::CreateNamedPipeW(pipe.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE,
                                        PIPE_TYPE_BYTE, 1, 0, 0, 0, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {

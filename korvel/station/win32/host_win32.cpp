@@ -11,6 +11,9 @@
 
 #include "station/host.h"
 
+#include "platform/claim.h"
+#include "platform/module.h"
+
 namespace station::host {
 
 const bool kSecondCtrlCStopsWorkers = false;
@@ -61,14 +64,9 @@ std::string BoardNotesFolder(std::string& why)
         return {};
     }
     // A bus's boards are that bus's: the WinUSB fake (a test's) keeps its own.
-    std::wstring name = L"korvel-boards";
-    if (const char* fake = std::getenv("KORVEL_FAKE_WINUSB"); fake != nullptr && *fake != '\0') {
-        unsigned long long hash = 1469598103934665603ULL;  // FNV-1a
-        for (const char* c = fake; *c; ++c) hash = (hash ^ static_cast<unsigned char>(*c)) * 1099511628211ULL;
-        wchar_t text[24];
-        std::swprintf(text, 24, L"-%016llx", hash);
-        name += text;
-    }
+    // A bus's boards are that bus's: the WinUSB fake (a test's) keeps its own.
+    const std::string scope = plat::BusScope();
+    const std::wstring name = L"korvel-boards" + (scope == "bus" ? std::wstring() : L"-" + plat::FromUtf8(scope));
     const std::wstring folder = std::wstring(temp) + name;
     if (!::CreateDirectoryW(folder.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
         why = "its folder in the temporary folder could not be made";
