@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fault_spec.h"
+#include "kernel_gadgets.h"
 #include "usb_emulator.h"
 
 namespace fs = std::filesystem;
@@ -32,49 +33,56 @@ constexpr devsim::Millis kOperatorPatienceMs = 60000;
 
 void Usage(FILE* out)
 {
-    std::fprintf(out,
-                 "usage: korvel-devsim [--state DIR] [--mode firmware|loader] [--fault SPEC[@PORT]]... [--count N]\n"
-                 "                     [--every MS] [--after MS] [--swap PORT:MS]... [--serial TEXT | --no-serial]\n"
-                 "                     -- COMMAND [ARG...]\n"
-                 "\n"
-                 "Runs COMMAND with emulated USB devices 0483:5757 (the device's loader) attached,\n"
-                 "and exits with its status.\n"
-                 "\n"
-                 "  --state DIR     DIR/memory.bin: the device's 128 KiB flash from 0x08000000\n"
-                 "                  (loaded if present, written back at the end); DIR/wire.log:\n"
-                 "                  every frame of this run, '> ' host to device, '< ' back;\n"
-                 "                  DIR/timing: how many ms after the device's arrival the first frame came;\n"
-                 "                  DIR/port: the port it was on.\n"
-                 "                  With several devices: DIR/1/, DIR/2/, ...\n"
-                 "  --mode MODE     what the device runs at the start: firmware (default) or loader\n"
-                 "  --fault SPEC    a fault of the device (repeatable), one of:\n%s"
-                 "                  SPEC@PORT: of the device on PORT only (1-2, say); with --boards,\n"
-                 "                  of every board on PORT; SPEC@#K: of board K alone (counted from 1,\n"
-                 "                  as the serial numbers count)\n"
-                 "  --count N       attach N devices, on ports 1-1, 1-2, ... (default 1)\n"
-                 "  --serial TEXT   every board has this USB serial number (default: each board its\n"
-                 "                  own, 0001, 0002, ... in the order they are plugged in)\n"
-                 "  --no-serial     the boards have no serial number\n"
-                 "  --every MS      device k arrives (k-1)*MS ms after the start, not all at once\n"
-                 "  --after MS      the devices arrive MS ms later than that (default 0: at the start)\n"
-                 "  --boards N      (with --every) a production line of N boards: board k comes on port\n"
-                 "                  (k-1) mod COUNT + 1 at (k-1)*MS ms, the board before it pulled out\n"
-                 "                  a second earlier\n"
-                 "  --operator MS   (with --boards) instead, a board is taken off once the host was\n"
-                 "                  quiet towards it for MS ms after speaking to it (its result shown),\n"
-                 "                  or 60 s after it came, and the next comes to its port a second later\n"
-                 "  --lift MS[,firmware]  (with --boards) instead, a board is taken off MS ms after the\n"
-                 "                  reset into its firmware that ends its job (after its module was\n"
-                 "                  written; with ,firmware after its image was finished), in its\n"
-                 "                  restart or after it, or 60 s after it came; the next comes 2 s later\n"
-                 "  --swap PORT:MS  at MS ms the device on PORT is pulled out and, 1000 ms later, a\n"
-                 "                  fresh one (erased, in its firmware) is plugged in its place, as an\n"
-                 "                  operator does; its state goes to DIR/<k>, k counting on from N\n"
-                 "  --swap PORT:resetN[+MS] | PORT:blockN  the same, tied to the port's first board's\n"
-                 "                  own phase: at its Nth reset (it never comes back from that\n"
-                 "                  restart), MS ms after it, or at its Nth block (unanswered)\n"
-                 "  --help          this text\n",
-                 devsim::FaultHelp());
+    std::fprintf(
+        out,
+        "usage: korvel-devsim [--kernel] [--state DIR] [--mode firmware|loader] [--fault SPEC[@PORT]]... [--count N]\n"
+        "                     [--every MS] [--after MS] [--swap PORT:MS]... [--serial TEXT | --no-serial]\n"
+        "                     -- COMMAND [ARG...]\n"
+        "\n"
+        "Runs COMMAND with emulated USB devices 0483:5757 (the device's loader) attached,\n"
+        "and exits with its status. KORVEL_DEVSIM_PORTS tells COMMAND the devices' ports\n"
+        "(1-1,1-2,... on the emulated bus).\n"
+        "\n"
+        "  --kernel        on the kernel's own USB stack instead of umockdev's emulation:\n"
+        "                  each device a USB gadget (FunctionFS) on a dummy_hcd controller of\n"
+        "                  its own, on port B-1 of that controller's bus B (as root, inside\n"
+        "                  scripts/kernel-usb). Ports in the options below may still be named\n"
+        "                  1-K for the Kth device\n"
+        "  --state DIR     DIR/memory.bin: the device's 128 KiB flash from 0x08000000\n"
+        "                  (loaded if present, written back at the end); DIR/wire.log:\n"
+        "                  every frame of this run, '> ' host to device, '< ' back;\n"
+        "                  DIR/timing: how many ms after the device's arrival the first frame came;\n"
+        "                  DIR/port: the port it was on.\n"
+        "                  With several devices: DIR/1/, DIR/2/, ...\n"
+        "  --mode MODE     what the device runs at the start: firmware (default) or loader\n"
+        "  --fault SPEC    a fault of the device (repeatable), one of:\n%s"
+        "                  SPEC@PORT: of the device on PORT only (1-2, say); with --boards,\n"
+        "                  of every board on PORT; SPEC@#K: of board K alone (counted from 1,\n"
+        "                  as the serial numbers count)\n"
+        "  --count N       attach N devices, on ports 1-1, 1-2, ... (default 1)\n"
+        "  --serial TEXT   every board has this USB serial number (default: each board its\n"
+        "                  own, 0001, 0002, ... in the order they are plugged in)\n"
+        "  --no-serial     the boards have no serial number\n"
+        "  --every MS      device k arrives (k-1)*MS ms after the start, not all at once\n"
+        "  --after MS      the devices arrive MS ms later than that (default 0: at the start)\n"
+        "  --boards N      (with --every) a production line of N boards: board k comes on port\n"
+        "                  (k-1) mod COUNT + 1 at (k-1)*MS ms, the board before it pulled out\n"
+        "                  a second earlier\n"
+        "  --operator MS   (with --boards) instead, a board is taken off once the host was\n"
+        "                  quiet towards it for MS ms after speaking to it (its result shown),\n"
+        "                  or 60 s after it came, and the next comes to its port a second later\n"
+        "  --lift MS[,firmware]  (with --boards) instead, a board is taken off MS ms after the\n"
+        "                  reset into its firmware that ends its job (after its module was\n"
+        "                  written; with ,firmware after its image was finished), in its\n"
+        "                  restart or after it, or 60 s after it came; the next comes 2 s later\n"
+        "  --swap PORT:MS  at MS ms the device on PORT is pulled out and, 1000 ms later, a\n"
+        "                  fresh one (erased, in its firmware) is plugged in its place, as an\n"
+        "                  operator does; its state goes to DIR/<k>, k counting on from N\n"
+        "  --swap PORT:resetN[+MS] | PORT:blockN  the same, tied to the port's first board's\n"
+        "                  own phase: at its Nth reset (it never comes back from that\n"
+        "                  restart), MS ms after it, or at its Nth block (unanswered)\n"
+        "  --help          this text\n",
+        devsim::FaultHelp());
 }
 
 int Fail(const std::string& message)
@@ -160,7 +168,10 @@ int main(int argc, char** argv)
 {
     // The command is waited for: a SIGCHLD ignored by whoever started us would hide its end.
     std::signal(SIGCHLD, SIG_DFL);
-    EnsurePreloaded(argv);
+    bool kernel = false;
+    for (int a = 1; a < argc && std::strcmp(argv[a], "--") != 0; ++a)
+        kernel = kernel || std::strcmp(argv[a], "--kernel") == 0;
+    if (!kernel) EnsurePreloaded(argv);
     std::string stateDir;
     devsim::Options options;
     std::size_t count = 1;
@@ -205,6 +216,8 @@ int main(int argc, char** argv)
         } else if (arg == "--help" || arg == "-h") {
             Usage(stdout);
             return 0;
+        } else if (arg == "--kernel") {
+            // Seen before the options were read.
         } else if (arg == "--state") {
             const char* v = next();
             if (!v) return Fail("--state needs a directory");
@@ -325,9 +338,19 @@ int main(int argc, char** argv)
     }
     std::vector<devsim::Options> devices(count, options);
     std::vector<fs::path> states(count);  // where each port's device keeps its state
+    std::unique_ptr<devsim::KernelGadgets> gadgets;
+    if (kernel) {
+        std::string why;
+        gadgets = devsim::KernelGadgets::Take(count, why);
+        if (!gadgets) {
+            std::fprintf(stderr, "korvel-devsim: %s\n", why.c_str());
+            return 69;
+        }
+    }
+    // A port by its emulated name (1-K, the Kth device) or, on the kernel's bus, by the one the host sees.
     auto portIndex = [&](const std::string& port) -> std::size_t {
         for (std::size_t d = 0; d < count; ++d) {
-            if (port == "1-" + std::to_string(d + 1)) return d;
+            if (port == "1-" + std::to_string(d + 1) || (gadgets && port == gadgets->PortPath(d))) return d;
         }
         return count;
     };
@@ -366,7 +389,18 @@ int main(int argc, char** argv)
     };
     std::vector<devsim::Options> firstBoards;
     for (std::size_t d = 0; d < count; ++d) firstBoards.push_back(withBoardFaults(devices[d], d + 1));
-    devsim::UsbEmulator emulator(firstBoards);
+    std::unique_ptr<devsim::UsbEmulator> emulated;
+    if (!gadgets) emulated = std::make_unique<devsim::UsbEmulator>(firstBoards);
+    devsim::Bus& emulator = gadgets ? static_cast<devsim::Bus&>(*gadgets) : *emulated;
+    if (gadgets) {
+        std::string why;
+        if (!gadgets->Start(firstBoards, why)) return Fail(why);
+    }
+    {
+        std::string ports;
+        for (std::size_t d = 0; d < count; ++d) ports += (d ? "," : "") + emulator.PortPath(d);
+        ::setenv("KORVEL_DEVSIM_PORTS", ports.c_str(), 1);
+    }
     const pid_t child = ::fork();
     if (child < 0) return Fail(std::string("cannot start the command: ") + std::strerror(errno));
     if (child == 0) {
@@ -383,7 +417,7 @@ int main(int argc, char** argv)
         if (states[d].empty()) return;
         const bool saved = emulator.With(d, [&](devsim::LoaderDevice& device) {
             return SaveState(states[d], device);
-        }) && static_cast<bool>(std::ofstream(states[d] / "port") << "1-" << d + 1 << '\n');
+        }) && static_cast<bool>(std::ofstream(states[d] / "port") << emulator.PortPath(d) << '\n');
         if (!saved) std::fprintf(stderr, "korvel-devsim: could not save the state of %s\n", states[d].c_str());
     };
     int status = 0;

@@ -14,35 +14,28 @@
 #include <thread>
 #include <vector>
 
+#include "bus.h"
 #include "loader_device.h"
 
 namespace devsim {
 
-class UsbEmulator {
+class UsbEmulator : public Bus {
 public:
     // One emulated device per entry, on ports 1-1, 1-2, ... of bus 1.
     explicit UsbEmulator(const std::vector<Options>& devices);
-    ~UsbEmulator();
+    ~UsbEmulator() override;
     UsbEmulator(const UsbEmulator&) = delete;
     UsbEmulator& operator=(const UsbEmulator&) = delete;
 
-    std::size_t count() const { return m_devices.size(); }
+    std::size_t count() const override { return m_devices.size(); }
     // "1-1", "1-2", ...: the port path a host sees for device i (from 0).
-    std::string PortPath(std::size_t i) const;
-
-    // Runs `action` on device i's model while no request is being served.
-    template <typename Action>
-    auto With(std::size_t i, Action action)
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return action(Model(i));
-    }
+    std::string PortPath(std::size_t i) const override;
 
     // Pulls device i out and, once it has left the bus, puts a new device with
     // `options` on its port (arriving at options.arriveAtMs, the emulator's clock);
     // with `sameAddress`, at the address the one before it had, as a bus
     // whose numbers came round again gives it.
-    void Replace(std::size_t i, const Options& options, bool sameAddress = false);
+    void Replace(std::size_t i, const Options& options, bool sameAddress = false) override;
 
     // Waits until every device that is coming back is attached again; false on time-out.
     bool WaitSettled(std::chrono::milliseconds timeout);
@@ -51,7 +44,7 @@ public:
     std::string RootDir() const;
 
     // Milliseconds since the emulator started: the model's clock.
-    Millis Now() const;
+    Millis Now() const override;
 
     struct Device;
     struct Node;
@@ -59,7 +52,8 @@ public:
 private:
     static int HandleIoctl(void* handler, void* client, void* data);
     static void ClientVanished(void* handler, void* client, void* data);
-    LoaderDevice& Model(std::size_t i);
+    std::mutex& Mutex() const override { return m_mutex; }
+    LoaderDevice& Model(std::size_t i) override;
     void Maintain();
     // Both change the device's state under the lock and then talk to the
     // testbed without it: umockdev's thread may be waiting for that lock.
