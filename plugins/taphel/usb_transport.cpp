@@ -462,6 +462,7 @@ HRESULT UsbTransport::Write(const std::uint8_t* buffer, std::uint32_t length, st
     const int result = libusb_bulk_transfer(m_handle, m_out, const_cast<std::uint8_t*>(buffer),
                                             static_cast<int>(length), &sent, std::max<std::uint32_t>(timeoutMs, 1));
     if (result == 0 && sent == static_cast<int>(length)) return S_OK;
+    if (result == LIBUSB_ERROR_PIPE) libusb_clear_halt(m_handle, m_out);
     return TransferFailure(result == 0 ? LIBUSB_ERROR_IO : result);
 }
 
@@ -481,6 +482,9 @@ HRESULT UsbTransport::ReadAnswerBytes(std::uint8_t* buffer, std::uint32_t length
             int got = 0;
             const int result = libusb_bulk_transfer(m_handle, m_in, chunk, static_cast<int>(size), &got, left);
             received = static_cast<std::size_t>(got);
+            // A halted pipe stays halted until the host clears it: this read
+            // fails, the next ones must not.
+            if (result == LIBUSB_ERROR_PIPE) libusb_clear_halt(m_handle, m_in);
             return result;
         });
     if (error != 0) return TransferFailure(error);
@@ -501,6 +505,7 @@ bool UsbTransport::Drain()
         int received = 0;
         const int result =
             libusb_bulk_transfer(m_handle, m_in, chunk.data(), static_cast<int>(chunk.size()), &received, 1);
+        if (result == LIBUSB_ERROR_PIPE) libusb_clear_halt(m_handle, m_in);
         found = found || received > 0;
         if (result != 0 || received == 0) break;
     }

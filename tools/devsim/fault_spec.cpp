@@ -50,6 +50,7 @@ const char* FaultHelp()
            "  copy=CODE:MS            answers to command CODE are sent again MS ms later\n"
            "  copy-of=CODE:N          the answer to the Nth request CODE is sent twice\n"
            "  lost-with-copy=CODE:N   the Nth request CODE is lost, the previous answer sent again in its place\n"
+           "  stall=CODE:N            instead of answering the Nth request CODE, the bulk IN pipe halts\n"
            "  program-silent=SUB      Program's sub-operation SUB (0x01 begin, 0x03 address, 0x04 length,\n"
            "                          0x05..0x07 the parameters) is carried out but never answered\n"
            "  loader-serial=derived   the loader shows the firmware's serial number with an L after it\n"
@@ -117,6 +118,9 @@ bool ApplyFault(const std::string& spec, Options& options, std::string& error)
     } else if (name == "lost-with-copy") {
         ok = CodeAndValue(value, code, 1000000, n) && n > 0;
         f.lostWithCopy[code] = static_cast<unsigned>(n);
+    } else if (name == "stall") {
+        ok = CodeAndValue(value, code, 1000000, n) && n > 0;
+        f.stallNth[code] = static_cast<unsigned>(n);
     } else if (name == "program-silent") {
         ok = Number(value, 0x07, n) && n != 0x00 && n != 0x02;
         f.silentProgram.insert(static_cast<std::uint8_t>(n));

@@ -273,6 +273,10 @@ void LoaderDevice::Answer(Millis now, std::uint8_t code, std::uint8_t status, co
     if (Lookup(faults.badChecksum, code).value_or(false) && frame.size() >= 4) frame.back() ^= 0xFF;
     const Millis readyAt =
         now + m_options.answerLatencyMs + Lookup(faults.lateAnswer, code).value_or(0) + std::exchange(m_answerDelay, 0);
+    if (const auto nth = Lookup(faults.stallNth, code); nth && *nth == Lookup(m_received, code).value_or(0)) {
+        m_out.push_back(Chunk{readyAt, {}, 0, true});
+        return;
+    }
     const Faults::Repeat repeat = Lookup(faults.repeat, code).value_or(Faults::Repeat{});
     m_lastAnswer = frame;
     Send(readyAt, frame, WireRecord::Sent::Answer, Lookup(faults.splitAnswer, code).value_or(0));
@@ -311,7 +315,7 @@ std::size_t LoaderDevice::Readable(Millis now) const
 {
     std::size_t count = 0;
     for (const Chunk& chunk : m_out) {
-        if (chunk.readyAt > now) break;
+        if (chunk.readyAt > now || chunk.stall) break;
         count += chunk.bytes.size() - chunk.taken;
     }
     return count;
@@ -323,6 +327,7 @@ std::optional<Millis> LoaderDevice::ReadableAt(std::size_t count) const
     std::size_t total = 0;
     Millis at = 0;
     for (const Chunk& chunk : m_out) {
+        if (chunk.stall) return std::nullopt;
         at = std::max(at, chunk.readyAt);
         total += chunk.bytes.size() - chunk.taken;
         if (total >= count) return at;
@@ -333,7 +338,7 @@ std::optional<Millis> LoaderDevice::ReadableAt(std::size_t count) const
 std::size_t LoaderDevice::Take(Millis now, std::uint8_t* out, std::size_t length)
 {
     std::size_t done = 0;
-    while (done < length && !m_out.empty() && m_out.front().readyAt <= now) {
+    while (done < length && !m_out.empty() && m_out.front().readyAt <= now && !m_out.front().stall) {
         Chunk& chunk = m_out.front();
         const std::size_t n = std::min(length - done, chunk.bytes.size() - chunk.taken);
         std::copy_n(chunk.bytes.begin() + static_cast<std::ptrdiff_t>(chunk.taken), n, out + done);

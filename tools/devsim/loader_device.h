@@ -86,6 +86,9 @@ struct Faults {
         Millis gapMs = 0;
     };
     std::map<std::uint8_t, Chatter> chatter;
+    // Per command code: instead of answering the Nth such request (from 1),
+    // the device halts its bulk IN pipe, until the host clears the halt.
+    std::map<std::uint8_t, unsigned> stallNth;
 
     // The serial numbers real boards show (a board with none shows none in
     // every mode): the loader's own, derived from the firmware's ("0001L")
@@ -150,6 +153,18 @@ public:
     std::size_t Take(Millis now, std::uint8_t* out, std::size_t length);
     // Drops what is readable at `now`; answers still on their way stay.
     void DropReadable(Millis now);
+    // Whether the IN pipe halts at `now` (Faults::stallNth): nothing is
+    // readable behind it until the bus takes the stall.
+    bool StallReady(Millis now) const { return !m_out.empty() && m_out.front().stall && m_out.front().readyAt <= now; }
+    // When the first answer still queued (or the stall) is due, if one is.
+    std::optional<Millis> NextAnswerAt() const
+    {
+        return m_out.empty() ? std::nullopt : std::optional<Millis>(m_out.front().readyAt);
+    }
+    void TakeStall()
+    {
+        if (!m_out.empty() && m_out.front().stall) m_out.pop_front();
+    }
 
     const std::vector<WireRecord>& wire() const { return m_wire; }
     // When the bus first announced the device, for timing a host's response to it.
@@ -181,6 +196,7 @@ private:
         Millis readyAt;
         std::vector<std::uint8_t> bytes;
         std::size_t taken = 0;
+        bool stall = false;  // the pipe halts here, and no bytes
     };
 
     void Handle(Millis now, const std::vector<std::uint8_t>& request);

@@ -152,6 +152,8 @@ struct UsbEmulator::Node {
     std::map<UMockdevIoctlClient*, Urbs> clients;
     // The client that claimed interface 0: another one gets EBUSY, as from usbfs.
     UMockdevIoctlClient* claimedBy = nullptr;
+    // The bulk IN pipe halted (a stall): its transfers fail until the host clears it.
+    bool inHalted = false;
 };
 
 struct UsbEmulator::Device {
@@ -265,9 +267,14 @@ int UsbEmulator::HandleIoctl(void*, void* clientPointer, void* data)
         if (node.claimedBy == client) node.claimedBy = nullptr;
         umockdev_ioctl_client_complete(client, stale ? -1 : 0, stale ? ENODEV : 0);
         return TRUE;
+    case USBDEVFS_CLEAR_HALT: {
+        const unsigned endpoint = arg->data ? *reinterpret_cast<const unsigned*>(arg->data) : 0;
+        if (!stale && endpoint == kEndpointIn) node.inHalted = false;
+        umockdev_ioctl_client_complete(client, stale ? -1 : 0, stale ? ENODEV : 0);
+        return TRUE;
+    }
     case USBDEVFS_SETINTERFACE:
     case USBDEVFS_SETCONFIGURATION:
-    case USBDEVFS_CLEAR_HALT:
     case USBDEVFS_RESETEP:
     case USBDEVFS_RESET: umockdev_ioctl_client_complete(client, stale ? -1 : 0, stale ? ENODEV : 0); return TRUE;
     case USBDEVFS_GETDRIVER:
@@ -372,6 +379,14 @@ int UsbEmulator::HandleIoctl(void*, void* clientPointer, void* data)
                 return TRUE;
             }
             umockdev_ioctl_client_complete(client, -1, ENODEV);
+            return TRUE;
+        }
+        if (!urbs.inbound.empty() && (node.inHalted || device.model.StallReady(now))) {
+            if (!node.inHalted) device.model.TakeStall();
+            node.inHalted = true;
+            const PendingUrb urb = urbs.inbound.front();
+            urbs.inbound.pop_front();
+            Reap(client, urb, -EPIPE);
             return TRUE;
         }
         if (!urbs.inbound.empty()) {
