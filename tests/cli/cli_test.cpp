@@ -124,8 +124,9 @@ TEST(CliTest, SeveralBoardsAndNoneNamedAreAllLeftAlone)
     testfiles::Write(dir / "STM32.fw", testfiles::Package(image));
     const CliRun run = OnDevice(dir, "--count 2 --mode loader", "--json out.jsonl firmware");
     EXPECT_EQ(run.exitCode, 64) << run.out << run.err;
-    for (const char* says : {"2 0483:5757 devices are attached; nothing was sent to any", "--device 1-1        SN 0001",
-                             "--device 1-2        SN 0002", "'korvel-cli list'"}) {
+    for (const std::string& says : {std::string("2 0483:5757 devices are attached; nothing was sent to any"),
+                                    "--device " + Port(1) + "        SN 0001",
+                                    "--device " + Port(2) + "        SN 0002", std::string("'korvel-cli list'")}) {
         EXPECT_TRUE(run.Says(says)) << says << "\n" << run.out;
     }
     for (const char* device : {"1", "2"}) {
@@ -135,7 +136,7 @@ TEST(CliTest, SeveralBoardsAndNoneNamedAreAllLeftAlone)
     EXPECT_EQ(record["outcome"]["name"], "several-devices");
     EXPECT_EQ(record["devices"].size(), 2u);
     // Named, one of them is written.
-    const CliRun named = OnDevice(dir, "--count 2 --mode loader", "--device 1-2 --quiet firmware");
+    const CliRun named = OnDevice(dir, "--count 2 --mode loader", "--device " + Port(2) + " --quiet firmware");
     EXPECT_EQ(named.exitCode, 0) << named.out << named.err;
 }
 
@@ -290,14 +291,15 @@ TEST(CliTest, ListAndOneProcessPerDevice)
     // One package each: a run holds its package file for itself while it works.
     testfiles::Write(dir / "one.fw", testfiles::Package(image));
     testfiles::Write(dir / "two.fw", testfiles::Package(image));
-    const CliRun run = Shell(dir, kDevsim + " --state state --count 2 --mode loader -- sh -c \"" + kCli + " list && (" +
-                                      kCli + " --device 1-2 --quiet firmware --package two.fw > two.txt & " + kCli +
-                                      " firmware --package one.fw --quiet --device 1-1 > one.txt & wait)\"");
+    const CliRun run =
+        Shell(dir, kDevsim + " --state state --count 2 --mode loader -- sh -c \"" + kCli + " list && (" + kCli +
+                       " --device " + Port(2) + " --quiet firmware --package two.fw > two.txt & " + kCli +
+                       " firmware --package one.fw --quiet --device " + Port(1) + " > one.txt & wait)\"");
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
-    EXPECT_TRUE(run.Says("port 1-1         SN 0001             mode word 0x10020100 (loader)")) << run.out;
-    EXPECT_TRUE(run.Says("port 1-2         SN 0002             mode word 0x10020100 (loader)")) << run.out;
-    EXPECT_EQ(ReadText(dir / "one.txt"), "port 1-1 SN 0001: done\n");
-    EXPECT_EQ(ReadText(dir / "two.txt"), "port 1-2 SN 0002: done\n");
+    EXPECT_TRUE(run.Says("port " + Port(1) + "         SN 0001             mode word 0x10020100 (loader)")) << run.out;
+    EXPECT_TRUE(run.Says("port " + Port(2) + "         SN 0002             mode word 0x10020100 (loader)")) << run.out;
+    EXPECT_EQ(ReadText(dir / "one.txt"), "port " + Port(1) + " SN 0001: done\n");
+    EXPECT_EQ(ReadText(dir / "two.txt"), "port " + Port(2) + " SN 0002: done\n");
     for (const char* device : {"1", "2"}) {
         const auto memory = Memory(dir, device);
         ASSERT_EQ(memory.size(), 0x20000u);
@@ -414,20 +416,20 @@ TEST(CliTest, SerialChoosesTheBoard)
     // clang-format off
     const struct {
         const char* devsim;
-        const char* args;
+        std::string args;
         int exitCode;
-        const char* says;
-        const char* port;  // where the image went; "" nowhere
+        std::string says;
+        std::string port;  // where the image went; "" nowhere
     } cases[] = {
-        {"--count 2 --mode loader", "firmware --serial 0002", 0, "on port 1-2 SN 0002", "1-2"},
+        {"--count 2 --mode loader", "firmware --serial 0002", 0, "on port " + Port(2) + " SN 0002", Port(2)},
         {"--count 2 --mode loader", "firmware --serial 0009", 69,
          "no board with serial number 0009 is attached (device-unreachable)", ""},
-        {"--count 2 --mode loader", "firmware --serial 0002 --device 1-1", 69,
-         "no board with serial number 0002 is attached on port 1-1", ""},
-        {"--count 2 --mode loader --serial AB", "firmware --serial AB", 64, "--device 1-2", ""},
+        {"--count 2 --mode loader", "firmware --serial 0002 --device " + Port(1), 69,
+         "no board with serial number 0002 is attached on port " + Port(1), ""},
+        {"--count 2 --mode loader --serial AB", "firmware --serial AB", 64, "--device " + Port(2), ""},
         // Chosen by what it shows in its firmware, followed into a loader with a serial of its own, or none.
-        {"--count 2 --fault loader-serial=derived", "firmware --serial 0002", 0, "on port 1-2 SN 0002L", "1-2"},
-        {"--count 2 --fault no-serial-in=loader", "firmware --serial 0002", 0, "on port 1-2 no serial number", "1-2"},
+        {"--count 2 --fault loader-serial=derived", "firmware --serial 0002", 0, "on port " + Port(2) + " SN 0002L", Port(2)},
+        {"--count 2 --fault no-serial-in=loader", "firmware --serial 0002", 0, "on port " + Port(2) + " no serial number", Port(2)},
     };
     // clang-format on
     for (const auto& c : cases) {
@@ -438,11 +440,11 @@ TEST(CliTest, SerialChoosesTheBoard)
         const CliRun run = OnDevice(dir, c.devsim, c.args);
         EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
         EXPECT_TRUE(run.Says(c.says)) << run.out << run.err;
-        for (const char* port : {"1-1", "1-2"}) {
-            const auto memory = Memory(dir, port + 2);  // the emulator's folder of board 1 or 2
+        for (const int board : {1, 2}) {
+            const auto memory = Memory(dir, std::to_string(board));
             EXPECT_EQ(memory.size() >= image.size() && std::equal(image.begin(), image.end(), memory.begin()),
-                      std::string(port) == c.port)
-                << port;
+                      Port(board) == c.port)
+                << board;
         }
     }
 }

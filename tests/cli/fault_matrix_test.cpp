@@ -67,6 +67,8 @@ const Row kRows[] = {
     {"chatter=0xc1:3 --fault block-refuse=2"},
     {"echo=0x02:0x01"},
     {"echo=0xc1:0xc0"},
+    // A bulk pipe that halts instead of answering, and must be cleared.
+    {"stall=0x01:1"}, {"stall=0xc0:2"}, {"stall=0xc1:2"},
 };
 // clang-format on
 

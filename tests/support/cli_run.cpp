@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -47,6 +48,18 @@ CliRun OnDevice(const fixture::TempDir& dir, const std::string& devsimArgs, cons
 CliRun WithoutDevice(const fixture::TempDir& dir, const std::string& cliArgs)
 {
     return Shell(dir, "env -u LD_PRELOAD " + kCli + " " + cliArgs);
+}
+
+std::string Port(int k)
+{
+    if (!OnKernelBus()) return "1-" + std::to_string(k);
+    std::error_code ec;
+    const std::filesystem::path hcd = "/sys/devices/platform/dummy_hcd." + std::to_string(k - 1);
+    for (const auto& entry : std::filesystem::directory_iterator(hcd, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("usb", 0) == 0 && name.size() > 3) return name.substr(3) + "-1";
+    }
+    return "no controller " + hcd.string();
 }
 
 std::vector<std::uint8_t> Memory(const fixture::TempDir& dir, const std::string& device)

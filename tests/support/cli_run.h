@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -12,8 +13,20 @@ namespace clirun {
 
 using Lines = std::vector<std::string>;
 
+// On the kernel's own USB stack (KORVEL_TEST_BUS=kernel, inside scripts/kernel-usb)
+// rather than on umockdev's emulation of it: korvel-devsim puts its boards there.
+inline bool OnKernelBus()
+{
+    const char* bus = std::getenv("KORVEL_TEST_BUS");
+    return bus != nullptr && std::string(bus) == "kernel";
+}
+
 inline const std::string kCli = "'" KORVEL_CLI "'";
-inline const std::string kDevsim = "'" KORVEL_DEVSIM "'";
+inline const std::string kDevsim = "'" KORVEL_DEVSIM "'" + std::string(OnKernelBus() ? " --kernel" : "");
+
+// The port of korvel-devsim's Kth device (from 1) as the host sees it: 1-K on
+// the emulated bus; on the kernel's, port 1 of the Kth controller's bus.
+std::string Port(int k);
 
 std::string ReadText(const std::filesystem::path& path);
 Lines SplitLines(const std::string& text);

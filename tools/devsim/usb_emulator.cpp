@@ -268,7 +268,10 @@ int UsbEmulator::HandleIoctl(void*, void* clientPointer, void* data)
         umockdev_ioctl_client_complete(client, stale ? -1 : 0, stale ? ENODEV : 0);
         return TRUE;
     case USBDEVFS_CLEAR_HALT: {
-        const unsigned endpoint = arg->data ? *reinterpret_cast<const unsigned*>(arg->data) : 0;
+        UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned), nullptr);
+        if (d == nullptr) return Unreadable(client);
+        const unsigned endpoint = *reinterpret_cast<const unsigned*>(d->data);
+        umockdev_ioctl_data_unref(d);
         if (!stale && endpoint == kEndpointIn) node.inHalted = false;
         umockdev_ioctl_client_complete(client, stale ? -1 : 0, stale ? ENODEV : 0);
         return TRUE;
