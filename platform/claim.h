@@ -4,8 +4,8 @@
 // abstract socket address, so no file in a shared folder (a planted symlink,
 // another user's file of that name) can fake it or stand in its way; on
 // Windows it is a named pipe's first instance, which no file stands for
-// either. It is scoped by the bus: the computer's own, or an emulated bus
-// (a test's) of its own.
+// either. It is scoped by the bus: the computer's own, or another one that
+// KORVEL_BUS_SCOPE names (a test's).
 #pragma once
 
 #include <cstdint>
@@ -14,8 +14,8 @@
 
 namespace plat {
 
-// The bus claims are scoped by: "bus" for the computer's own, a hash of the
-// emulated bus's name for a test's own.
+// The bus claims are scoped by: "bus" for the computer's own, a hash of
+// KORVEL_BUS_SCOPE for another.
 std::string BusScope();
 
 class Claim {

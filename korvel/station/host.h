@@ -45,19 +45,6 @@ extern const bool kSecondCtrlCStopsWorkers;
 // their exit codes.
 void KeepChildStatuses();
 
-// Keeps the descriptors below `floor` taken for its life (POSIX: so that what
-// opens meanwhile gets a number above them).
-class DescriptorsAside {
-public:
-    explicit DescriptorsAside(int floor);
-    ~DescriptorsAside();
-    DescriptorsAside(const DescriptorsAside&) = delete;
-    DescriptorsAside& operator=(const DescriptorsAside&) = delete;
-
-private:
-    std::vector<int> m_taken;
-};
-
 // While it lives, threads started get every signal blocked: signals are the
 // station's main thread's, so that its wait ends at a Ctrl-C.
 class SignalsKeptFromThreads {

@@ -40,11 +40,6 @@ namespace fs = std::filesystem;
 
 // How long the procedures themselves wait for a board's restart.
 constexpr std::uint64_t kRestartWaitMs = korvel::kRestartPauseMs + korvel::kRestartGraceMs;
-// Where a station's own descriptors begin, above its workers'; each further
-// station on the computer this much higher (see RunStation).
-constexpr int kStationDescriptors = 16;
-constexpr int kSlotDescriptors = 8;
-constexpr int kStationSlots = 64;
 
 StationRules RulesFor(const StationOptions& options, const Inputs& inputs)
 {
@@ -150,21 +145,7 @@ int RunStation(const StationOptions& options, IComManager* manager, RecordLog& r
         return code;
     }
     std::optional<Probe> probe;
-    // The emulated bus (umockdev) names a process's event socket after its
-    // descriptor's number, and of two processes whose sockets have the same
-    // number the later gets the news of both. The workers open theirs at the
-    // lowest free number; each station opens its own above them, at a height
-    // of its own: the first slot no other station on this computer holds.
-    std::unique_ptr<plat::FileLock> slot;
-    int floor = kStationDescriptors;
-    for (int k = 0; k < kStationSlots && !slot; ++k) {
-        slot = plat::FileLock::TryLock((temp / ("korvel-station-slot-" + std::to_string(k) + ".lock")).native());
-        if (slot) floor = kStationDescriptors + k * kSlotDescriptors;
-    }
-    {
-        const host::DescriptorsAside aside(floor);
-        probe.emplace(manager);
-    }
+    probe.emplace(manager);
     if (!probe->ok()) {
         say("station: " + korvel::Explained(korvel::Outcome::NoTransport, plat::UserReadsChinese()));
         return kExitUnavailable;

@@ -12,15 +12,15 @@
 
 namespace plat {
 
-// A port's name is unique on its bus: on a computer's own bus the claim is
-// the computer's, whoever asks. An emulated bus (umockdev's testbed) is a bus
-// of its own, so its ports are claimed within it alone.
+// A computer's bus is one, and its ports are claimed computer-wide, whoever
+// asks. KORVEL_BUS_SCOPE names another bus (a test's own, say) whose ports
+// are its own alone.
 std::string BusScope()
 {
-    const char* testbed = std::getenv("UMOCKDEV_DIR");
-    if (testbed == nullptr || *testbed == '\0') return "bus";
+    const char* scope = std::getenv("KORVEL_BUS_SCOPE");
+    if (scope == nullptr || *scope == '\0') return "bus";
     std::uint64_t hash = 1469598103934665603ULL;  // FNV-1a
-    for (const unsigned char c : std::string(testbed)) hash = (hash ^ c) * 1099511628211ULL;
+    for (const unsigned char c : std::string(scope)) hash = (hash ^ c) * 1099511628211ULL;
     char text[24];
     std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
     return text;

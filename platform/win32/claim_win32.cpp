@@ -10,13 +10,15 @@
 
 namespace plat {
 
-// The computer's own bus, or the WinUSB fake's (a test's bus of its own).
+// A computer's bus is one, and its ports are claimed computer-wide, whoever
+// asks. KORVEL_BUS_SCOPE names another bus (a test's own, say) whose ports
+// are its own alone.
 std::string BusScope()
 {
-    const char* fake = std::getenv("KORVEL_FAKE_WINUSB");
-    if (fake == nullptr || *fake == '\0') return "bus";
+    const char* scope = std::getenv("KORVEL_BUS_SCOPE");
+    if (scope == nullptr || *scope == '\0') return "bus";
     std::uint64_t hash = 1469598103934665603ULL;  // FNV-1a
-    for (const unsigned char c : std::string(fake)) hash = (hash ^ c) * 1099511628211ULL;
+    for (const unsigned char c : std::string(scope)) hash = (hash ^ c) * 1099511628211ULL;
     char text[24];
     std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
     return text;

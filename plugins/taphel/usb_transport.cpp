@@ -316,34 +316,12 @@ HRESULT UsbTransport::OpenDevice()
     return Fail(PORT_E_NO_DEVICE, "no device attached");
 }
 
-namespace {
-constexpr int kInitTries = 8;
-}  // namespace
-
 bool UsbTransport::Rescan()
 {
     // The old context stays until a new one works: a failed init must not
     // leave the transport without USB for the rest of the run.
-    // An init that fails is tried again at once: processes started at the
-    // same instant can collide on the bus's event socket, and waiting for the
-    // caller's next attempt costs its whole pause. Where that socket is named
-    // after its descriptor number (an emulated bus), a retry on the same
-    // number collides again, so each retry holds one descriptor more.
     libusb_context* fresh = nullptr;
-    std::vector<int> held;
-    bool ok = true;
-    while (s_init(&fresh) != 0) {
-        fresh = nullptr;
-        if (static_cast<int>(held.size()) + 1 == kInitTries) {
-            ok = false;
-            break;
-        }
-        held.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
-    }
-    for (const int fd : held) {
-        if (fd >= 0) close(fd);
-    }
-    if (!ok) return false;
+    if (s_init(&fresh) != 0) return false;
     if (m_context) libusb_exit(m_context);
     m_context = fresh;
     return true;

@@ -126,7 +126,6 @@ TEST(BusTest, AStalledPipeIsClearedAndCostsOnlyTheAnswerItHeld)
         EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
         EXPECT_TRUE(run.Says(c.says)) << run.out << run.err;
         const auto memory = Memory(dir);
-        EXPECT_EQ(memory.size() == 0x20000u && std::equal(image.begin(), image.end(), memory.begin()),
-                  c.exitCode == 0);
+        EXPECT_EQ(memory.size() == 0x20000u && std::equal(image.begin(), image.end(), memory.begin()), c.exitCode == 0);
     }
 }

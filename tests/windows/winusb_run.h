@@ -39,6 +39,8 @@ inline CliResult RunProgram(const fixture::TempDir& dir, const std::string& fake
 {
     const std::string config = fake + ";state=" + (dir / "state").string();
     ::SetEnvironmentVariableA("KORVEL_FAKE_WINUSB", config.c_str());
+    // The fake's devices are a bus of their own: its ports are claimed on it alone.
+    ::SetEnvironmentVariableA("KORVEL_BUS_SCOPE", config.c_str());
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     const fs::path out = dir / "out.txt";
     HANDLE file = ::CreateFileW(out.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);

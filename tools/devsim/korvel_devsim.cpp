@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr char kPreload[] = "libumockdev-preload.so.0";
+constexpr char kSlotsPreload[] = "korvel-devsim-preload.so";
 // How long an operator's hand takes to swap a board.
 constexpr devsim::Millis kSwapGapMs = 1000;
 // With --lift: the operator puts the board aside and seats the next from the tray.
@@ -146,18 +147,37 @@ bool SaveState(const fs::path& dir, const devsim::LoaderDevice& device)
 
 // The testbed's own process must run under the preload library too: umockdev
 // reads the emulated sysfs through it when it announces a device's coming and going.
-// It goes after what is preloaded already (a sanitizer's runtime must stay first).
+// Ours goes just before it (it hands each process's uevent socket a name of its
+// own), both after what is preloaded already (a sanitizer's runtime must stay first).
 void EnsurePreloaded(char** argv)
 {
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) {
+        std::fprintf(stderr, "korvel-devsim: cannot tell where it is installed: %s\n", std::strerror(errno));
+        std::exit(70);
+    }
+    self[n] = '\0';
+    const std::string shim = (fs::path(self).parent_path() / kSlotsPreload).string();
     const char* existing = std::getenv("LD_PRELOAD");
-    if (existing && std::strstr(existing, kPreload)) return;
-    std::string preload = existing && *existing ? std::string(existing) + ":" + kPreload : kPreload;
+    std::vector<std::string> others;
+    for (std::string rest = existing ? existing : ""; !rest.empty();) {
+        const auto cut = rest.find_first_of(": ");
+        const std::string entry = rest.substr(0, cut);
+        rest = cut == std::string::npos ? "" : rest.substr(cut + 1);
+        if (entry.empty()) continue;
+        if (entry != shim && entry.find(kPreload) == std::string::npos) others.push_back(entry);
+    }
 #ifdef KORVEL_SANITIZER_RUNTIME
     // A sanitized build: its runtime must be the first library of all.
-    if (!existing || !std::strstr(existing, KORVEL_SANITIZER_RUNTIME)) {
-        preload = std::string(KORVEL_SANITIZER_RUNTIME) + ":" + preload;
+    if (others.empty() || others.front().find(KORVEL_SANITIZER_RUNTIME) == std::string::npos) {
+        others.insert(others.begin(), KORVEL_SANITIZER_RUNTIME);
     }
 #endif
+    std::string preload;
+    for (const std::string& entry : others) preload += entry + ":";
+    preload += shim + ":" + kPreload;
+    if (existing && preload == existing) return;
     ::setenv("LD_PRELOAD", preload.c_str(), 1);
     ::execv("/proc/self/exe", argv);
     std::fprintf(stderr, "korvel-devsim: cannot restart under %s: %s\n", kPreload, std::strerror(errno));

@@ -5,6 +5,7 @@
 #include <umockdev.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <csetjmp>
 #include <csignal>
 #include <cstddef>
@@ -414,6 +415,9 @@ int UsbEmulator::HandleIoctl(void*, void* clientPointer, void* data)
 UsbEmulator::UsbEmulator(const std::vector<Options>& devices) : m_start(std::chrono::steady_clock::now())
 {
     m_testbed = umockdev_testbed_new();
+    // A bus of its own: the ports a program claims on it, and the boards it
+    // notes, are this bus's alone, whatever other bus the computer has.
+    ::setenv("KORVEL_BUS_SCOPE", RootDir().c_str(), 1);
     for (std::size_t i = 0; i < devices.size(); ++i) {
         auto device = std::make_unique<Device>(devices[i]);
         device->owner = this;

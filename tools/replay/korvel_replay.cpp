@@ -109,23 +109,10 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "korvel-replay: cannot read %s\n", argv[1]);
         return 65;
     }
-    // Tried again at once, as Korvel's transport does: on the emulated bus the
-    // event socket is named after its descriptor number, so processes started
-    // together collide on it; each retry holds one more descriptor so that the
-    // next socket gets another name. A reference that failed here would leave
-    // its device idle and the bench unfair.
     libusb_context* context = nullptr;
-    std::vector<int> spare;
-    while (libusb_init(&context) != 0) {
-        context = nullptr;
-        if (spare.size() == 16) {
-            std::fprintf(stderr, "korvel-replay: libusb_init failed\n");
-            return 69;
-        }
-        spare.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
-    }
-    for (const int fd : spare) {
-        if (fd >= 0) close(fd);
+    if (libusb_init(&context) != 0) {
+        std::fprintf(stderr, "korvel-replay: libusb_init failed\n");
+        return 69;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     libusb_device_handle* handle = OpenDevice(context, argc == 3 ? argv[2] : "");

@@ -14,6 +14,8 @@
 
 #include "station/host.h"
 
+#include "platform/claim.h"
+
 namespace station::host {
 
 const bool kSecondCtrlCStopsWorkers = true;
@@ -39,10 +41,13 @@ bool MakePrivate(const std::string& path) { return ::chmod(path.c_str(), S_IRUSR
 
 std::string BoardNotesFolder(std::string& why)
 {
-    // A bus's boards are that bus's: an emulated one (a test's) keeps its own.
-    const char* testbed = std::getenv("UMOCKDEV_DIR");
-    const std::string base = testbed != nullptr && *testbed == '/' ? testbed : "/tmp";
-    const std::string folder = base + "/korvel-boards-" + std::to_string(::getuid());
+    // A bus's boards are that bus's: another one (KORVEL_BUS_SCOPE, a test's)
+    // keeps its own, in the temporary folder of whoever made it.
+    const std::string scope = plat::BusScope();
+    const char* temp = std::getenv("TMPDIR");
+    const std::string base = scope == "bus" || temp == nullptr || *temp != '/' ? "/tmp" : temp;
+    const std::string folder =
+        base + "/korvel-boards-" + std::to_string(::getuid()) + (scope == "bus" ? std::string() : "-" + scope);
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
         why = folder + ": " + std::strerror(errno);
         return {};
@@ -65,19 +70,6 @@ std::string HostName()
 }
 
 void KeepChildStatuses() { std::signal(SIGCHLD, SIG_DFL); }
-
-DescriptorsAside::DescriptorsAside(int floor)
-{
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
-        m_taken.push_back(fd);
-        if (fd >= floor) break;
-    }
-}
-
-DescriptorsAside::~DescriptorsAside()
-{
-    for (const int fd : m_taken) ::close(fd);
-}
 
 SignalsKeptFromThreads::SignalsKeptFromThreads() : m_old(sizeof(sigset_t))
 {

@@ -98,9 +98,6 @@ std::string HostName()
 
 void KeepChildStatuses() {}
 
-DescriptorsAside::DescriptorsAside(int) {}
-DescriptorsAside::~DescriptorsAside() = default;
-
 SignalsKeptFromThreads::SignalsKeptFromThreads() = default;
 SignalsKeptFromThreads::~SignalsKeptFromThreads() = default;
 

@@ -36,12 +36,13 @@ TEST(StationWindowTest, ShowsEightBoardsArrivingWithARefusedBlockAPulledOutBoard
     const auto package = testfiles::Package(testfiles::Pattern(64 * 1024, 6));
     std::filesystem::create_directories(dir / "line");
     testfiles::Write(dir / "line" / "P.fw", package);
-    testfiles::Write(dir / "line" / "job.json",
-                     "{\"package\": {\"file\": \"P.fw\", \"sha256\": \"" +
-                         korvel::Sha256Hex(package.data(), package.size()) +
-                         "\"}, \"ports\": [{\"port\": \"1-3\", \"name\": \"A\"}, {\"port\": \"1-2\", \"name\": "
-                         "\"B\"}, {\"port\": \"1-1\", \"name\": \"C\"}], \"records\": \"line.jsonl\", "
-                         "\"uniqueSerials\": true, \"maxDevices\": 8}");
+    testfiles::Write(dir / "line" / "job.json", "{\"package\": {\"file\": \"P.fw\", \"sha256\": \"" +
+                                                    korvel::Sha256Hex(package.data(), package.size()) +
+                                                    "\"}, \"ports\": [{\"port\": \"" + Port(3) +
+                                                    "\", \"name\": \"A\"}, {\"port\": \"" + Port(2) +
+                                                    "\", \"name\": \"B\"}, {\"port\": \"" + Port(1) +
+                                                    "\", \"name\": \"C\"}], \"records\": \"line.jsonl\", "
+                                                    "\"uniqueSerials\": true, \"maxDevices\": 8}");
     // Eight boards over time on three sockets, each lifted once the host has
     // let it be: every board on socket B refuses its second block (it is the
     // quickest, so it sees three of them), board 3 is pulled out at its third.
@@ -57,7 +58,7 @@ TEST(StationWindowTest, ShowsEightBoardsArrivingWithARefusedBlockAPulledOutBoard
         std::vector<std::string> tiles;
         for (const auto& tile : view["tiles"])
             tiles.push_back(tile["name"].get<std::string>() + " " + tile["port"].get<std::string>());
-        EXPECT_EQ(tiles, (std::vector<std::string>{"A 1-3", "B 1-2", "C 1-1"}));
+        EXPECT_EQ(tiles, (std::vector<std::string>{"A " + Port(3), "B " + Port(2), "C " + Port(1)}));
     }
     // While it ran, sockets were seen working with their progress.
     bool working = false;
@@ -83,15 +84,15 @@ TEST(StationWindowTest, ShowsEightBoardsArrivingWithARefusedBlockAPulledOutBoard
         failures.insert(failure["port"].get<std::string>() + " " + failure["serial"].get<std::string>() + " " +
                         failure["outcome"].get<std::string>());
     }
-    EXPECT_TRUE(failures.count("1-3 0003 device-gone")) << last["lastFailures"];
-    EXPECT_TRUE(failures.count("1-2 0002 block-refused")) << last["lastFailures"];
+    EXPECT_TRUE(failures.count(Port(3) + " 0003 device-gone")) << last["lastFailures"];
+    EXPECT_TRUE(failures.count(Port(2) + " 0002 block-refused")) << last["lastFailures"];
     // The window's view is the records' account.
     const auto records = JsonLines(ReadText(dir / "line" / "line.jsonl"));
     ASSERT_EQ(records.size(), 8u);
     int passed = 0;
     for (const auto& r : records) passed += r["outcome"]["name"] == "success";
     EXPECT_EQ(passed, last["passed"].get<int>());
-    EXPECT_TRUE(run.Says("ALARM port 1-2: 3 boards in a row failed here")) << run.out;
+    EXPECT_TRUE(run.Says("ALARM port " + Port(2) + ": 3 boards in a row failed here")) << run.out;
 }
 
 TEST(StationWindowTest, AJobWhoseFileChangedDoesNotStart)
