@@ -426,11 +426,33 @@ HRESULT UsbTransport::TransferFailure(int libusbError)
     // ledger of owed answers), and a drain here would hide it from that
     // count. Any other failure leaves the stream in doubt until drained.
     if (libusbError != LIBUSB_ERROR_TIMEOUT) m_pending = Pending::UntilDrained;
+    // A board pulled out mid-transfer ends that transfer with a bus error
+    // (EPROTO) before the hub has told its departure: asked again, a device
+    // that has gone says so.
+    if (libusbError != LIBUSB_ERROR_TIMEOUT && libusbError != LIBUSB_ERROR_NO_DEVICE && LeftTheBus()) {
+        libusbError = LIBUSB_ERROR_NO_DEVICE;
+    }
     switch (libusbError) {
     case LIBUSB_ERROR_NO_DEVICE: return Fail(PORT_E_GONE, "device gone");
     case LIBUSB_ERROR_TIMEOUT: return Fail(PORT_E_TIMEOUT, "no answer in time");
     default: return Fail(PORT_E_IO, "transfer failed");
     }
+}
+
+bool UsbTransport::LeftTheBus()
+{
+    // The device's status (a standard request every device answers), asked
+    // until it answers, or until the system says the device is gone; a
+    // quarter of a second is longer than a hub takes to tell a departure.
+    for (int i = 0; i < 10 && m_handle != nullptr; ++i) {
+        unsigned char status[2];
+        const int result = libusb_control_transfer(m_handle, LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_STATUS, 0, 0,
+                                                   status, sizeof status, 25);
+        if (result >= 0) return false;
+        if (result == LIBUSB_ERROR_NO_DEVICE) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
 }
 
 HRESULT UsbTransport::Write(const std::uint8_t* buffer, std::uint32_t length, std::uint32_t, std::uint32_t timeoutMs)

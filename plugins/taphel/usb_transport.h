@@ -56,6 +56,8 @@ private:
     bool Rescan();
     void Drop();
     HRESULT TransferFailure(int libusbError);
+    // After a transfer failed on the bus: whether the device has left it.
+    bool LeftTheBus();
     friend class UsbTransportBase<UsbTransport>;
     bool Drain();
     // `appearance`: the listing's key for the device ("" for an Open, which

@@ -375,11 +375,13 @@ int UsbEmulator::HandleIoctl(void*, void* clientPointer, void* data)
             return TRUE;
         }
         if (stale) {
-            // Whatever still waits fails with the device; then the device is gone.
+            // Whatever still waits fails with the device, as on the kernel's
+            // bus: with a bus error (EPROTO) before the hub has told the
+            // departure; then the device is gone.
             if (!urbs.inbound.empty()) {
                 const PendingUrb urb = urbs.inbound.front();
                 urbs.inbound.pop_front();
-                Reap(client, urb, -ESHUTDOWN);
+                Reap(client, urb, -EPROTO);
                 return TRUE;
             }
             umockdev_ioctl_client_complete(client, -1, ENODEV);
