@@ -58,6 +58,26 @@ std::string PortOf(libusb_device* device)
     return path;
 }
 
+// The bulk endpoints of interface 0, as the device describes them (a real
+// board has 0x01 and 0x81; a gadget gets what its controller assigns).
+unsigned char g_out = 0x01;
+unsigned char g_in = 0x81;
+
+void FindEndpoints(libusb_device_handle* handle)
+{
+    libusb_config_descriptor* config = nullptr;
+    if (libusb_get_active_config_descriptor(libusb_get_device(handle), &config) != 0) return;
+    if (config->bNumInterfaces > 0 && config->interface[0].num_altsetting > 0) {
+        const libusb_interface_descriptor& setting = config->interface[0].altsetting[0];
+        for (int e = 0; e < setting.bNumEndpoints; ++e) {
+            const libusb_endpoint_descriptor& endpoint = setting.endpoint[e];
+            if ((endpoint.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK) != LIBUSB_TRANSFER_TYPE_BULK) continue;
+            (endpoint.bEndpointAddress & LIBUSB_ENDPOINT_IN ? g_in : g_out) = endpoint.bEndpointAddress;
+        }
+    }
+    libusb_free_config_descriptor(config);
+}
+
 libusb_device_handle* OpenDevice(libusb_context* context, const std::string& port)
 {
     libusb_device** list = nullptr;
@@ -75,6 +95,7 @@ libusb_device_handle* OpenDevice(libusb_context* context, const std::string& por
         libusb_close(handle);
         handle = nullptr;
     }
+    if (handle) FindEndpoints(handle);
     return handle;
 }
 
@@ -86,7 +107,7 @@ bool ReadAnswer(libusb_device_handle* handle)
     int want = 2;
     while (have < want) {
         int got = 0;
-        if (libusb_bulk_transfer(handle, 0x81, buffer + have, static_cast<int>(sizeof buffer) - have, &got, 3000) !=
+        if (libusb_bulk_transfer(handle, g_in, buffer + have, static_cast<int>(sizeof buffer) - have, &got, 3000) !=
             0) {
             return false;
         }
@@ -128,7 +149,7 @@ int main(int argc, char** argv)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         int sent = 0;
-        if (libusb_bulk_transfer(handle, 0x01, const_cast<std::uint8_t*>(e.request.data()),
+        if (libusb_bulk_transfer(handle, g_out, const_cast<std::uint8_t*>(e.request.data()),
                                  static_cast<int>(e.request.size()), &sent, 1000) != 0 ||
             (e.answered && !ReadAnswer(handle))) {
             rc = 74;
