@@ -29,6 +29,7 @@ KORVEL_PACKAGES=(
   time                    # scripts/bench: peak memory (/usr/bin/time)
   bsdutils                # script(1): the station on a terminal, in the tests
   util-linux              # taskset (scripts/soak LOAD=2), unshare (the i686 namespace)
+  linux-image-amd64 qemu-system-x86 busybox-static udev kmod cpio   # scripts/kernel-usb: the kernel's USB stack
 )
 
 stage() {
@@ -88,6 +89,9 @@ build_tsan() {
 }
 # One lane a core: ThreadSanitizer slows every program of a run several
 # times over, the emulated bus's own thread with them.
+# The kernel lane: the cases that a real USB stack makes different, on the
+# kernel's own (dummy_hcd in a QEMU guest, scripts/kernel-usb).
+run_kernel_tests() { (cd "$KORVEL_ROOT" && scripts/kernel-usb -- bash tests/kernel/lane.sh build/linux); }
 run_tsan_tests() { (cd "$KORVEL_ROOT" && ctest --preset linux-tsan --parallel "$(nproc)"); }
 # The Debian packages: made from a Release tree, stripped, and checked.
 build_release() {
