@@ -26,7 +26,7 @@ for path in /usr/bin/korvel /usr/bin/korvel-cli /usr/lib/korvel/korvel /usr/lib/
   contents "$korvel" | grep -qx "$path" || fail "korvel lacks $path"
 done
 contents "$korvel" | grep -q devsim && fail "korvel carries the emulator: $(contents "$korvel" | grep devsim | tr '\n' ' ')"
-for path in /usr/bin/korvel-devsim /usr/lib/korvel/korvel-devsim /usr/lib/korvel/korvel-devsim-preload.so /usr/share/man/man1/korvel-devsim.1.gz \
+for path in /usr/bin/korvel-devsim /usr/lib/korvel/korvel-devsim /usr/lib/korvel/devsim/korvel-devsim-preload.so /usr/share/man/man1/korvel-devsim.1.gz \
             /usr/share/doc/korvel-devsim/copyright /usr/share/doc/korvel-devsim/changelog.gz; do
   contents "$devsim" | grep -qx "$path" || fail "korvel-devsim lacks $path"
 done

@@ -454,11 +454,13 @@ void KernelGadgets::SendAnswers(Gadget& g)
             // A read on an IN endpoint halts it, as the device's stall; it stays
             // halted until the host clears it.
             std::uint8_t ignored = 0;
-            (void)::read(g.epIn, &ignored, 1);
+            const ssize_t halted = ::read(g.epIn, &ignored, 1);
+            (void)halted;
             continue;
         }
         // Blocks until the host has read it all; fails when the board leaves the bus meanwhile.
-        (void)::write(g.epIn, bytes.data(), bytes.size());
+        const ssize_t sent = ::write(g.epIn, bytes.data(), bytes.size());
+        (void)sent;
     }
 }
 
@@ -479,11 +481,9 @@ void KernelGadgets::ServeControl(Gadget& g)
         for (ssize_t k = 0; k < n / static_cast<ssize_t>(sizeof events[0]); ++k) {
             if (events[k].type != FUNCTIONFS_SETUP) continue;
             std::uint8_t ignored = 0;
-            if (events[k].u.setup.bRequestType & USB_DIR_IN) {
-                (void)::read(g.ep0, &ignored, 0);
-            } else {
-                (void)::write(g.ep0, &ignored, 0);
-            }
+            const ssize_t stalled = (events[k].u.setup.bRequestType & USB_DIR_IN) ? ::read(g.ep0, &ignored, 0)
+                                                                                  : ::write(g.ep0, &ignored, 0);
+            (void)stalled;
         }
     }
 }

@@ -147,8 +147,9 @@ bool SaveState(const fs::path& dir, const devsim::LoaderDevice& device)
 
 // The testbed's own process must run under the preload library too: umockdev
 // reads the emulated sysfs through it when it announces a device's coming and going.
-// Ours goes just before it (it hands each process's uevent socket a name of its
-// own), both after what is preloaded already (a sanitizer's runtime must stay first).
+// Ours (in devsim/ beside the program) goes just before it: it hands each
+// process's uevent socket a name of its own. Both go after what is preloaded
+// already (a sanitizer's runtime must stay first).
 void EnsurePreloaded(char** argv)
 {
     char self[4096];
@@ -158,7 +159,12 @@ void EnsurePreloaded(char** argv)
         std::exit(70);
     }
     self[n] = '\0';
-    const std::string shim = (fs::path(self).parent_path() / kSlotsPreload).string();
+    const std::string shim = (fs::path(self).parent_path() / "devsim" / kSlotsPreload).string();
+    std::error_code ec;
+    if (!fs::is_regular_file(shim, ec)) {
+        std::fprintf(stderr, "korvel-devsim: %s is missing: install korvel-devsim again\n", shim.c_str());
+        std::exit(70);
+    }
     const char* existing = std::getenv("LD_PRELOAD");
     std::vector<std::string> others;
     for (std::string rest = existing ? existing : ""; !rest.empty();) {
