@@ -422,15 +422,14 @@ int main(int argc, char** argv)
         std::string why;
         if (!gadgets->Start(firstBoards, why)) return Fail(why);
     }
-    {
-        std::string ports;
-        for (std::size_t d = 0; d < count; ++d) ports += (d ? "," : "") + emulator.PortPath(d);
-        ::setenv("KORVEL_DEVSIM_PORTS", ports.c_str(), 1);
-    }
+    std::string ports;
+    for (std::size_t d = 0; d < count; ++d) ports += (d ? "," : "") + emulator.PortPath(d);
     const pid_t child = ::fork();
     if (child < 0) return Fail(std::string("cannot start the command: ") + std::strerror(errno));
     if (child == 0) {
         // The command inherits the preload library and the testbed's directory (UMOCKDEV_DIR).
+        // Its environment is set here alone: the bus's threads read ours.
+        ::setenv("KORVEL_DEVSIM_PORTS", ports.c_str(), 1);
         ::execvp(argv[i], argv + i);
         std::fprintf(stderr, "korvel-devsim: cannot run %s: %s\n", argv[i], std::strerror(errno));
         ::_exit(127);

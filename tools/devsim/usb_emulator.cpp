@@ -3,7 +3,9 @@
 #include <linux/ioctl.h>
 #include <linux/usbdevice_fs.h>
 #include <umockdev.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <csetjmp>
@@ -416,10 +418,14 @@ int UsbEmulator::HandleIoctl(void*, void* clientPointer, void* data)
 
 UsbEmulator::UsbEmulator(const std::vector<Options>& devices) : m_start(std::chrono::steady_clock::now())
 {
-    m_testbed = umockdev_testbed_new();
     // A bus of its own: the ports a program claims on it, and the boards it
-    // notes, are this bus's alone, whatever other bus the computer has.
-    ::setenv("KORVEL_BUS_SCOPE", RootDir().c_str(), 1);
+    // notes, are this bus's alone, whatever other bus the computer has. Set
+    // before the testbed's thread starts, which reads the environment.
+    static std::atomic<unsigned> buses{0};
+    const std::string scope = "umockdev-" + std::to_string(::getpid()) + "-" + std::to_string(++buses) + "-" +
+                              std::to_string(m_start.time_since_epoch().count());
+    ::setenv("KORVEL_BUS_SCOPE", scope.c_str(), 1);
+    m_testbed = umockdev_testbed_new();
     for (std::size_t i = 0; i < devices.size(); ++i) {
         auto device = std::make_unique<Device>(devices[i]);
         device->owner = this;
