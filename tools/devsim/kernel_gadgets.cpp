@@ -19,7 +19,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <utility>
 
 namespace devsim {
@@ -384,9 +383,8 @@ void KernelGadgets::Maintain()
             // A restart or an unplug: the board leaves the bus.
             if (g.bound && (g.model->Generation() != g.boundGeneration || !g.model->Present(now))) Unbind(g, lock);
             // Back after its restart, or arriving: the kernel enumerates it afresh.
-            if (!g.bound && !m_stopping && g.model->Present(now) && !Bind(g, lock)) {
-                // Told once; the next look tries again.
-            }
+            // A bind that failed is said, and tried again at the next look.
+            if (!g.bound && !m_stopping && g.model->Present(now)) Bind(g, lock);
             if (g.bound && g.holder < 0 && g.model->faults().refuseOpen) {
                 lock.unlock();
                 HoldIfRefused(g);
