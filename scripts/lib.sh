@@ -29,6 +29,7 @@ KORVEL_PACKAGES=(
   time                    # scripts/bench: peak memory (/usr/bin/time)
   bsdutils                # script(1): the station on a terminal, in the tests
   util-linux              # taskset (scripts/soak LOAD=2), unshare (the i686 namespace)
+  postgresql libpq-dev    # the line's ledger (libpq), and the tests' own server (initdb, pg_ctl, psql)
   linux-image-amd64 qemu-system-x86 busybox-static udev kmod cpio   # scripts/kernel-usb: the kernel's USB stack
 )
 

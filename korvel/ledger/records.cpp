@@ -1,0 +1,183 @@
+#include "ledger/records.h"
+
+#include <climits>
+#include <cstdio>
+#include <sys/stat.h>
+
+#include "upgrade/sha256.h"
+
+namespace ledger {
+
+namespace {
+
+std::optional<std::string> Text(const nlohmann::json& r, const char* key)
+{
+    const auto it = r.find(key);
+    if (it == r.end() || !it->is_string()) return std::nullopt;
+    return Clean(it->get<std::string>());
+}
+
+nlohmann::json OrNull(const std::optional<std::string>& value)
+{
+    return value ? nlohmann::json(*value) : nlohmann::json();
+}
+
+std::string Columns(bool doubles)
+{
+    std::string sql =
+        "INSERT INTO korvel.records (id, station, uploaded_by, at, port, socket, serial, board_serial, procedure, "
+        "outcome, exit_code, sha256, module_sha256, job_sha256, record) "
+        "SELECT e->>'id', e->>'station', $1, (e->>'at')::timestamptz, e->>'port', e->>'socket', e->>'serial', "
+        "e->>'board', e->>'procedure', e->>'outcome', (e->>'exit')::integer, e->>'sha256', e->>'module', "
+        "e->>'job', (e->>'line')::json "
+        "FROM json_array_elements($2::json) WITH ORDINALITY AS t(e, n) ORDER BY n "
+        "ON CONFLICT (id) DO NOTHING";
+    if (!doubles) return sql;
+    const char* utc = "'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'";
+    return "WITH ins AS (" + sql +
+           " RETURNING seq, board_serial, sha256, module_sha256, outcome, station, at) "
+           "SELECT i.board_serial, i.station, to_char(i.at AT TIME ZONE 'UTC', " +
+           utc + "), o.station, to_char(o.at AT TIME ZONE 'UTC', " + utc +
+           ") FROM ins i JOIN LATERAL (SELECT r.station, r.at FROM korvel.records r "
+           "WHERE r.board_serial = i.board_serial AND r.outcome = 'success' AND r.sha256 = i.sha256 "
+           "AND coalesce(r.module_sha256, '') = coalesce(i.module_sha256, '') AND r.seq < i.seq "
+           "ORDER BY r.seq LIMIT 1) o ON true "
+           "WHERE i.outcome = 'success' AND i.board_serial IS NOT NULL ORDER BY i.seq";
+}
+
+}  // namespace
+
+std::string Clean(const std::string& text)
+{
+    if (text.find('\0') == std::string::npos) return text;
+    std::string out;
+    for (const char c : text) {
+        if (c == '\0') {
+            out += "\\u0000";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string Shown(const std::string& serial)
+{
+    std::string out = "SN \"";
+    for (const unsigned char c : serial) {
+        if (c < 0x20 || c == 0x7f || c == '"' || c == '\\') {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+            out += escaped;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+std::string UtcText(std::time_t seconds)
+{
+    std::tm tm{};
+#if defined(_WIN32)
+    gmtime_s(&tm, &seconds);
+#else
+    gmtime_r(&seconds, &tm);
+#endif
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return text;
+}
+
+bool IsRecordTime(const std::string& text)
+{
+    // "YYYY-MM-DDTHH:MM:SSZ", each field in its range.
+    if (text.size() != 20) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const char expected = i == 4 || i == 7 ? '-' : i == 10 ? 'T' : i == 13 || i == 16 ? ':' : i == 19 ? 'Z' : '0';
+        if (expected == '0' ? (c < '0' || c > '9') : c != expected) return false;
+    }
+    const auto number = [&text](std::size_t at, std::size_t length) { return std::stoi(text.substr(at, length)); };
+    return number(0, 4) >= 1 && number(5, 2) >= 1 && number(5, 2) <= 12 && number(8, 2) >= 1 && number(8, 2) <= 31 &&
+           number(11, 2) <= 23 && number(14, 2) <= 59 && number(17, 2) <= 60;
+}
+
+std::uint64_t JournalSize(const std::string& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::optional<UploadRow> RowOf(const std::string& line, const std::string& station,
+                               std::map<std::string, int>& sameLines)
+{
+    std::string text = line;
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    if (text.empty() || text.size() > kLongestLine) return std::nullopt;
+    const nlohmann::json r = nlohmann::json::parse(text, nullptr, false);
+    if (!r.is_object()) return std::nullopt;
+    const auto outcome = r.find("outcome");
+    if (outcome == r.end() || !outcome->is_object()) return std::nullopt;  // a record of another kind (list's)
+    UploadRow row;
+    if (const std::optional<std::string> id = Text(r, "id"); id && !id->empty()) {
+        row.id = *id;
+    } else {
+        const std::string digest = korvel::Sha256Hex(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+        row.id = "line-" + digest.substr(0, 32) + "-" + std::to_string(sameLines[digest]++);
+    }
+    std::optional<std::string> name;
+    std::optional<std::string> job;
+    if (const auto it = r.find("station"); it != r.end() && it->is_object()) {
+        name = Text(*it, "name");
+        job = Text(*it, "jobSha256");
+    }
+    std::optional<std::string> at = Text(r, "time");
+    if (at && !IsRecordTime(*at)) at.reset();  // kept in the record; no time the ledger can order by
+    nlohmann::json exit;
+    if (const auto it = r.find("exitCode"); it != r.end() && it->is_number_integer()) {
+        const auto code = it->get<long long>();
+        if (code >= INT_MIN && code <= INT_MAX) exit = code;
+    }
+    const std::optional<std::string> serial = Text(r, "serial");
+    const std::optional<std::string> firmware = Text(r, "firmwareSerial");
+    nlohmann::json out = {
+        {"id", row.id},
+        {"station", name && !name->empty() ? *name : Clean(station)},
+        {"at", OrNull(at)},
+        {"port", OrNull(Text(r, "port"))},
+        {"socket", OrNull(Text(r, "socket"))},
+        {"serial", OrNull(serial)},
+        // The board as it rests after its job: in its firmware.
+        {"board", OrNull(firmware ? firmware : serial)},
+        {"procedure", OrNull(Text(r, "procedure"))},
+        {"outcome", OrNull(Text(*outcome, "name"))},
+        {"exit", exit},
+        {"sha256", OrNull(Text(r, "sha256"))},
+        {"module", OrNull(Text(r, "moduleSha256"))},
+        {"job", OrNull(job)},
+        {"line", text},
+    };
+    row.json = out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return row;
+}
+
+const std::string& UploadSql(bool doubles)
+{
+    static const std::string plain = Columns(false);
+    static const std::string checked = Columns(true);
+    return doubles ? checked : plain;
+}
+
+const std::string& PublishSql()
+{
+    static const std::string sql =
+        "INSERT INTO korvel.stations (station, host, job, started, seen, view) "
+        "VALUES ($1, $2, $3, $4::timestamptz, now(), $5::json) "
+        "ON CONFLICT (station) DO UPDATE SET host = EXCLUDED.host, job = EXCLUDED.job, "
+        "started = EXCLUDED.started, seen = now(), view = EXCLUDED.view";
+    return sql;
+}
+
+}  // namespace ledger

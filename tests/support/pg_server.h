@@ -1,0 +1,44 @@
+// A PostgreSQL server of the test's own: a fresh cluster in a temporary
+// folder (initdb, pg_ctl), on a socket in that folder and, when asked, on a
+// loopback port; stopped and removed at the end. Never a cluster of the
+// machine's. Run as root, the server runs as nobody (it refuses root).
+#pragma once
+
+#include <string>
+
+#include "fixture.h"
+
+namespace pgtest {
+
+class PgServer {
+public:
+    // `tcp`: it also listens on 127.0.0.1 at a free port.
+    explicit PgServer(bool tcp = false);
+    ~PgServer();
+    PgServer(const PgServer&) = delete;
+    PgServer& operator=(const PgServer&) = delete;
+
+    bool ok() const { return m_ok; }
+    const std::string& why() const { return m_why; }
+    // A libpq connection string for database "line" as `user` (the owner: "korvel").
+    std::string Url(const std::string& user = "korvel") const;
+    // The same on loopback TCP (tcp servers only).
+    std::string TcpUrl(const std::string& user = "korvel") const;
+    bool Stop();   // fast shutdown: every session is cut
+    bool Start();  // the same cluster again
+    // Runs SQL as the owner through psql; its output, rows as "a|b".
+    std::string Psql(const std::string& sql) const;
+
+private:
+    std::string Run(const std::string& command, int* status = nullptr) const;
+    std::string m_bin;
+    fixture::TempDir m_dir;
+    std::string m_data;
+    int m_port = 0;
+    bool m_tcp = false;
+    bool m_ok = false;
+    std::string m_why;
+    std::string m_as;  // the prefix that runs a command as the server's user
+};
+
+}  // namespace pgtest
