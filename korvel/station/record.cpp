@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <random>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -63,6 +65,21 @@ std::string UtcNow()
 #endif
 }
 
+std::string NewRecordId()
+{
+    static std::mutex mutex;
+    static std::random_device device;
+    static std::mt19937_64 stream = [] {
+        std::seed_seq seed{device(), device(), device(), device(), device(), device(), device(), device()};
+        return std::mt19937_64(seed);
+    }();
+    std::lock_guard<std::mutex> lock(mutex);
+    char text[40];
+    std::snprintf(text, sizeof text, "%016llx%016llx", static_cast<unsigned long long>(stream()),
+                  static_cast<unsigned long long>(stream()));
+    return text;
+}
+
 double RoundSeconds(double seconds) { return static_cast<double>(static_cast<long long>(seconds * 10 + 0.5)) / 10; }
 
 nlohmann::json SerialField(const std::string& serial)
@@ -74,6 +91,7 @@ nlohmann::json ResultRecord(const std::string& port, const std::string& serial, 
                             const korvel::ProcedureResult& result, int exitCode, double seconds)
 {
     nlohmann::json record = {
+        {"id", NewRecordId()},
         {"time", UtcNow()},
         {"port", port.empty() ? nlohmann::json() : nlohmann::json(port)},  // null: no device was reached
         {"serial", SerialField(serial)},
@@ -325,7 +343,14 @@ bool RecordLog::Append(const nlohmann::json& record, std::string& why)
     // One write of the whole line: records of processes side by side do not
     // interleave. After a torn tail it starts on a line of its own.
     std::string line = TornTail() ? "\n" : "";
-    line += RecordLine(record);
+    // Every record has an id, so that the line's ledger takes it once.
+    if (record.is_object() && !record.contains("id")) {
+        nlohmann::json identified = record;
+        identified["id"] = NewRecordId();
+        line += RecordLine(identified);
+    } else {
+        line += RecordLine(record);
+    }
     std::size_t done = 0;
     while (done < line.size()) {
         const auto n = ::write(m_fd, line.data() + done, static_cast<unsigned>(line.size() - done));

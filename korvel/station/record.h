@@ -18,6 +18,9 @@ namespace station {
 nlohmann::json ResultRecord(const std::string& port, const std::string& serial, const std::string& procedure,
                             const korvel::ProcedureResult& result, int exitCode, double seconds);
 
+// A record's id, unique across the line: 128 random bits in hex.
+std::string NewRecordId();
+
 // A serial number as records carry it: null where there is none.
 nlohmann::json SerialField(const std::string& serial);
 
