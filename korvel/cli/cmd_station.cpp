@@ -59,6 +59,11 @@ void DefineStation(CLI::App& command, Options& options)
                     "Refuse to start unless the package (and, with --hex, the module) have these SHA-256 hashes")
         ->type_name("PACKAGE[,MODULE]")
         ->excludes(job);
+    command.add_option("--ledger", options.ledger,
+                       "The line's ledger, a PostgreSQL connection string or URI (or the job's \"ledger\"): records "
+                       "go there, serial numbers are claimed there, and the job must be approved there");
+    command.add_option("--name", options.stationName,
+                       "This station's name on the line's ledger (or the job's \"station\"; default: the host's)");
 }
 
 int RunStationCommand(Options& options, station::RecordLog& records)
@@ -104,6 +109,9 @@ int RunStationCommand(Options& options, station::RecordLog& records)
     station.quiet = options.quiet;
     if (!options.job.empty()) {
         station::ApplyJob(job, station);
+        // Where the line's server is and what this station is called are the computer's, not the job's.
+        if (!options.ledger.empty()) station.ledger = options.ledger;
+        if (!options.stationName.empty()) station.stationName = options.stationName;
         StationTerminal terminal(options.quiet);
         return station::RunStation(station, binding.manager(), records, terminal);
     }
@@ -116,6 +124,8 @@ int RunStationCommand(Options& options, station::RecordLog& records)
     station.again = options.again;
     station.uniqueSerials = options.uniqueSerials;
     station.serialsChange = options.serialsChange;
+    station.ledger = options.ledger;
+    station.stationName = options.stationName;
     StationTerminal terminal(options.quiet);
     return station::RunStation(station, binding.manager(), records, terminal);
 }

@@ -58,8 +58,9 @@ void StationTerminal::Shows(const station::StationView& view)
 {
     if (!m_terminal || m_ended) return;
     char line[200];
-    std::snprintf(line, sizeof line, "  passed %d, failed %d, working %d, waiting %d\n", view.passed, view.failed,
-                  view.working, view.waiting);
+    const std::string ledger = station::LedgerText(view, false);
+    std::snprintf(line, sizeof line, "  passed %d, failed %d, working %d, waiting %d%s%s\n", view.passed, view.failed,
+                  view.working, view.waiting, ledger.empty() ? "" : "; ", ledger.c_str());
     std::string block = line;
     int lines = 1;
     for (const station::Tile& tile : view.tiles) {

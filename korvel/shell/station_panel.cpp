@@ -78,6 +78,10 @@ PanelText Describe(const station::StationView& view, bool chinese)
                           : "passed %d  failed %d  yield %s  %.0f boards/h  last %s",
                   view.passed, view.failed, yield, view.boardsPerHour, last.c_str());
     panel.batch = batch;
+    // The line's ledger beside the counts: the operator sees at once when records wait.
+    if (const std::string ledger = station::LedgerText(view, chinese); !ledger.empty()) {
+        panel.batch += "  ·  " + ledger;
+    }
     for (const station::Failure& failure : view.lastFailures) {
         std::string line = Clock(failure.time);
         line.append("  ").append(failure.port).append("  ");

@@ -190,6 +190,9 @@ int WriteBatch(const StationOptions& options, const fs::path& work, Inputs& inpu
     batch["station"] = {{"host", host.empty() ? nlohmann::json() : nlohmann::json(host)},
                         {"job", options.job.empty() ? nlohmann::json() : nlohmann::json(options.job)}};
     if (!options.job.empty()) batch["station"]["jobSha256"] = options.jobSha256;
+    // Its name on the line's ledger: the host's unless the job names it.
+    const std::string name = options.stationName.empty() ? host : options.stationName;
+    if (!name.empty()) batch["station"]["name"] = name;
     batch["batchStart"] = UtcNow();
     const std::string text = batch.dump();
     if (Write(work / kBatchFile, std::vector<std::uint8_t>(text.begin(), text.end()))) return kExitOk;

@@ -82,7 +82,8 @@ bool Parse(const nlohmann::json& root, const fs::path& folder, StationJob& job, 
         return false;
     }
     static const std::set<std::string> known = {"package",       "module",  "ports",      "uniqueSerials",
-                                                "serialsChange", "records", "maxDevices", "failureAlarm"};
+                                                "serialsChange", "records", "maxDevices", "failureAlarm",
+                                                "ledger",        "station", "offline"};
     for (const auto& [name, value] : root.items()) {
         if (!known.count(name)) {
             why = "unknown field \"" + name + "\"";
@@ -140,6 +141,25 @@ bool Parse(const nlohmann::json& root, const fs::path& folder, StationJob& job, 
         }
         job.records = Beside(folder, root["records"].get<std::string>());
     }
+    for (const auto& [key, out] : {std::pair<const char*, std::string*>{"ledger", &job.ledger},
+                                   std::pair<const char*, std::string*>{"station", &job.station}}) {
+        if (!root.contains(key)) continue;
+        if (!root[key].is_string() || root[key].get<std::string>().empty()) {
+            why = std::string("\"") + key + "\" must be a non-empty string";
+            return false;
+        }
+        *out = root[key].get<std::string>();
+    }
+    if (root.contains("offline")) {
+        const auto& offline = root["offline"];
+        if (!offline.is_string() || (offline.get<std::string>() != "hold" && offline.get<std::string>() != "write")) {
+            why =
+                "\"offline\" must be \"hold\" (no board is written whose claim the ledger cannot check) or "
+                "\"write\" (written, and double writes reported once the ledger is back)";
+            return false;
+        }
+        job.offlineWrite = offline.get<std::string>() == "write";
+    }
     if (root.contains("maxDevices") && !PositiveInt(root["maxDevices"], job.maxDevices)) {
         why = "\"maxDevices\" must be a whole number, 1 or more";
         return false;
@@ -168,6 +188,9 @@ void ApplyJob(const StationJob& job, StationOptions& options)
     options.serialsChange = job.serialsChange;
     options.maxDevices = job.maxDevices;
     options.failureAlarm = job.failureAlarm;
+    options.ledger = job.ledger;
+    options.stationName = job.station;
+    options.offlineWrite = job.offlineWrite;
     options.job = job.path;
     options.jobSha256 = job.sha256;
 }

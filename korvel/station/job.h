@@ -7,7 +7,10 @@
 //     "uniqueSerials": true,                                         (optional; or "serialsChange": true)
 //     "records": "line-3.jsonl",                                     (optional: the file of the day)
 //     "maxDevices": 500,                                             (optional)
-//     "failureAlarm": 3                                              (optional, default 3)
+//     "failureAlarm": 3,                                             (optional, default 3)
+//     "ledger": "postgresql://station@db.line/line",                 (optional: the line's ledger)
+//     "station": "line-3-a",                                         (optional: its name there; the host's)
+//     "offline": "hold"                                              (optional: "hold" or "write")
 //   }
 // Files are found beside the job file unless their paths are absolute. The
 // hashes are required: a job is its files' hashes as much as their names.
@@ -35,7 +38,10 @@ struct StationJob {
     bool serialsChange = false;
     std::string records;  // resolved; "": the station's default
     int maxDevices = 0;
-    int failureAlarm = 3;  // failures in a row on one port that raise its alarm
+    int failureAlarm = 3;       // failures in a row on one port that raise its alarm
+    std::string ledger;         // the line's ledger; "": none
+    std::string station;        // the station's name on the line; "": the host's
+    bool offlineWrite = false;  // "offline": "write": boards whose claim cannot be checked are written
 };
 
 // Reads and checks the job file; false with the reason (naming the file and

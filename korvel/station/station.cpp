@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "ledger/ledger.h"
 #include "platform/file_lock.h"
 #include "platform/language.h"
 #include "station/board_notes.h"
@@ -102,6 +103,64 @@ void Banner(const StationOptions& options, const Inputs& inputs, const RecordLog
         (rules.servedSerialsText.empty() ? "" : " with serial " + rules.servedSerialsText) + " (Ctrl-C ends)");
 }
 
+// The line's ledger, reached before any board: the job must be approved
+// there, and the journal is the record file.
+int OpenLedger(const StationOptions& options, const Inputs& inputs, const RecordLog& records,
+               std::unique_ptr<ledger::Ledger>& line, std::string& said)
+{
+    const std::string shown = ledger::Masked(options.ledger);
+    if (options.job.empty()) {
+        said =
+            "station: a station on the line's ledger runs an approved job: give --job FILE (the line's engineer "
+            "approves it with korvel-cli job approve FILE --ledger URL)";
+        return kExitUsage;
+    }
+    if (!records.enabled() || records.path() == "-") {
+        said = "station: a station on the line's ledger keeps its journal in a record file, not on standard output";
+        return kExitUsage;
+    }
+    std::string why;
+    std::unique_ptr<ledger::Db> db = ledger::Connect(options.ledger, 10000, why);
+    if (db && !ledger::EnsureSchema(*db, why)) db.reset();
+    if (!db) {
+        said = "station: cannot use the line's ledger " + shown + ": " + why +
+               "\nstation: the job's approval cannot be checked, so the station does not start; its records wait in " +
+               records.path();
+        return kExitUnavailable;
+    }
+    const ledger::JobHashes hashes{options.jobSha256, options.job, inputs.packageSha256, inputs.hexSha256};
+    std::string approval;
+    switch (ledger::CheckApproval(*db, hashes, approval)) {
+    case ledger::Approval::Approved: break;
+    case ledger::Approval::NotApproved:
+        said = "station: job " + options.job + " (SHA-256 " + options.jobSha256 + ") is not approved in the line's " +
+               "ledger " + shown + ": the line's engineer approves it with korvel-cli job approve " + options.job +
+               " --ledger URL";
+        return korvel::kExitBadInput;
+    case ledger::Approval::FilesDiffer:
+        said = "station: job " + options.job + " is " + approval + " than it names now: it does not start";
+        return korvel::kExitBadInput;
+    case ledger::Approval::Unknown:
+        said = "station: cannot read the job's approval in the line's ledger " + shown + ": " + approval;
+        return kExitUnavailable;
+    }
+    ledger::LedgerSettings settings;
+    settings.url = options.ledger;
+    settings.host = host::HostName();
+    settings.station = options.stationName.empty() ? settings.host : options.stationName;
+    settings.journal = records.path();
+    settings.job = options.job;
+    settings.imageSha256 = inputs.imageSha256;
+    settings.moduleSha256 = inputs.moduleSha256;
+    settings.uniqueSerials = options.uniqueSerials;
+    line = std::make_unique<ledger::Ledger>(settings, std::move(db));
+    said = "station: ledger " + shown + " as " + settings.station + ": connected; the job is " + approval +
+           (options.uniqueSerials ? std::string("; each board's serial number is claimed there before it is written") +
+                                        (options.offlineWrite ? " (written on while the ledger is away)" : "")
+                                  : std::string("; records only (the serial numbers are not unique)"));
+    return kExitOk;
+}
+
 }  // namespace
 
 int RunStation(const StationOptions& options, IComManager* manager, RecordLog& records, StationObserver& observer)
@@ -144,6 +203,17 @@ int RunStation(const StationOptions& options, IComManager* manager, RecordLog& r
         say(why);
         return code;
     }
+    std::unique_ptr<ledger::Ledger> line;
+    std::string ledgerLine;
+    if (!options.ledger.empty()) {
+        code = OpenLedger(options, inputs, records, line, ledgerLine);
+        if (code != kExitOk) {
+            say(ledgerLine);
+            return code;
+        }
+        // Whatever the journal holds from before goes in first.
+        line->JournalGrew();
+    }
     std::optional<Probe> probe;
     probe.emplace(manager);
     if (!probe->ok()) {
@@ -162,6 +232,7 @@ int RunStation(const StationOptions& options, IComManager* manager, RecordLog& r
     int skippedLines = 0;
     if (options.uniqueSerials) rules.passedBefore = PassedInLog(records, inputs, skippedLines);
     if (!options.quiet) Banner(options, inputs, records, rules, skippedLines, observer);
+    if (!options.quiet && line) say(ledgerLine);
     // A port named for this station that is not on the bus is said at once: a typo, or a board not yet in.
     if (!rules.served.empty()) {
         std::set<std::string> present;
@@ -189,6 +260,8 @@ int RunStation(const StationOptions& options, IComManager* manager, RecordLog& r
             "): a later station may write them again");
     }
     hands.notes = &notes;
+    hands.ledger = line.get();
+    hands.offlineWrite = options.offlineWrite;
     Station station(SystemWorld(), observer, records, hands);
     StationCore core(rules, station);
     for (const LeftBoard& board : notes.All()) core.Inherit(board);

@@ -25,7 +25,10 @@ struct StationOptions {
     bool serialsChange = false;  // a new serial number at each power-up
     std::string job;             // the job file that set all this, as given; "": options
     std::string jobSha256;
-    int failureAlarm = 3;  // failures in a row on one port that raise its alarm
+    int failureAlarm = 3;       // failures in a row on one port that raise its alarm
+    std::string ledger;         // the line's ledger (a libpq connection string or URI); "": none
+    std::string stationName;    // the station's name on the line; "": the host's
+    bool offlineWrite = false;  // write boards whose claim the ledger cannot check, and reconcile later
     // The job's ports in the fixture's order, with their names for the tiles.
     std::vector<std::pair<std::string, std::string>> fixture;
 };

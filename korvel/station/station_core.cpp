@@ -21,6 +21,8 @@ constexpr char kChangedAdvice[] =
 // restart more slowly than of the first (up to 2.3 times, measured on two
 // loaded cores), an operator's swap takes two seconds or more.
 constexpr StationMillis kRestartSlackMs = 500;
+// A board whose serial the ledger did not give this station is asked for again this often.
+constexpr StationMillis kClaimAgainMs = 1000;
 
 StationMillis Since(StationMillis now, StationMillis then) { return now > then ? now - then : 0; }
 
@@ -72,6 +74,9 @@ StationView StationCore::View(StationMillis now) const
                 tile.bytes = port.bytes;
                 tile.total = m_rules.imageLength + m_rules.moduleLength;
                 ++view.working;
+            } else if (port.unclaimed) {
+                tile.reason = port.unclaimedWhy;
+                tile.serial = port.unclaimed->serial;
             } else if (port.shown && !port.elsewhere) {
                 tile.state = *port.shown;
                 tile.outcome = port.outcome;
@@ -146,7 +151,8 @@ StationCore::Port* StationCore::PortOf(int board)
 nlohmann::json StationCore::OwnRecord(const std::string& port, const std::string& serial, const std::string& name,
                                       const std::string& text, std::uint32_t bytes) const
 {
-    return {{"time", UtcNow()},
+    return {{"id", NewRecordId()},
+            {"time", UtcNow()},
             {"port", port},
             {"serial", SerialField(serial)},
             {"procedure", m_rules.procedure},
@@ -291,6 +297,14 @@ void StationCore::Pending(const std::string& name, Port& port, StationMillis now
             Take(port, elsewhere, now);
         }
     }
+    if (port.unclaimed && port.phase == Port::Phase::Resting) {
+        const Attached unclaimed = *port.unclaimed;
+        if (!port.present.count(unclaimed.address)) {
+            port.unclaimed.reset();  // lifted: it was never this station's
+        } else if (now >= port.claimAgainAt && Taking()) {
+            Take(port, unclaimed, now);
+        }
+    }
     if (port.held && port.phase == Port::Phase::Resting) {
         const Attached held = *port.held;
         if (!port.present.count(held.address)) {
@@ -316,7 +330,7 @@ void StationCore::Timers(StationMillis now)
     m_arrivedAt = now;
     // Only the ports that wait for something: a line of many boards costs no more at each wake-up.
     for (auto& [name, port] : m_ports) {
-        if (port.unread || port.elsewhere || port.held) Pending(name, port, now);
+        if (port.unread || port.elsewhere || port.held || port.unclaimed) Pending(name, port, now);
     }
 }
 
@@ -637,9 +651,46 @@ void StationCore::Take(Port& port, const Attached& device, StationMillis now, bo
                       ": a job of an earlier station still holds this port; the board is taken once it lets go");
         return;
     }
+    const bool passedHere =
+        m_passed.count(device.serial) || (!m_rules.again && m_rules.passedBefore.count(device.serial));
+    std::string claimAmbiguity;
+    if (Taking() && SerialsIdentify(device.serial) && !passedHere) {
+        // The line's word before this station's: claimed before the first block.
+        using Claim = StationActions::SerialClaim::State;
+        const StationActions::SerialClaim claim = m_actions.ClaimSerial(device.serial);
+        if (claim.state == Claim::Passed) {
+            ++m_counts.seen;
+            ++m_counts.alreadyUpgraded;
+            ++m_dealtWith;
+            port.shown = Tile::State::Passed;
+            port.outcome = korvel::Outcome::AlreadyUpgraded;
+            port.reason = "already upgraded at " + claim.station + "; not written again";
+            port.shownSerial = device.serial;
+            NotTaken(device, korvel::Outcome::AlreadyUpgraded,
+                     "already upgraded at " + claim.station + " (" + claim.at + "); not written again");
+            return;
+        }
+        if (claim.state == Claim::Elsewhere || claim.state == Claim::Unknown) {
+            port.unclaimed = device;
+            port.claimAgainAt = now + kClaimAgainMs;
+            port.unclaimedWhy = claim.state == Claim::Elsewhere
+                                    ? "being written at " + claim.station + "; left to it"
+                                    : "not written: the line's ledger cannot be asked for its serial number (" +
+                                          claim.why + "); written once it can";
+            if (m_unclaimedSaid.insert(port.name + '\n' + device.serial + '\n' + port.unclaimedWhy).second) {
+                m_actions.Say("port " + device.port + " " + SerialText(device.serial) + ": " + port.unclaimedWhy);
+            }
+            return;
+        }
+        if (claim.state == Claim::Unchecked) {
+            claimAmbiguity = "its serial number could not be claimed in the line's ledger (" + claim.why +
+                             "): written on, and checked for a double write once the ledger is back";
+            m_actions.Say("port " + device.port + " " + SerialText(device.serial) + ": " + claimAmbiguity);
+        }
+        port.serialClaimed = claim.state == Claim::Claimed;
+    }
     ++m_counts.seen;
-    if (SerialsIdentify(device.serial) &&
-        (m_passed.count(device.serial) || (!m_rules.again && m_rules.passedBefore.count(device.serial)))) {
+    if (SerialsIdentify(device.serial) && passedHere) {
         ++m_counts.alreadyUpgraded;
         if (Taking()) ++m_dealtWith;
         port.shown = Tile::State::Passed;
@@ -667,7 +718,12 @@ void StationCore::Take(Port& port, const Attached& device, StationMillis now, bo
                   (attempt > 1 ? " (attempt " + std::to_string(attempt) + ")" : ""));
     // Under unique serials a serial seen once is that board: its worker judges every return by it.
     const bool tentative = changed && !m_serialsChange && !m_serialsUnique;
-    if (!m_actions.Launch(board, device, attempt, m_serialsChange || tentative, ambiguity)) {
+    const std::string said = claimAmbiguity.empty() ? ambiguity
+                             : ambiguity.empty()    ? claimAmbiguity
+                                                    : ambiguity + "; " + claimAmbiguity;
+    if (!m_actions.Launch(board, device, attempt, m_serialsChange || tentative, said)) {
+        if (port.serialClaimed) m_actions.ReleaseSerial(device.serial);
+        port.serialClaimed = false;
         ++m_counts.failed;
         m_counts.failedBoards.push_back(device.port + " " + SerialText(device.serial) + " (" +
                                         korvel::Name(korvel::Outcome::WorkerFailed) + ")");
@@ -723,6 +779,8 @@ void StationCore::Ended(int board, StationMillis now, int exitCode, const std::o
     Port* found = PortOf(board);
     if (found == nullptr) return;
     Port& port = *found;
+    // Its record is kept (the worker's, or the station's below) before the claim goes.
+    const bool release = std::exchange(port.serialClaimed, false);
     nlohmann::json record;
     if (written && written->is_object()) {
         record = *written;
@@ -739,6 +797,7 @@ void StationCore::Ended(int board, StationMillis now, int exitCode, const std::o
         record["seconds"] = RoundSeconds(static_cast<double>(now - port.since) / 1000.0);
         m_actions.Keep(record);
     }
+    if (release) m_actions.ReleaseSerial(port.serial);
     const std::string outcome = record["outcome"].value("name", "");
     // Read as the outcome table's row; a name no row has is a worker's fault.
     const korvel::OutcomeRow* named = korvel::RowNamed(outcome);

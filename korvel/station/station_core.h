@@ -112,6 +112,28 @@ public:
     virtual void Rests(const LeftBoard& board) = 0;
     // What rested on `port` is gone: lifted, or another board taken there.
     virtual void Cleared(const std::string& port) = 0;
+    // On a line whose serial numbers are unique, with a ledger: the board's
+    // serial claimed line-wide after it was read and before anything is
+    // written. Without a ledger there is nothing to ask: Claimed.
+    struct SerialClaim {
+        enum class State {
+            Claimed,    // this station writes it
+            Passed,     // it passed on this line with these files, at `station` (`at`)
+            Elsewhere,  // another station writes it now (`station`)
+            Unchecked,  // the ledger cannot be asked (`why`), and the line writes on and reconciles later
+            Unknown,    // the ledger cannot be asked (`why`): not written until it can
+        } state = State::Claimed;
+        std::string station;
+        std::string at;
+        std::string why;
+    };
+    virtual SerialClaim ClaimSerial(const std::string& serial)
+    {
+        (void)serial;
+        return {};
+    }
+    // The claim's board is done (its record is kept): let go once the record is in the ledger.
+    virtual void ReleaseSerial(const std::string& serial) { (void)serial; }
 
 protected:
     ~StationActions() = default;
@@ -251,8 +273,15 @@ private:
         bool inherited = false;
         // Resting: the board an earlier station wrote and saw come back, until the first look says it is still there.
         std::optional<Attached> leftHere;
-        std::string passedAt;            // Returning, Resting: when its job passed (UTC)
-        bool claimed = false;            // this station took the port (ClaimPort) and has not let go
+        std::string passedAt;        // Returning, Resting: when its job passed (UTC)
+        bool claimed = false;        // this station took the port (ClaimPort) and has not let go
+        bool serialClaimed = false;  // Working: its serial is claimed in the ledger (ClaimSerial)
+        // Resting: a board whose serial the ledger did not give this station
+        // (written elsewhere, or the ledger cannot be asked): asked again, at
+        // `claimAgainAt`, while it stays; `unclaimedWhy` for its tile.
+        std::optional<Attached> unclaimed;
+        StationMillis claimAgainAt = 0;
+        std::string unclaimedWhy;
         std::optional<Attached> unread;  // Returning: a board back whose serial number was not read yet
         // The last board's result, shown until the board is lifted (or the next one is taken).
         std::optional<Tile::State> shown;
@@ -308,9 +337,10 @@ private:
     // As the line states them; never learned from what the station saw.
     const bool m_serialsUnique = false;
     const bool m_serialsChange = false;
-    std::set<std::string> m_sharedSaid;  // serials said to be on two boards at once
-    int m_taken = 0;                     // jobs started
-    int m_dealtWith = 0;                 // boards taken or skipped as already upgraded, for --max-devices
+    std::set<std::string> m_sharedSaid;     // serials said to be on two boards at once
+    std::set<std::string> m_unclaimedSaid;  // port, serial and why, said once
+    int m_taken = 0;                        // jobs started
+    int m_dealtWith = 0;                    // boards taken or skipped as already upgraded, for --max-devices
     int m_presses = 0;
     StationMillis m_now = 0;        // the latest time an event brought
     StationMillis m_seenAt = 0;     // when the look being read was taken

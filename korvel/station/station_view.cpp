@@ -21,6 +21,25 @@ const char* StateName(Tile::State state)
 
 }  // namespace
 
+std::string LedgerText(const StationView& view, bool chinese)
+{
+    const StationView::Ledger& l = view.ledger;
+    if (!l.used) return {};
+    const std::string since = l.since.size() >= 19 ? l.since.substr(11, 8) : l.since;
+    const std::string why = l.why.size() > 80 ? l.why.substr(0, 77) + "..." : l.why;
+    std::string text =
+        !l.connected ? (chinese ? "账本不可达，自 " : "ledger unreachable since ") + since + " UTC"
+        : l.refused ? (chinese ? "账本不接受记录（" : "ledger refuses the records (") + why + (chinese ? "）" : ")")
+                    : std::string(chinese ? "账本已连接" : "ledger connected");
+    if (l.waiting > 0) {
+        text += (chinese ? "；" : "; ") + std::to_string(l.waiting) +
+                (chinese          ? " 条记录等待上传"
+                 : l.waiting == 1 ? " record waiting"
+                                  : " records waiting");
+    }
+    return text;
+}
+
 nlohmann::json ViewJson(const StationView& view)
 {
     nlohmann::json tiles = nlohmann::json::array();
@@ -40,6 +59,7 @@ nlohmann::json ViewJson(const StationView& view)
             t["reason"] = tile.reason;
             if (!tile.detail.empty()) t["detail"] = tile.detail;
         }
+        if (tile.state == Tile::State::Waiting && !tile.reason.empty()) t["reason"] = tile.reason;
         tiles.push_back(t);
     }
     nlohmann::json failures = nlohmann::json::array();
@@ -60,7 +80,8 @@ nlohmann::json ViewJson(const StationView& view)
             {"yield", view.yield},
             {"boardsPerHour", view.boardsPerHour},
             {"lastBoard", view.lastBoard},
-            {"lastFailures", failures}};
+            {"lastFailures", failures},
+            {"ledger", LedgerText(view, false)}};
 }
 
 namespace {

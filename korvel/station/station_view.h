@@ -58,12 +58,25 @@ struct StationView {
     double boardsPerHour = 0;          // ended boards per hour since the first board came
     std::string lastBoard;             // UTC time the last board ended; "" before any
     std::deque<Failure> lastFailures;  // newest first, at most kLastFailures
+    // The line's ledger as the station sees it.
+    struct Ledger {
+        bool used = false;       // the station has one
+        bool connected = false;  // and reaches it
+        bool refused = false;    // it takes no records now (rights, a table gone): `why`
+        std::string since;       // unreachable since (UTC)
+        std::string why;
+        std::size_t waiting = 0;  // records in the journal not yet in the ledger
+    } ledger;
     static constexpr std::size_t kLastFailures = 10;
 };
 
 // The view as JSON, for whoever watches a station from outside (a test, a
 // line's dashboard): states and outcomes by their names.
 nlohmann::json ViewJson(const StationView& view);
+
+// The ledger's state in a few words ("" without one): "ledger connected",
+// "ledger unreachable since 12:01:02; 3 records waiting".
+std::string LedgerText(const StationView& view, bool chinese);
 
 // A line for a terminal `columns` wide: broken between words, each further
 // part indented; a word longer than the width stays whole. Columns are the

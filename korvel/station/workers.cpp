@@ -91,6 +91,44 @@ void Station::Cleared(const std::string& port)
     if (m_settings.notes) m_settings.notes->Clear(port);
 }
 
+StationActions::SerialClaim Station::ClaimSerial(const std::string& serial)
+{
+    SerialClaim claim;
+    if (m_settings.ledger == nullptr) return claim;
+    const ledger::ClaimAnswer answer = m_settings.ledger->Claim(serial);
+    claim.station = answer.station;
+    claim.at = answer.at;
+    claim.why = answer.why;
+    switch (answer.state) {
+    case ledger::ClaimAnswer::State::Claimed: claim.state = SerialClaim::State::Claimed; break;
+    case ledger::ClaimAnswer::State::Passed: claim.state = SerialClaim::State::Passed; break;
+    case ledger::ClaimAnswer::State::Elsewhere: claim.state = SerialClaim::State::Elsewhere; break;
+    case ledger::ClaimAnswer::State::Unknown:
+        claim.state = m_settings.offlineWrite ? SerialClaim::State::Unchecked : SerialClaim::State::Unknown;
+        break;
+    }
+    return claim;
+}
+
+void Station::ReleaseSerial(const std::string& serial)
+{
+    if (m_settings.ledger) m_settings.ledger->Release(serial);
+}
+
+void Station::HearLedger(StationView& view)
+{
+    ledger::Ledger* ledger = m_settings.ledger;
+    if (ledger == nullptr) return;
+    for (const std::string& line : ledger->TakeLines()) Print("station: " + line, true);
+    const ledger::LedgerState state = ledger->State();
+    view.ledger.used = true;
+    view.ledger.connected = state.connected;
+    view.ledger.refused = state.connected && !state.why.empty();
+    view.ledger.since = state.since;
+    view.ledger.why = state.why;
+    view.ledger.waiting = state.waiting;
+}
+
 void Station::LetGo(const StationCore& core)
 {
     const std::set<std::string> claimed = core.Claimed();
@@ -108,6 +146,7 @@ void Station::Keep(const nlohmann::json& record)
         ++m_recordFailures;
         m_observer.Complains("station: the record could not be written to " + m_records.path() + ": " + why);
     }
+    if (m_settings.ledger) m_settings.ledger->JournalGrew();
 }
 
 bool Station::Launch(int board, const Attached& device, int attempt, bool serialsChange, const std::string& ambiguity)
@@ -174,6 +213,7 @@ bool Station::Reap(StationCore& core, bool all)
         std::error_code ignored;
         fs::remove(ErrorsFile(board), ignored);
         core.Ended(board, m_world.Now(), exitCode, record, lastWords);
+        if (m_settings.ledger) m_settings.ledger->JournalGrew();
         anyEnded = true;
     }
     return anyEnded;
@@ -263,12 +303,25 @@ int Station::Run(BusLooks& bus, StationCore& core)
         }
         // The view at the same pace, whatever the number of boards.
         if (m_world.Now() >= nextView) {
-            m_observer.Shows(core.View(m_world.Now()));
+            StationView view = core.View(m_world.Now());
+            HearLedger(view);
+            if (m_settings.ledger) m_settings.ledger->Publish(ViewJson(view));
+            m_observer.Shows(view);
             nextView = m_world.Now() + kViewPeriodMs;
         }
         Await(bus);
     }
-    m_observer.Ends(core.View(m_world.Now()));
+    StationView last = core.View(m_world.Now());
+    if (m_settings.ledger) {
+        // What the workers wrote last goes in before the station says its summary.
+        m_settings.ledger->JournalGrew();
+        m_settings.ledger->Flush(5000);
+        nlohmann::json published = ViewJson(last);
+        published["ended"] = true;
+        m_settings.ledger->Publish(published);
+    }
+    HearLedger(last);
+    m_observer.Ends(last);
     return Summary(core);
 }
 
@@ -290,6 +343,14 @@ int Station::Summary(const StationCore& core)
     if (!c.alarms.empty()) Print("station: alarm on " + joined(c.alarms) + ": check the socket or its cable", true);
     if (!c.lostRecords.empty()) {
         Print("station: records lost (not in " + m_records.path() + "): " + joined(c.lostRecords), true);
+    }
+    if (m_settings.ledger) {
+        const ledger::LedgerState state = m_settings.ledger->State();
+        if (state.waiting > 0) {
+            Print("station: " + std::to_string(state.waiting) + " record(s) are not in the line's ledger yet: they " +
+                      "wait in " + m_records.path() + ", and the station's next start puts them in",
+                  true);
+        }
     }
     if (c.notStarted > 0) {
         Print("station: left to do: " + std::to_string(c.notStarted) +

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ledger/ledger.h"
 #include "station/board_notes.h"
 #include "station/record.h"
 #include "station/station.h"
@@ -31,6 +32,8 @@ struct HandsSettings {
     bool trace = false;                                     // the workers' frames to standard error
     bool quiet = false;                                     // the summary only
     const BoardNotes* notes = nullptr;                      // where the boards left in place are kept; null: nowhere
+    ledger::Ledger* ledger = nullptr;                       // the line's ledger; null: none
+    bool offlineWrite = false;                              // boards whose claim cannot be checked are written
 };
 
 class Station final : public StationActions {
@@ -51,6 +54,8 @@ public:
     PortClaim ClaimPort(const std::string& port, std::string& why) override;
     void Rests(const LeftBoard& board) override;
     void Cleared(const std::string& port) override;
+    SerialClaim ClaimSerial(const std::string& serial) override;
+    void ReleaseSerial(const std::string& serial) override;
 
 private:
     struct Job {
@@ -70,6 +75,8 @@ private:
     bool Reap(StationCore& core, bool all);
     void Await(const BusLooks& bus);
     int Summary(const StationCore& core);
+    // The ledger's lines, and its state as the view shows it.
+    void HearLedger(StationView& view);
 
     StationWorld& m_world;
     StationObserver& m_observer;
