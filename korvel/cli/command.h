@@ -6,6 +6,7 @@
 
 #include <span>
 #include <string>
+#include <vector>
 
 namespace CLI {
 class App;
@@ -38,6 +39,13 @@ struct Options {
     bool uniqueSerials = false;  // station: each board's serial number is its own, so it tells boards apart
     bool serialsChange = false;  // station, device-job: a new serial number at each power-up: it tells nothing
     int maxDevices = 0;          // station
+    std::string ledger;          // station, job, line: the line's ledger (a libpq connection string or URI)
+    std::string stationName;     // station: its name on the line's ledger
+    std::string jobAction;       // job: what to do with the job file ("approve")
+    std::string listen = "127.0.0.1:8080";  // line: where the page is served
+    std::vector<std::string> reportFiles;   // report: the record files
+    std::string csv;                        // report: the figures as CSV to this file ("-": standard output)
+    std::string html;                       // report: the figures as a page to this file
     bool trace = false;
     bool quiet = false;
     bool chinese = false;  // the reasons in Chinese: the user's language, as the windows decide it
@@ -67,5 +75,11 @@ void DefineStation(CLI::App& command, Options& options);
 int RunStationCommand(Options& options, station::RecordLog& records);
 void DefineDeviceJob(CLI::App& command, Options& options);
 int RunDeviceJob(Options& options, station::RecordLog& records);
+void DefineJob(CLI::App& command, Options& options);
+int RunJob(Options& options, station::RecordLog& records);
+void DefineLine(CLI::App& command, Options& options);
+int RunLine(Options& options, station::RecordLog& records);
+void DefineReport(CLI::App& command, Options& options);
+int RunReport(Options& options, station::RecordLog& records);
 
 }  // namespace cli

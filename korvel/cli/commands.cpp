@@ -18,6 +18,12 @@ constexpr std::array kCommands = {
             "0 64 69 73", &DefineList, &RunList},
     Command{"station", "Upgrade every 0483:5757 device plugged in, as it arrives, several at once, until Ctrl-C",
             true, "0 64 65 69 73 74 75 130", &DefineStation, &RunStationCommand},
+    Command{"job", "The line's engineer: approve a job in the line's ledger (job approve JOB --ledger URL)",
+            false, "0 64 65 69 77", &DefineJob, &RunJob},
+    Command{"line", "Serve the supervisor's page of the line's ledger (read-only, on loopback unless told)",
+            false, "0 64 69", &DefineLine, &RunLine},
+    Command{"report", "Yield per socket, per hour and per outcome from record files (no server)", false,
+            "0 64 65 73", &DefineReport, &RunReport},
     Command{"device-job", "", true, "0 64 65 69 73 74 130", &DefineDeviceJob, &RunDeviceJob},
 };
 // clang-format on

@@ -9,6 +9,7 @@ using korvel::kExitBadInput;
 using korvel::kExitCantCreate;
 using korvel::kExitInterrupted;
 using korvel::kExitIo;
+using korvel::kExitNoPermission;
 using korvel::kExitOk;
 using korvel::kExitTempFail;
 using korvel::kExitUnavailable;

@@ -33,6 +33,7 @@ constexpr std::pair<int, const char*> kExitCodes[] = {
     {73, "the record file (--json) cannot be opened or written"},
     {74, "the device refused or stopped answering during the work, or a file could not be read"},
     {75, "station: none failed, but boards were left not started (Ctrl-C, --max-devices)"},
+    {77, "job approve: the line's database does not give this role the right (its GRANTs)"},
     {130,
      "stopped between blocks by a second Ctrl-C, or Ctrl-Break on Windows (the device is in its loader: "
      "run again to finish)"},

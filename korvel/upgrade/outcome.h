@@ -24,6 +24,7 @@ inline constexpr int kExitUnavailable = 69;   // no transport, or no device reac
 inline constexpr int kExitCantCreate = 73;    // the record file cannot be opened or written
 inline constexpr int kExitIo = 74;            // the device refused or stopped answering; a file read error
 inline constexpr int kExitTempFail = 75;      // station: none failed, but boards were left not started
+inline constexpr int kExitNoPermission = 77;  // job approve: the line's database refuses this role the right
 inline constexpr int kExitInterrupted = 130;  // stopped by a second Ctrl-C, between blocks
 
 enum class Outcome {
