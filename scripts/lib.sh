@@ -30,6 +30,8 @@ KORVEL_PACKAGES=(
   bsdutils                # script(1): the station on a terminal, in the tests
   util-linux              # taskset (scripts/soak LOAD=2), unshare (the i686 namespace)
   postgresql libpq-dev    # the line's ledger (libpq), and the tests' own server (initdb, pg_ctl, psql)
+  libcpp-httplib-dev      # korvel-cli line: the supervisor's page over HTTP
+  chromium chromium-driver   # the supervisor's page in a real browser, driven through WebDriver
   linux-image-amd64 qemu-system-x86 busybox-static udev kmod cpio   # scripts/kernel-usb: the kernel's USB stack
 )
 

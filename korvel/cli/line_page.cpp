@@ -199,9 +199,8 @@ if (STATIC) {
   const events = new EventSource("events");
   events.onmessage = () => refresh();
   events.onerror = () => { document.getElementById("status").textContent = W.lost; };
-  document.getElementById("lookup").addEventListener("submit", async (e) => {
-    e.preventDefault();
-    const rows = await fetch("serial.json?sn=" + encodeURIComponent(document.getElementById("serial").value)).then(r => r.json());
+  async function lookup(serial) {
+    const rows = await fetch("serial.json?sn=" + encodeURIComponent(serial)).then(r => r.json());
     const body = document.getElementById("history");
     clear(body);
     if (!rows.length) { const tr = el("tr"); tr.append(el("td", W.noHistory)); body.append(tr); }
@@ -210,7 +209,15 @@ if (STATIC) {
       tr.append(el("td", r.time), el("td", r.station), el("td", r.socket), el("td", r.outcome), el("td", r.text));
       body.append(tr);
     }
+    body.dataset.serial = serial;
+  }
+  document.getElementById("lookup").addEventListener("submit", (e) => {
+    e.preventDefault();
+    lookup(document.getElementById("serial").value);
   });
+  // A board's history can be linked to: ?sn=SERIAL.
+  const asked = new URLSearchParams(location.search).get("sn");
+  if (asked !== null) { document.getElementById("serial").value = asked; lookup(asked); }
   document.getElementById("export").addEventListener("submit", (e) => {
     e.preventDefault();
     const q = new URLSearchParams();

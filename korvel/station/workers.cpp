@@ -312,6 +312,7 @@ int Station::Run(BusLooks& bus, StationCore& core)
         Await(bus);
     }
     StationView last = core.View(m_world.Now());
+    HearLedger(last);
     if (m_settings.ledger) {
         // What the workers wrote last goes in before the station says its summary.
         m_settings.ledger->JournalGrew();
@@ -319,8 +320,8 @@ int Station::Run(BusLooks& bus, StationCore& core)
         nlohmann::json published = ViewJson(last);
         published["ended"] = true;
         m_settings.ledger->Publish(published);
+        HearLedger(last);
     }
-    HearLedger(last);
     m_observer.Ends(last);
     return Summary(core);
 }

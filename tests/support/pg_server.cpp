@@ -1,6 +1,10 @@
 #include "pg_server.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -10,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <vector>
+#include <functional>
 
 namespace pgtest {
 
@@ -88,15 +93,54 @@ PgServer::PgServer(bool tcp) : m_tcp(tcp)
 
 PgServer::~PgServer()
 {
-    if (!m_data.empty() && fs::exists(fs::path(m_data) / "postmaster.pid")) {
-        Run(m_as + Quote(m_bin + "/pg_ctl") + " -D " + Quote(m_data) + " -m immediate -w stop");
+    if (m_pid > 0) {
+        ::kill(m_pid, SIGQUIT);
+        int status = 0;
+        ::waitpid(m_pid, &status, 0);
     }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopping = true;
+    }
+    m_wake.notify_all();
+    if (m_launcher.joinable()) m_launcher.join();
+}
+
+// A child's parent-death signal follows the thread that forked it: the
+// server is forked by a thread that lives as long as this object, whichever
+// thread of the test starts it.
+pid_t PgServer::Spawn(const std::function<void()>& child)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (!m_launcher.joinable()) {
+        m_launcher = std::thread([this] {
+            std::unique_lock<std::mutex> own(m_mutex);
+            for (;;) {
+                m_wake.wait(own, [this] { return m_stopping || m_job != nullptr; });
+                if (m_stopping) return;
+                const pid_t pid = ::fork();
+                if (pid == 0) {
+                    (*m_job)();
+                    ::_exit(127);
+                }
+                m_job = nullptr;
+                m_spawned = pid;
+                m_wake.notify_all();
+            }
+        });
+    }
+    m_job = &child;
+    m_spawned = 0;
+    m_wake.notify_all();
+    m_wake.wait(lock, [this] { return m_job == nullptr; });
+    return m_spawned;
 }
 
 std::string PgServer::Run(const std::string& command, int* status) const
 {
     std::string out;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    // Nothing of an emulated bus's preload reaches the server or psql.
+    FILE* pipe = ::popen(("env -u LD_PRELOAD " + command + " 2>&1").c_str(), "r");
     if (pipe == nullptr) {
         if (status) *status = -1;
         return "cannot run " + command;
@@ -111,23 +155,72 @@ std::string PgServer::Run(const std::string& command, int* status) const
 
 bool PgServer::Start()
 {
-    const std::string listen = m_tcp ? "127.0.0.1" : "";
-    const std::string options = "-k " + m_dir.path().string() + " -p " + std::to_string(m_port) +
-                                " -c listen_addresses=" + (listen.empty() ? "''" : listen) +
-                                " -c fsync=off -c max_connections=60";
-    int status = 0;
-    const std::string out = Run(m_as + Quote(m_bin + "/pg_ctl") + " -D " + Quote(m_data) + " -l " +
-                                    Quote((m_dir / "server.log").string()) + " -o " + Quote(options) + " -w start",
-                                &status);
-    if (status != 0) m_why = "pg_ctl start failed: " + out + Run("cat " + Quote((m_dir / "server.log").string()));
-    return status == 0;
+    // The server is the test's child, and dies with it however the test ends
+    // (a time-out's SIGKILL too): no cluster outlives its test.
+    const std::string log = (m_dir / "server.log").string();
+    std::vector<std::string> args;
+    if (::geteuid() == 0) {
+        args = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--pdeathsig", "SIGQUIT", "--"};
+    }
+    const std::vector<std::string> server = {m_bin + "/postgres",
+                                             "-D",
+                                             m_data,
+                                             "-k",
+                                             m_dir.path().string(),
+                                             "-p",
+                                             std::to_string(m_port),
+                                             "-c",
+                                             "listen_addresses=" + std::string(m_tcp ? "127.0.0.1" : ""),
+                                             "-c",
+                                             "fsync=off",
+                                             "-c",
+                                             "max_connections=60"};
+    args.insert(args.end(), server.begin(), server.end());
+    const pid_t pid = Spawn([&] {
+        ::prctl(PR_SET_PDEATHSIG, SIGQUIT);
+        const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (out >= 0) {
+            ::dup2(out, 1);
+            ::dup2(out, 2);
+        }
+        ::unsetenv("LD_PRELOAD");
+        std::vector<char*> argv;
+        for (std::string& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    });
+    if (pid < 0) {
+        m_why = "cannot start the server";
+        return false;
+    }
+    m_pid = pid;
+    // Ready once it takes a session.
+    for (int i = 0; i < 300; ++i) {
+        int status = 0;
+        if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+            m_pid = -1;
+            m_why = "the server ended at its start: " + Run("cat '" + log + "'");
+            return false;
+        }
+        const std::string probe =
+            Run("pg_isready -q -h '" + m_dir.path().string() + "' -p " + std::to_string(m_port), &status);
+        if (status == 0) return true;
+        ::usleep(50 * 1000);
+    }
+    m_why = "the server did not get ready: " + Run("cat '" + log + "'");
+    return false;
 }
 
 bool PgServer::Stop()
 {
+    if (m_pid < 0) return false;
+    // A fast shutdown: every session is cut, as when the server's computer goes down cleanly.
+    ::kill(m_pid, SIGINT);
     int status = 0;
-    Run(m_as + Quote(m_bin + "/pg_ctl") + " -D " + Quote(m_data) + " -m fast -w stop", &status);
-    return status == 0;
+    const bool ended = ::waitpid(m_pid, &status, 0) == m_pid;
+    m_pid = -1;
+    return ended;
 }
 
 std::string PgServer::Url(const std::string& user) const

@@ -1,10 +1,17 @@
 // A PostgreSQL server of the test's own: a fresh cluster in a temporary
 // folder (initdb, pg_ctl), on a socket in that folder and, when asked, on a
-// loopback port; stopped and removed at the end. Never a cluster of the
-// machine's. Run as root, the server runs as nobody (it refuses root).
+// loopback port; stopped and removed at the end, and ended with the test
+// however it ends. Never a cluster of the machine's. Run as root, the server
+// runs as nobody (it refuses root).
 #pragma once
 
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "fixture.h"
 
@@ -31,10 +38,18 @@ public:
 
 private:
     std::string Run(const std::string& command, int* status = nullptr) const;
+    pid_t Spawn(const std::function<void()>& child);
     std::string m_bin;
     fixture::TempDir m_dir;
     std::string m_data;
     int m_port = 0;
+    int m_pid = -1;  // the server, a child of the test
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::thread m_launcher;
+    bool m_stopping = false;
+    const std::function<void()>* m_job = nullptr;
+    pid_t m_spawned = 0;
     bool m_tcp = false;
     bool m_ok = false;
     std::string m_why;
