@@ -231,6 +231,7 @@ Ledger::Ledger(LedgerSettings settings, std::unique_ptr<Db> session)
     : m_settings(std::move(settings)), m_db(std::move(session))
 {
     m_started = UtcText(std::time(nullptr));
+    m_lastPublish = NowMs();  // a station's first sign of life is its first view
     m_state.connected = m_db != nullptr && !m_db->Broken();
     if (!m_state.connected) m_state.since = UtcText(std::time(nullptr));
     m_thread = std::thread([this] { Run(); });

@@ -11,6 +11,7 @@
 
 #include "ledger/db.h"
 #include "ledger/ledger.h"
+#include "ledger/figures.h"
 #include "ledger/records.h"
 #include "pg_server.h"
 
@@ -305,6 +306,59 @@ TEST_F(LedgerTest, OnlyARoleWithTheRightApprovesAndAStationSeesTheApproval)
     ledger::JobHashes other = job;
     other.job = std::string(64, '3');
     EXPECT_EQ(ledger::CheckApproval(*station, other, said), ledger::Approval::NotApproved);
+}
+
+}  // namespace
+
+namespace {
+
+// A session that counts its statements: each is one round trip to the server.
+class Counting final : public ledger::Db {
+public:
+    explicit Counting(std::unique_ptr<ledger::Db> real, std::atomic<int>& count)
+        : m_real(std::move(real)), m_count(count)
+    {
+    }
+    bool Exec(const std::string& sql, const std::vector<ledger::Value>& params, ledger::Rows* out, std::string& why,
+              int timeoutMs) override
+    {
+        ++m_count;
+        return m_real->Exec(sql, params, out, why, timeoutMs);
+    }
+    std::string SqlState() const override { return m_real->SqlState(); }
+    bool Broken() const override { return m_real->Broken(); }
+    std::vector<std::string> Notifications(int timeoutMs) override { return m_real->Notifications(timeoutMs); }
+
+private:
+    std::unique_ptr<ledger::Db> m_real;
+    std::atomic<int>& m_count;
+};
+
+TEST_F(LedgerTest, AClaimIsOneRoundTrip)
+{
+    std::atomic<int> statements{0};
+    ledger::Ledger a(Settings(server, "station-1", (dir / "a.jsonl").string()),
+                     std::make_unique<Counting>(Session(server.Url()), statements));
+    for (const char* serial : {"SN1", "SN2", "SN3"}) {
+        const int before = statements;
+        EXPECT_EQ(a.Claim(serial).state, State::Claimed);
+        EXPECT_EQ(statements - before, 1) << serial;
+    }
+}
+
+TEST(LedgerCsv, FieldsAreQuotedAndNeverFormulas)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"0001", "0001"},
+        {"a,b", "\"a,b\""},
+        {"say \"hi\"", "\"say \"\"hi\"\"\""},
+        {"=HYPERLINK(1)", "'=HYPERLINK(1)"},
+        {"+1", "'+1"},
+        {"-2", "'-2"},
+        {"@SUM(A1)", "'@SUM(A1)"},
+        {"two\nlines", "\"two\nlines\""},
+    };
+    for (const auto& [text, field] : cases) EXPECT_EQ(ledger::CsvField(text), field) << text;
 }
 
 }  // namespace
