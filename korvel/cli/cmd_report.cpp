@@ -1,6 +1,7 @@
 // report: a line's figures from its record files, with no server: the very
 // computation the supervisor's page makes from the ledger.
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -78,7 +79,7 @@ bool WriteFile(const std::string& path, const std::string& text, std::string& wh
     // Written beside, then put in place: a report cut short is never left as the file.
     const std::string part = path + ".part";
     {
-        std::ofstream out(plat::FromUtf8(part), std::ios::binary | std::ios::trunc);
+        std::ofstream out(std::filesystem::path(plat::FromUtf8(part)), std::ios::binary | std::ios::trunc);
         out << text;
         if (!out.flush()) {
             why = "cannot write " + part;
@@ -99,7 +100,7 @@ std::string Line(const ledger::Group& g)
     char text[200];
     std::snprintf(text, sizeof text,
                   "%d results, %d passed, %d failed, yield %.1f %%, first-pass yield %.1f %% (%d boards)", g.results,
-                  g.passed, g.failed, ledger::Yield(g) * 100, ledger::FirstPassYield(g) * 100, g.boards);
+                  g.passed, g.failed, ledger::PassYield(g) * 100, ledger::FirstPassYield(g) * 100, g.boards);
     return text;
 }
 

@@ -35,7 +35,7 @@ nlohmann::json GroupJson(const Group& g)
 {
     return {{"station", g.station},         {"socket", g.socket}, {"results", g.results},
             {"passed", g.passed},           {"failed", g.failed}, {"boards", g.boards},
-            {"firstPassed", g.firstPassed}, {"yield", Yield(g)},  {"firstPassYield", FirstPassYield(g)}};
+            {"firstPassed", g.firstPassed}, {"yield", PassYield(g)},  {"firstPassYield", FirstPassYield(g)}};
 }
 
 std::string Percent(double share)
@@ -87,7 +87,7 @@ std::optional<Result> ResultOf(const nlohmann::json& record, const std::string& 
     return result;
 }
 
-double Yield(const Group& group) { return group.results ? static_cast<double>(group.passed) / group.results : 0; }
+double PassYield(const Group& group) { return group.results ? static_cast<double>(group.passed) / group.results : 0; }
 
 double FirstPassYield(const Group& group)
 {
@@ -194,7 +194,7 @@ std::string FiguresCsv(const Figures& figures)
     const auto row = [&csv](const char* table, const Group& g) {
         csv += std::string(table) + "," + CsvField(g.station) + "," + CsvField(g.socket) + "," +
                std::to_string(g.results) + "," + std::to_string(g.passed) + "," + std::to_string(g.failed) + "," +
-               Percent(Yield(g)) + "," + std::to_string(g.boards) + "," + std::to_string(g.firstPassed) + "," +
+               Percent(PassYield(g)) + "," + std::to_string(g.boards) + "," + std::to_string(g.firstPassed) + "," +
                Percent(FirstPassYield(g)) + "\n";
     };
     row("line", figures.line);

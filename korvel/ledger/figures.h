@@ -57,7 +57,7 @@ struct Figures {
 Figures Compute(const std::vector<Result>& results);
 
 // Yield and first-pass yield, 0..1 (0 without results).
-double Yield(const Group& group);
+double PassYield(const Group& group);
 double FirstPassYield(const Group& group);
 
 nlohmann::json FiguresJson(const Figures& figures);

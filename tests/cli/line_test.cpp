@@ -246,3 +246,49 @@ TEST_F(LineTest, OnlyAnApprovedJobRunsOnTheLedgerAndNoPasswordIsShown)
 }
 
 }  // namespace
+
+namespace {
+
+// The README's roles and GRANTs, as a line's owner runs them.
+std::string ReadmeGrants()
+{
+    const std::string readme = ReadText(fs::path(KORVEL_SOURCE_DIR) / "README.md");
+    const std::size_t heading = readme.find("**Setting up the server and its roles**");
+    const std::size_t from = readme.find("```sql\n", heading) + 7;
+    std::string sql;
+    for (const std::string& line : SplitLines(readme.substr(from, readme.find("```", from) - from))) {
+        if (line.rfind("CREATE DATABASE", 0) == 0) continue;  // the test's server has its own
+        std::string statement = line;
+        for (std::size_t at; (at = statement.find("line3")) != std::string::npos;) statement.replace(at, 5, "line");
+        sql += statement + "\n";
+    }
+    return sql;
+}
+
+TEST_F(LineTest, TheReadmesRolesRunALine)
+{
+    std::string why;
+    auto owner = ledger::Connect(url, 5000, why);
+    ASSERT_TRUE(owner && ledger::EnsureSchema(*owner, why)) << why;
+    const std::string granted = Sql(ReadmeGrants());
+    ASSERT_EQ(granted.find("ERROR"), std::string::npos) << granted;
+    fixture::TempDir first;
+    fixture::TempDir second;
+    Job(first, ", \"maxDevices\": 1", false);
+    Job(second, ", \"maxDevices\": 1", false);
+    const std::string engineer = server.Url("engineer");
+    const std::string station = server.Url("station");
+    EXPECT_EQ(WithoutDevice(first, "job approve job.json --ledger " + Quoted(station)).exitCode, 77);
+    const CliRun approved = WithoutDevice(first, "job approve job.json --ledger " + Quoted(engineer));
+    ASSERT_EQ(approved.exitCode, 0) << approved.out << approved.err;
+    url = station;
+    const CliRun one = Station(first, "station-1", "--serial R-1");
+    EXPECT_EQ(one.exitCode, 0) << one.out << one.err;
+    const CliRun two = Station(second, "station-2", "--serial R-1");
+    EXPECT_EQ(two.exitCode, 0) << two.out << two.err;
+    EXPECT_TRUE(two.Says("already upgraded at station-1")) << two.out;
+    EXPECT_EQ(Sql("SELECT count(*) FROM korvel.claims"), "0\n");
+    EXPECT_EQ(Sql("SELECT count(*) FROM korvel.stations"), "2\n");
+}
+
+}  // namespace
