@@ -147,8 +147,8 @@ bool Period(const httplib::Request& request, std::string& from, std::string& to,
             return false;
         }
     }
-    if (from.empty()) from = ledger::UtcText(std::time(nullptr) - kDefaultHours * 3600);
-    if (to.empty()) to = ledger::UtcText(std::time(nullptr) + 3600);
+    if (from.empty()) from = ledger::UtcText(ledger::NowSeconds() - kDefaultHours * 3600);
+    if (to.empty()) to = ledger::UtcText(ledger::NowSeconds() + 3600);
     return true;
 }
 

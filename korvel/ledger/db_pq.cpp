@@ -12,6 +12,7 @@
 #include <libpq-fe.h>
 
 #include "ledger/db.h"
+#include "ledger/records.h"
 
 namespace ledger {
 
@@ -219,25 +220,7 @@ std::unique_ptr<Db> Connect(const std::string& url, int timeoutMs, std::string& 
 
 std::string Masked(const std::string& url)
 {
-    const auto starts = [&url](const char* prefix) { return url.rfind(prefix, 0) == 0; };
-    if (starts("postgresql://") || starts("postgres://")) {
-        std::string out = url;
-        const std::size_t authority = out.find("://") + 3;
-        const std::size_t end = out.find_first_of("/?", authority);
-        const std::size_t at = out.rfind('@', end == std::string::npos ? std::string::npos : end);
-        if (at != std::string::npos && at >= authority) {
-            const std::size_t colon = out.find(':', authority);
-            if (colon != std::string::npos && colon < at) out.replace(colon + 1, at - colon - 1, "****");
-        }
-        // A password given as a query parameter.
-        for (std::size_t at2 = out.find("password="); at2 != std::string::npos; at2 = out.find("password=", at2 + 1)) {
-            if (at2 == 0 || (out[at2 - 1] != '?' && out[at2 - 1] != '&')) continue;
-            const std::size_t from = at2 + std::strlen("password=");
-            const std::size_t to = out.find('&', from);
-            out.replace(from, to == std::string::npos ? std::string::npos : to - from, "****");
-        }
-        return out;
-    }
+    if (url.rfind("postgresql://", 0) == 0 || url.rfind("postgres://", 0) == 0) return MaskedUri(url);
     char* error = nullptr;
     PQconninfoOption* options = PQconninfoParse(url.c_str(), &error);
     if (options == nullptr) {

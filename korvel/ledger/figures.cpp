@@ -33,9 +33,9 @@ void Count(Group& group, bool passed)
 
 nlohmann::json GroupJson(const Group& g)
 {
-    return {{"station", g.station},         {"socket", g.socket}, {"results", g.results},
-            {"passed", g.passed},           {"failed", g.failed}, {"boards", g.boards},
-            {"firstPassed", g.firstPassed}, {"yield", PassYield(g)},  {"firstPassYield", FirstPassYield(g)}};
+    return {{"station", g.station},         {"socket", g.socket},    {"results", g.results},
+            {"passed", g.passed},           {"failed", g.failed},    {"boards", g.boards},
+            {"firstPassed", g.firstPassed}, {"yield", PassYield(g)}, {"firstPassYield", FirstPassYield(g)}};
 }
 
 std::string Percent(double share)

@@ -5,10 +5,12 @@
 #include <climits>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <utility>
 
 #include "ledger/records.h"
+#include "platform/module.h"
 
 namespace ledger {
 
@@ -138,9 +140,13 @@ constexpr const char* kSchemaLock = "SELECT pg_advisory_xact_lock(73165204411201
 bool Version(Db& db, std::optional<int>& version, std::string& why)
 {
     Rows rows;
-    if (!db.Exec("SELECT to_regclass('korvel.meta') IS NOT NULL", {}, &rows, why, 10000)) return false;
+    // Text, not a boolean: ODBC drivers spell booleans their own way.
+    if (!db.Exec("SELECT CASE WHEN to_regclass('korvel.meta') IS NULL THEN 'no' ELSE 'yes' END", {}, &rows, why,
+                 10000)) {
+        return false;
+    }
     version.reset();
-    if (rows.rows.empty() || rows.rows[0][0].value_or("f") != "t") return true;
+    if (rows.rows.empty() || rows.rows[0][0].value_or("no") != "yes") return true;
     if (!db.Exec("SELECT coalesce(max(version), 0) FROM korvel.meta", {}, &rows, why)) return false;
     version = rows.rows.empty() ? 0 : std::atoi(rows.rows[0][0].value_or("0").c_str());
     return true;
@@ -230,10 +236,10 @@ struct Ledger::Request {
 Ledger::Ledger(LedgerSettings settings, std::unique_ptr<Db> session)
     : m_settings(std::move(settings)), m_db(std::move(session))
 {
-    m_started = UtcText(std::time(nullptr));
+    m_started = UtcText(NowSeconds());
     m_lastPublish = NowMs();  // a station's first sign of life is its first view
     m_state.connected = m_db != nullptr && !m_db->Broken();
-    if (!m_state.connected) m_state.since = UtcText(std::time(nullptr));
+    if (!m_state.connected) m_state.since = UtcText(NowSeconds());
     m_thread = std::thread([this] { Run(); });
 }
 
@@ -330,7 +336,7 @@ void Ledger::Lost(const std::string& why)
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_state.connected) {
         m_state.connected = false;
-        m_state.since = UtcText(std::time(nullptr));
+        m_state.since = UtcText(NowSeconds());
         m_lines.push_back("ledger: unreachable (" + why + "); records wait in " + m_settings.journal +
                           " and go in once it is back");
     }
@@ -416,7 +422,7 @@ ClaimAnswer Ledger::ClaimNow(const std::string& serial)
 
 void Ledger::ReadJournal()
 {
-    std::ifstream in(m_settings.journal, std::ios::binary);
+    std::ifstream in(std::filesystem::path(plat::FromUtf8(m_settings.journal)), std::ios::binary);
     if (!in) return;
     in.seekg(0, std::ios::end);
     const std::uint64_t size = static_cast<std::uint64_t>(std::max<std::streamoff>(0, in.tellg()));

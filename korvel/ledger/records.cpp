@@ -2,8 +2,15 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstring>
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <sys/stat.h>
+#include <time.h>
+#endif
 
+#include "platform/module.h"
 #include "upgrade/sha256.h"
 
 namespace ledger {
@@ -61,6 +68,26 @@ std::string Clean(const std::string& text)
     return out;
 }
 
+std::string MaskedUri(const std::string& url)
+{
+    std::string out = url;
+    const std::size_t authority = out.find("://") + 3;
+    const std::size_t end = out.find_first_of("/?", authority);
+    const std::size_t at = out.rfind('@', end == std::string::npos ? std::string::npos : end);
+    if (at != std::string::npos && at >= authority) {
+        const std::size_t colon = out.find(':', authority);
+        if (colon != std::string::npos && colon < at) out.replace(colon + 1, at - colon - 1, "****");
+    }
+    // A password given as a query parameter.
+    for (std::size_t at2 = out.find("password="); at2 != std::string::npos; at2 = out.find("password=", at2 + 1)) {
+        if (at2 == 0 || (out[at2 - 1] != '?' && out[at2 - 1] != '&')) continue;
+        const std::size_t from = at2 + std::strlen("password=");
+        const std::size_t to = out.find('&', from);
+        out.replace(from, to == std::string::npos ? std::string::npos : to - from, "****");
+    }
+    return out;
+}
+
 std::string Shown(const std::string& serial)
 {
     std::string out = "SN \"";
@@ -76,17 +103,45 @@ std::string Shown(const std::string& serial)
     return out + "\"";
 }
 
-std::string UtcText(std::time_t seconds)
+std::string UtcText(std::int64_t seconds)
 {
-    std::tm tm{};
-#if defined(_WIN32)
-    gmtime_s(&tm, &seconds);
-#else
-    gmtime_r(&seconds, &tm);
-#endif
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    // Days to a civil date (proleptic Gregorian), in 64-bit arithmetic
+    // throughout: no time_t, which is 32 bits in some Windows runtimes.
+    std::int64_t days = seconds / 86400;
+    std::int64_t rest = seconds % 86400;
+    if (rest < 0) {
+        rest += 86400;
+        --days;
+    }
+    const std::int64_t z = days + 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const std::int64_t dayOfEra = z - era * 146097;
+    const std::int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const std::int64_t mp = (5 * dayOfYear + 2) / 153;
+    const std::int64_t day = dayOfYear - (153 * mp + 2) / 5 + 1;
+    const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+    const std::int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+    char text[128];
+    std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ", static_cast<long long>(year),
+                  static_cast<long long>(month), static_cast<long long>(day), static_cast<long long>(rest / 3600),
+                  static_cast<long long>(rest / 60 % 60), static_cast<long long>(rest % 60));
     return text;
+}
+
+std::int64_t NowSeconds()
+{
+#if defined(_WIN32)
+    // 100 ns since 1601, a 64-bit count on every Windows.
+    FILETIME now{};
+    ::GetSystemTimeAsFileTime(&now);
+    const std::uint64_t ticks = (static_cast<std::uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+    return static_cast<std::int64_t>(ticks / 10000000ULL) - 11644473600LL;
+#else
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<std::int64_t>(now.tv_sec);
+#endif
 }
 
 bool IsRecordTime(const std::string& text)
@@ -105,9 +160,20 @@ bool IsRecordTime(const std::string& text)
 
 std::uint64_t JournalSize(const std::string& path)
 {
+#if defined(_WIN32)
+    const HANDLE file =
+        ::CreateFileW(plat::FromUtf8(path).c_str(), FILE_READ_ATTRIBUTES,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return 0;
+    LARGE_INTEGER size{};
+    const bool known = ::GetFileSizeEx(file, &size) != 0;
+    ::CloseHandle(file);
+    return known && size.QuadPart > 0 ? static_cast<std::uint64_t>(size.QuadPart) : 0;
+#else
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return 0;
     return static_cast<std::uint64_t>(st.st_size);
+#endif
 }
 
 std::optional<UploadRow> RowOf(const std::string& line, const std::string& station,

@@ -36,10 +36,15 @@ const std::string& PublishSql();
 
 // Text a database takes: every byte but NUL, which becomes the six characters \u0000.
 std::string Clean(const std::string& text);
+// A postgresql:// URI with its password, in the user part or as a parameter, as ****.
+std::string MaskedUri(const std::string& url);
 // A serial number in a line for the operator: quoted, controls escaped.
 std::string Shown(const std::string& serial);
-// "2026-12-16T02:40:11Z".
-std::string UtcText(std::time_t seconds);
+// "2026-12-16T02:40:11Z" for seconds since 1970, from a 64-bit clock on
+// every platform: right past 2038 and before 1970 too.
+std::string UtcText(std::int64_t seconds);
+// Seconds since 1970 now (UTC).
+std::int64_t NowSeconds();
 // Whether `text` is a record's time as records give it.
 bool IsRecordTime(const std::string& text);
 // The journal's size now; 0 where it cannot be read.

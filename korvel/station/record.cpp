@@ -18,52 +18,16 @@
 #include <unistd.h>
 #endif
 
+#include "ledger/records.h"
 #include "platform/module.h"
 #include "platform/utf8.h"
 #include "upgrade/error_text.h"
 
 namespace station {
 
-std::string FormatUtc(std::int64_t seconds)
-{
-    // Days to a civil date (proleptic Gregorian), in 64-bit arithmetic
-    // throughout: no time_t, which is 32 bits in some Windows runtimes.
-    std::int64_t days = seconds / 86400;
-    std::int64_t rest = seconds % 86400;
-    if (rest < 0) {
-        rest += 86400;
-        --days;
-    }
-    const std::int64_t z = days + 719468;
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const std::int64_t dayOfEra = z - era * 146097;
-    const std::int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-    const std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-    const std::int64_t mp = (5 * dayOfYear + 2) / 153;
-    const std::int64_t day = dayOfYear - (153 * mp + 2) / 5 + 1;
-    const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
-    const std::int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
-    char text[128];
-    std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ", static_cast<long long>(year),
-                  static_cast<long long>(month), static_cast<long long>(day), static_cast<long long>(rest / 3600),
-                  static_cast<long long>(rest / 60 % 60), static_cast<long long>(rest % 60));
-    return text;
-}
+std::string FormatUtc(std::int64_t seconds) { return ledger::UtcText(seconds); }
 
-std::string UtcNow()
-{
-#if defined(_WIN32)
-    // 100 ns since 1601, a 64-bit count on every Windows.
-    FILETIME now{};
-    ::GetSystemTimeAsFileTime(&now);
-    const std::uint64_t ticks = (static_cast<std::uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
-    return FormatUtc(static_cast<std::int64_t>(ticks / 10000000ULL) - 11644473600LL);
-#else
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    return FormatUtc(static_cast<std::int64_t>(now.tv_sec));
-#endif
-}
+std::string UtcNow() { return ledger::UtcText(ledger::NowSeconds()); }
 
 std::string NewRecordId()
 {

@@ -220,7 +220,7 @@ json Record(const std::string& station, const std::string& port, const std::stri
             int minute)
 {
     // Within the page's period (the last day), an hour and more apart.
-    static const std::time_t start = std::time(nullptr) - 4 * 3600;
+    static const std::int64_t start = ledger::NowSeconds() - 4 * 3600;
     return {{"time", ledger::UtcText(start + minute * 60)},
             {"port", port},
             {"serial", serial},
@@ -400,7 +400,7 @@ TEST_F(LinePageTest, TheFiguresAreTheLedgersAndTheHistoryAndTheLiveUpdateReachTh
     const std::string before = browser.Run("return document.getElementById('line-results').textContent");
     const std::string updates = browser.Run("return document.body.dataset.updates");
     json now = Record("station-2", "1-1", "0011", "success", 0);
-    now["time"] = ledger::UtcText(std::time(nullptr));
+    now["time"] = ledger::UtcText(ledger::NowSeconds());
     Append(now);
     uploader->JournalGrew();
     ASSERT_TRUE(uploader->Flush(10000));

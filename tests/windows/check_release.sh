@@ -21,7 +21,7 @@ exports() {  # the exported names of a DLL, one a line, sorted
 system_dll() {
   case "${1,,}" in
     kernel32.dll|msvcrt.dll|oleaut32.dll|ole32.dll|user32.dll|advapi32.dll|gdi32.dll|comctl32.dll|setupapi.dll|\
-    winusb.dll|shell32.dll|comdlg32.dll|api-ms-win-*) return 0 ;;
+    winusb.dll|shell32.dll|comdlg32.dll|odbc32.dll|api-ms-win-*) return 0 ;;
   esac
   return 1
 }
