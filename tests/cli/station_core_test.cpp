@@ -50,6 +50,17 @@ public:
     {
         records.push_back(record["port"].get<std::string>() + " " + record["outcome"]["name"].get<std::string>());
     }
+    // The line's ledger: each serial's answers in turn (the last one stands); none: no ledger.
+    SerialClaim ClaimSerial(const std::string& serial) override
+    {
+        claims.push_back(serial);
+        auto it = ledger.find(serial);
+        if (it == ledger.end() || it->second.empty()) return {};
+        const SerialClaim answer = it->second.front();
+        if (it->second.size() > 1) it->second.erase(it->second.begin());
+        return answer;
+    }
+    void ReleaseSerial(const std::string& serial) override { released.push_back(serial); }
     bool Said(const std::string& text) const
     {
         for (const auto& line : lines) {
@@ -69,6 +80,9 @@ public:
     std::vector<int> stops;
     Strings lines;
     Strings records;
+    std::map<std::string, std::vector<SerialClaim>> ledger;
+    Strings claims;
+    Strings released;
 };
 
 // A scripted station: `Look` is what the bus shows at a time, the rest are the workers' reports.
@@ -743,6 +757,80 @@ TEST(StationCoreTest, APortWhoseClaimCannotBeAskedForIsNeitherWrittenNorLeftSile
     EXPECT_FALSE(s.actions.Said("another station"));
 }
 
+// On a unique-serial line with a ledger, the ledger's word comes before the
+// first block: a pass elsewhere is "already upgraded" and a record, a board
+// written elsewhere or a ledger out of reach waits (its tile says why) and
+// is asked about again, and a line that writes on says so in the record.
+TEST(StationCoreTest, TheLedgersClaimComesBeforeTheFirstBlock)
+{
+    using Claim = station::StationActions::SerialClaim;
+    const Claim passed{Claim::State::Passed, "line3-b", "2027-01-04T09:00:00Z", ""};
+    const Claim elsewhere{Claim::State::Elsewhere, "line3-b", "", ""};
+    const Claim unknown{Claim::State::Unknown, "", "", "connection refused"};
+    const Claim unchecked{Claim::State::Unchecked, "", "", "connection refused"};
+    const Claim claimed{};
+    const struct {
+        const char* name;
+        std::vector<Claim> answers;
+        Strings launches;  // after the board stayed 1.5 s
+        Strings records;
+        const char* said;
+        const char* tile;
+    } cases[] = {
+        {"claimed", {claimed}, {"1 1-1 A"}, {}, "upgrading", ""},
+        {"passed elsewhere",
+         {passed},
+         {},
+         {"1-1 already-upgraded"},
+         "already upgraded at line3-b (2027-01-04T09:00:00Z); not written again",
+         "already upgraded at line3-b"},
+        {"written elsewhere, then passed there",
+         {elsewhere, passed},
+         {},
+         {"1-1 already-upgraded"},
+         "being written at line3-b; left to it",
+         "already upgraded at line3-b"},
+        {"written elsewhere, then failed there", {elsewhere, claimed}, {"1 1-1 A"}, {}, "being written at line3-b", ""},
+        {"ledger away",
+         {unknown},
+         {},
+         {},
+         "the line's ledger cannot be asked for its serial number (connection refused)",
+         "written once it can"},
+        {"ledger away, then back", {unknown, claimed}, {"1 1-1 A"}, {}, "written once it can", ""},
+        {"ledger away, the line writes on", {unchecked}, {"1 1-1 A ambiguous"}, {}, "written on, and checked", ""},
+    };
+    for (const auto& c : cases) {
+        station::StationRules rules;
+        rules.uniqueSerials = true;
+        Script s(rules);
+        s.actions.ledger["A"] = c.answers;
+        s.Look(0, {A1});
+        s.core.Timers(1100);
+        s.core.Timers(1200);
+        EXPECT_EQ(s.actions.launches, c.launches) << c.name;
+        EXPECT_EQ(s.actions.records, c.records) << c.name;
+        EXPECT_TRUE(s.actions.Said(c.said)) << c.name << ": " << ::testing::PrintToString(s.actions.lines);
+        const station::StationView view = s.core.View(1200);
+        ASSERT_EQ(view.tiles.size(), 1U);
+        if (*c.tile) {
+            EXPECT_NE(view.tiles[0].reason.find(c.tile), std::string::npos) << c.name << ": " << view.tiles[0].reason;
+        }
+        // A claimed board's serial is let go of once its job ended, and only then.
+        if (!c.launches.empty()) {
+            EXPECT_TRUE(s.actions.released.empty()) << c.name;
+            s.Pass(1, 4000);
+            const bool claimedHere = c.answers.back().state == Claim::State::Claimed;
+            EXPECT_EQ(s.actions.released, claimedHere ? Strings{"A"} : Strings{}) << c.name;
+        }
+    }
+    // Without unique serials nothing is claimed.
+    Script plain(station::StationRules{});
+    plain.Look(0, {A1});
+    EXPECT_TRUE(plain.actions.claims.empty());
+    EXPECT_EQ(plain.actions.launches, Strings{"1 1-1 A"});
+}
+
 TEST(StationCoreTest, ASocketThatFailsThreeBoardsInARowRaisesItsAlarm)
 {
     Script s(station::StationRules{});
@@ -911,4 +999,24 @@ TEST(StationLinesTest, ALongLineBreaksBetweenWordsAtTheTerminalsWidth)
         for (std::size_t at; (at = joined.find("\n     ")) != std::string::npos;) joined.replace(at, 6, " ");
         EXPECT_EQ(joined, c.line);
     }
+}
+
+TEST(StationLinesTest, TheLedgersStateInAFewWords)
+{
+    station::StationView view;
+    EXPECT_EQ(station::LedgerText(view, false), "");
+    view.ledger.used = true;
+    view.ledger.connected = true;
+    EXPECT_EQ(station::LedgerText(view, false), "ledger connected");
+    view.ledger.connected = false;
+    view.ledger.since = "2027-01-04T10:42:07Z";
+    view.ledger.waiting = 3;
+    EXPECT_EQ(station::LedgerText(view, false), "ledger unreachable since 10:42:07 UTC; 3 records waiting");
+    EXPECT_EQ(station::LedgerText(view, true), "账本不可达，自 10:42:07 UTC；3 条记录等待上传");
+    view.ledger.connected = true;
+    view.ledger.refused = true;
+    view.ledger.why = "permission denied for table records";
+    view.ledger.waiting = 1;
+    EXPECT_EQ(station::LedgerText(view, false),
+              "ledger refuses the records (permission denied for table records); 1 record waiting");
 }
