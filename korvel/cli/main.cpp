@@ -29,7 +29,7 @@ constexpr std::pair<int, const char*> kExitCodes[] = {
     {0, "success"},
     {64, "bad usage"},
     {65, "an input file that is missing, too short or malformed, or a module the update would not take"},
-    {69, "a part missing (no transport, no Strell, no WinUSB), or no device reachable"},
+    {69, "a part missing (no transport, no Strell, no WinUSB), no device reachable, or the line's ledger out of reach"},
     {73, "the record file (--json) cannot be opened or written"},
     {74, "the device refused or stopped answering during the work, or a file could not be read"},
     {75, "station: none failed, but boards were left not started (Ctrl-C, --max-devices)"},
