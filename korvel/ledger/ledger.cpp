@@ -318,7 +318,7 @@ bool Ledger::Flush(int waitMs)
     m_grew = true;
     m_wake.notify_all();
     const auto idle = [&] {
-        return m_requests.empty() && !m_grew && m_state.waiting == 0 && m_offset >= JournalSize(m_settings.journal);
+        return m_requests.empty() && !m_grew && m_state.waiting == 0 && m_read >= JournalSize(m_settings.journal);
     };
     return m_done.wait_for(lock, std::chrono::milliseconds(waitMs), idle);
 }
@@ -458,6 +458,7 @@ void Ledger::ReadJournal()
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_offset < size) m_grew = true;
     m_state.waiting = m_pending.size();
+    m_read = m_offset;
 }
 
 // Uploads the next batch; false when the ledger could not take it.

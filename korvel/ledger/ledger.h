@@ -129,6 +129,7 @@ private:
     bool m_grew = true;
     std::optional<nlohmann::json> m_view;
     LedgerState m_state;
+    std::uint64_t m_read = 0;  // journal bytes read, as the thread last said
     std::vector<std::string> m_lines;
     // The thread's own:
     std::uint64_t m_offset = 0;  // journal bytes read
