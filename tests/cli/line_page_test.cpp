@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -250,6 +251,8 @@ protected:
             Record("station-2", "1-1", "<img src=x onerror=alert(1)>", "block-refused", 66),
             Record("station-2", "1-1", "0009", "finish-refused", 67),
             Record("station-1", "1-1", "0010", "success", 68),
+            // No result (never started), but a record of the period: its serial would be a formula in a spreadsheet.
+            Record("station-2", "1-1", "=HYPERLINK(\"x\")", "not-started", 69),
         };
         for (const json& r : records) Append(r);
         std::string why;
@@ -460,6 +463,12 @@ TEST_F(LinePageTest, TheReportOfTheRecordFilesMakesThePagesFigures)
     EXPECT_NE(summary.find("report: 1 file(s), 10 results, 5 passed, 5 failed, yield 50.0 %"), std::string::npos)
         << summary;
     EXPECT_NE(summary.find("block-refused"), std::string::npos) << summary;
+    // The period's records as CSV: every record, a line each, no cell a formula.
+    const auto exported = http.Get("/export.csv");
+    ASSERT_TRUE(exported);
+    EXPECT_EQ(std::count(exported->body.begin(), exported->body.end(), '\n'), 13) << exported->body;
+    EXPECT_NE(exported->body.find(",\"'=HYPERLINK(\"\"x\"\")\","), std::string::npos) << exported->body;
+    EXPECT_NE(exported->body.find("<img src=x onerror=alert(1)>"), std::string::npos);
     // A serial that is markup stays a value in the CSV, and no cell reads as a formula.
     std::ifstream table(csv);
     const std::string cells((std::istreambuf_iterator<char>(table)), std::istreambuf_iterator<char>());
