@@ -210,6 +210,35 @@ TEST_F(LineTest, TheServerStoppedMidBatchLosesNoRecordAndWritesNoBoardTwice)
     for (int k = 1; k <= 6; ++k) EXPECT_TRUE(Holds(Memory(dir, std::to_string(k)), image)) << "board " << k;
 }
 
+// A line that writes on while its ledger is away ("offline": "write") hears
+// of every double write once the ledger is back.
+TEST_F(LineTest, ALineThatWritesOnHearsOfItsDoubleWritesWhenTheLedgerIsBack)
+{
+    fixture::TempDir first;
+    fixture::TempDir second;
+    Job(first, ", \"maxDevices\": 1");
+    Job(second, ", \"maxDevices\": 1, \"offline\": \"write\"");
+    ASSERT_EQ(Station(first, "station-1", "--serial DW-1").exitCode, 0);
+    // The same board arrives at the next station after its ledger went away.
+    CliRun run;
+    std::thread station([&] { run = Station(second, "station-2", "--serial DW-1 --after 6000"); });
+    const auto said = [&](const char* text) {
+        for (int i = 0; i < 400; ++i) {
+            if (ReadText(second / "out.txt").find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    };
+    EXPECT_TRUE(said("station: ledger "));
+    EXPECT_TRUE(server.Stop());
+    EXPECT_TRUE(said("written on, and checked for a double write"));
+    EXPECT_TRUE(server.Start());
+    station.join();
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_TRUE(run.Says("ledger: DOUBLE WRITE SN \"DW-1\": passed at station-2")) << run.out;
+    EXPECT_EQ(Sql("SELECT count(*) FROM korvel.records WHERE board_serial = 'DW-1' AND outcome = 'success'"), "2\n");
+}
+
 TEST_F(LineTest, OnlyAnApprovedJobRunsOnTheLedgerAndNoPasswordIsShown)
 {
     fixture::TempDir dir;
