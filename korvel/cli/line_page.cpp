@@ -183,21 +183,33 @@ function drawStations(list) {
   if (!alarms.firstChild) alarms.append(el("div", W.none));
 }
 
-async function refresh() {
-  const [f, s] = await Promise.all([fetch("figures.json").then(r => r.json()), fetch("stations.json").then(r => r.json())]);
-  drawFigures(f);
-  drawStations(s);
-  document.getElementById("status").textContent = W.live + " " + (++updates);
-  document.body.dataset.updates = updates;
+// What changed ("records", "stations", "both"), asked again; one question at a time.
+let asking = false, owed = "";
+async function refresh(what) {
+  if (asking) { owed = owed && owed !== what ? "both" : what; return; }
+  asking = true;
+  try {
+    if (what !== "stations") drawFigures(await fetch("figures.json").then(r => r.json()));
+    if (what !== "records") drawStations(await fetch("stations.json").then(r => r.json()));
+    document.getElementById("status").textContent = W.live + " " + (++updates);
+    document.body.dataset.updates = updates;
+  } catch (e) {
+    document.getElementById("status").textContent = W.lost;
+  }
+  asking = false;
+  if (owed) { const next = owed; owed = ""; refresh(next); }
 }
 
 if (STATIC) {
   drawFigures(STATIC);
   for (const id of ["live", "lookup-section", "export-section"]) document.getElementById(id).remove();
 } else {
-  refresh();
+  refresh("both");
   const events = new EventSource("events");
-  events.onmessage = () => refresh();
+  events.onmessage = (e) => refresh(e.data);
+  // Back after a break: what changed meanwhile was not heard.
+  let opened = false;
+  events.onopen = () => { if (opened) refresh("both"); opened = true; };
   events.onerror = () => { document.getElementById("status").textContent = W.lost; };
   async function lookup(serial) {
     const rows = await fetch("serial.json?sn=" + encodeURIComponent(serial)).then(r => r.json());

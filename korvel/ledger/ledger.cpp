@@ -461,10 +461,8 @@ void Ledger::ReadJournal()
     m_read = m_offset;
 }
 
-// Uploads the next batch; false when the ledger could not take it.
-bool Ledger::Upload(std::uint64_t upTo)
+bool Ledger::Upload()
 {
-    (void)upTo;
     if (m_pending.empty() || !m_db) return true;
     const std::size_t count = std::min(kBatch, m_pending.size());
     std::string rows = "[";
@@ -548,9 +546,10 @@ void Ledger::Run()
         } else if (request) {
             // Its board's record goes in before its claim is let go of.
             while (reached && m_db && !m_pending.empty() && m_uploaded < request->upTo) {
-                if (!Upload(request->upTo)) break;
+                if (!Upload()) break;
             }
-            if (m_db && m_held.erase(request->serial) > 0) {
+            // Done with the board either way: a claim the session lost with the server is not taken again.
+            if (m_held.erase(request->serial) > 0 && m_db) {
                 std::string why;
                 if (!m_db->Exec("SELECT korvel.release($1, $2)", {Clean(request->serial), m_settings.station}, nullptr,
                                 why) &&
@@ -559,7 +558,7 @@ void Ledger::Run()
                 }
             }
         }
-        if (m_db && !m_pending.empty() && NowMs() >= m_nextUpload) Upload(UINT64_MAX);
+        if (m_db && !m_pending.empty() && NowMs() >= m_nextUpload) Upload();
         if (m_db && (view || heartbeat)) {
             std::string why;
             const std::string text = view ? view->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) : "";

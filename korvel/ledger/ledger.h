@@ -112,7 +112,8 @@ private:
     struct Request;
     void Run();
     bool Reach();
-    bool Upload(std::uint64_t upTo);
+    // Uploads the next batch; false when the ledger could not take it.
+    bool Upload();
     void ReadJournal();
     void Lost(const std::string& why);
     void Refused(const std::string& why);

@@ -331,6 +331,7 @@ TEST_F(LinePageTest, TheFiguresAreTheLedgersAndTheHistoryAndTheLiveUpdateReachTh
             pareto: [...document.querySelectorAll('#pareto rect')].map(r => r.dataset.outcome + '=' + r.dataset.count),
             alarms: document.getElementById('alarms').textContent,
             tiles: document.querySelectorAll('.tile').length};)");
+    ASSERT_TRUE(shown.contains("results")) << shown;
     // The same figures, from SQL over the same records.
     const std::string results = Sql(std::string("SELECT count(*), count(*) FILTER (WHERE outcome = 'success') "
                                                 "FROM korvel.records WHERE ") +
@@ -398,8 +399,8 @@ TEST_F(LinePageTest, TheFiguresAreTheLedgersAndTheHistoryAndTheLiveUpdateReachTh
     EXPECT_EQ(browser.Run("return document.querySelectorAll('#history tr').length"), 1);
 
     // A record written now reaches the open page without a reload.
-    ASSERT_TRUE(
-        Eventually([&] { return browser.Run("return document.getElementById('line-results').textContent") != ""; }));
+    // The page reloaded for the look-up: once it has drawn what the ledger holds.
+    ASSERT_TRUE(Eventually([&] { return browser.Run("return document.body.dataset.updates || ''") != ""; }));
     const std::string before = browser.Run("return document.getElementById('line-results').textContent");
     const std::string updates = browser.Run("return document.body.dataset.updates");
     json now = Record("station-2", "1-1", "0011", "success", 0);
