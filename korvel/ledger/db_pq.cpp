@@ -326,7 +326,8 @@ std::string Masked(const std::string& url)
     for (PQconninfoOption* o = options; o->keyword; ++o) {
         if (o->val == nullptr) continue;
         const bool secret = std::strcmp(o->keyword, "password") == 0;
-        out += (out.empty() ? "" : " ") + std::string(o->keyword) + "=" + (secret ? "****" : Quoted(o->val));
+        if (!out.empty()) out.push_back(' ');
+        out.append(o->keyword).append("=").append(secret ? std::string("****") : Quoted(o->val));
     }
     pq->conninfoFree(options);
     return out;

@@ -17,7 +17,8 @@ korvel=$(ls "$work"/korvel_*.deb) && devsim=$(ls "$work"/korvel-devsim_*.deb) ||
 
 contents() { dpkg-deb -c "$1" | awk '{print $6}' | sed 's|^\./|/|'; }
 for path in /usr/bin/korvel /usr/bin/korvel-cli /usr/lib/korvel/korvel /usr/lib/korvel/korvel-cli \
-            /usr/bin/korvel-station /usr/lib/korvel/korvel-station /usr/share/applications/korvel-station.desktop \
+            /usr/bin/korvel-station /usr/lib/korvel/korvel-station /usr/lib/korvel/korvel-line \
+            /usr/share/applications/korvel-station.desktop \
             /usr/share/man/man1/korvel-station.1.gz \
             /usr/lib/korvel/Strell.so /usr/lib/korvel/Taphel.so /usr/lib/udev/rules.d/70-korvel.rules \
             /usr/share/applications/korvel.desktop /usr/share/icons/hicolor/48x48/apps/korvel.png \
