@@ -32,7 +32,7 @@ KORVEL_PACKAGES=(
   postgresql libpq-dev    # the line's ledger (libpq), and the tests' own server (initdb, pg_ctl, psql)
   libcpp-httplib-dev      # korvel-cli line: the supervisor's page over HTTP
   chromium chromium-driver   # the supervisor's page in a real browser, driven through WebDriver
-  odbc-postgresql         # Windows stations' ledger under Wine: Wine's odbc32 hands over to unixODBC and this driver
+  odbc-postgresql libodbc2   # Windows stations' ledger under Wine: Wine's odbc32 hands over to unixODBC (libodbc2) and this driver
   linux-image-amd64 qemu-system-x86 busybox-static udev kmod cpio   # scripts/kernel-usb: the kernel's USB stack
 )
 

@@ -45,6 +45,13 @@ PanelText Describe(const station::StationView& view, bool chinese)
         case State::Waiting:
             text.state = chinese ? "等待" : "WAITING";
             text.colour = TileColour::Grey;
+            // A board the line's ledger did not give this station: why it waits.
+            if (tile.ledgerAway) {
+                text.detail = chinese ? "未写入：无法向产线账本查询其序列号；账本恢复后写入"
+                                      : "not written: the line's ledger cannot be asked; written once it can";
+            } else if (!tile.heldBy.empty()) {
+                text.detail = chinese ? "正在由 " + tile.heldBy + " 写入，留给它" : "being written at " + tile.heldBy;
+            }
             break;
         case State::Working:
             text.state = chinese ? "工作中" : "WORKING";

@@ -77,6 +77,8 @@ StationView StationCore::View(StationMillis now) const
             } else if (port.unclaimed) {
                 tile.reason = port.unclaimedWhy;
                 tile.serial = port.unclaimed->serial;
+                tile.heldBy = port.unclaimedBy;
+                tile.ledgerAway = port.unclaimedBy.empty();
             } else if (port.shown && !port.elsewhere) {
                 tile.state = *port.shown;
                 tile.outcome = port.outcome;
@@ -673,6 +675,7 @@ void StationCore::Take(Port& port, const Attached& device, StationMillis now, bo
         if (claim.state == Claim::Elsewhere || claim.state == Claim::Unknown) {
             port.unclaimed = device;
             port.claimAgainAt = now + kClaimAgainMs;
+            port.unclaimedBy = claim.state == Claim::Elsewhere ? claim.station : "";
             port.unclaimedWhy = claim.state == Claim::Elsewhere
                                     ? "being written at " + claim.station + "; left to it"
                                     : "not written: the line's ledger cannot be asked for its serial number (" +

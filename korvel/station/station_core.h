@@ -282,6 +282,7 @@ private:
         std::optional<Attached> unclaimed;
         StationMillis claimAgainAt = 0;
         std::string unclaimedWhy;
+        std::string unclaimedBy;         // the station that writes it; "": the ledger is out of reach
         std::optional<Attached> unread;  // Returning: a board back whose serial number was not read yet
         // The last board's result, shown until the board is lifted (or the next one is taken).
         std::optional<Tile::State> shown;

@@ -60,6 +60,8 @@ nlohmann::json ViewJson(const StationView& view)
             if (!tile.detail.empty()) t["detail"] = tile.detail;
         }
         if (tile.state == Tile::State::Waiting && !tile.reason.empty()) t["reason"] = tile.reason;
+        if (!tile.heldBy.empty()) t["heldBy"] = tile.heldBy;
+        if (tile.ledgerAway) t["ledgerAway"] = true;
         tiles.push_back(t);
     }
     nlohmann::json failures = nlohmann::json::array();

@@ -35,6 +35,10 @@ struct Tile {
                            // reason says all
     std::string detailZh;  // the same in Chinese
     bool alarm = false;    // its last boards all failed: check the socket or its cable
+    // Waiting with a board the line's ledger did not give this station: the
+    // station that writes it now, or the ledger out of reach.
+    std::string heldBy;
+    bool ledgerAway = false;
 };
 
 struct Failure {

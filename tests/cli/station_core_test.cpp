@@ -816,6 +816,10 @@ TEST(StationCoreTest, TheLedgersClaimComesBeforeTheFirstBlock)
         if (*c.tile) {
             EXPECT_NE(view.tiles[0].reason.find(c.tile), std::string::npos) << c.name << ": " << view.tiles[0].reason;
         }
+        // A board left waiting says for whom, or that the ledger is away, for the window's words.
+        const Claim::State last = c.answers.back().state;
+        EXPECT_EQ(view.tiles[0].ledgerAway, last == Claim::State::Unknown) << c.name;
+        EXPECT_EQ(view.tiles[0].heldBy, last == Claim::State::Elsewhere ? "line3-b" : "") << c.name;
         // A claimed board's serial is let go of once its job ended, and only then.
         if (!c.launches.empty()) {
             EXPECT_TRUE(s.actions.released.empty()) << c.name;
