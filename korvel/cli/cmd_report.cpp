@@ -32,8 +32,9 @@ bool ReadResults(const std::string& path, std::vector<ledger::Result>& results, 
     std::string line;
     bool tooLong = false;
     const auto use = [&] {
-        if (tooLong || line.empty() || line == "\r") {
-            skipped += tooLong ? 1 : 0;
+        if (tooLong || line.empty() || line == "\r" || line.find('\0') != std::string::npos) {
+            // A NUL ends the text a JSON reader sees: no record of ours has one.
+            skipped += tooLong || line.find('\0') != std::string::npos ? 1 : 0;
         } else {
             const nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
             if (record.is_discarded() || !record.is_object()) {

@@ -146,7 +146,8 @@ std::int64_t NowSeconds()
 
 bool IsRecordTime(const std::string& text)
 {
-    // "YYYY-MM-DDTHH:MM:SSZ", each field in its range.
+    // "YYYY-MM-DDTHH:MM:SSZ", a day of the calendar (the database takes no
+    // other, and a record's time never was one); no leap second.
     if (text.size() != 20) return false;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
@@ -154,8 +155,13 @@ bool IsRecordTime(const std::string& text)
         if (expected == '0' ? (c < '0' || c > '9') : c != expected) return false;
     }
     const auto number = [&text](std::size_t at, std::size_t length) { return std::stoi(text.substr(at, length)); };
-    return number(0, 4) >= 1 && number(5, 2) >= 1 && number(5, 2) <= 12 && number(8, 2) >= 1 && number(8, 2) <= 31 &&
-           number(11, 2) <= 23 && number(14, 2) <= 59 && number(17, 2) <= 60;
+    const int year = number(0, 4);
+    const int month = number(5, 2);
+    const int day = number(8, 2);
+    if (year < 1 || month < 1 || month > 12 || day < 1) return false;
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    const int days[] = {31, leap ? 29 : 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return day <= days[month - 1] && number(11, 2) <= 23 && number(14, 2) <= 59 && number(17, 2) <= 59;
 }
 
 std::uint64_t JournalSize(const std::string& path)
@@ -181,7 +187,8 @@ std::optional<UploadRow> RowOf(const std::string& line, const std::string& stati
 {
     std::string text = line;
     if (!text.empty() && text.back() == '\r') text.pop_back();
-    if (text.empty() || text.size() > kLongestLine) return std::nullopt;
+    // A NUL ends the text a JSON reader sees; no record of ours has one (a NUL in a value is written \u0000).
+    if (text.empty() || text.size() > kLongestLine || text.find('\0') != std::string::npos) return std::nullopt;
     const nlohmann::json r = nlohmann::json::parse(text, nullptr, false);
     if (!r.is_object()) return std::nullopt;
     const auto outcome = r.find("outcome");

@@ -346,6 +346,22 @@ TEST_F(LedgerTest, AClaimIsOneRoundTrip)
     }
 }
 
+TEST(LedgerTime, OnlyACalendarsTimesAreRecordTimes)
+{
+    const std::pair<const char*, bool> cases[] = {
+        {"2027-01-04T10:00:00Z", true},  {"2028-02-29T23:59:59Z", true},  {"2027-02-29T10:00:00Z", false},
+        {"1900-02-29T10:00:00Z", false}, {"2000-02-29T10:00:00Z", true},  {"2027-04-31T10:00:00Z", false},
+        {"2027-13-01T10:00:00Z", false}, {"2027-01-04T24:00:00Z", false}, {"2027-01-04T10:00:60Z", false},
+        {"2027-01-04 10:00:00Z", false}, {"2027-01-04T10:00:00", false},  {"0000-01-01T00:00:00Z", false},
+    };
+    for (const auto& [text, taken] : cases) {
+        EXPECT_EQ(ledger::IsRecordTime(text), taken) << text;
+        if (taken) {
+            EXPECT_EQ(ledger::UtcText(*ledger::ParseUtc(text)), text);
+        }
+    }
+}
+
 TEST(LedgerCsv, FieldsAreQuotedAndNeverFormulas)
 {
     const std::pair<const char*, const char*> cases[] = {
