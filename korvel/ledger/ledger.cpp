@@ -57,6 +57,7 @@ CREATE TABLE korvel.records (
   socket text,
   serial text,
   board_serial text,
+  loader_serial text,
   procedure text,
   outcome text,
   exit_code integer,
@@ -66,6 +67,8 @@ CREATE TABLE korvel.records (
   record json NOT NULL,
   uploaded timestamptz NOT NULL DEFAULT now());
 CREATE INDEX records_board_serial ON korvel.records (board_serial);
+CREATE INDEX records_serial ON korvel.records (serial);
+CREATE INDEX records_loader_serial ON korvel.records (loader_serial);
 CREATE INDEX records_at ON korvel.records (at);
 CREATE TABLE korvel.approvals (
   job_sha256 text PRIMARY KEY,
@@ -108,7 +111,8 @@ BEGIN
     RETURN;
   END IF;
   SELECT r.station, r.at INTO who, stamp FROM korvel.records r
-    WHERE r.board_serial = p_serial AND r.outcome = 'success' AND r.sha256 = p_sha256
+    WHERE (r.board_serial = p_serial OR r.serial = p_serial OR r.loader_serial = p_serial)
+      AND r.outcome = 'success' AND r.sha256 = p_sha256
       AND coalesce(r.module_sha256, '') = coalesce(p_module, '')
     ORDER BY r.seq LIMIT 1;
   IF FOUND THEN

@@ -32,10 +32,10 @@ nlohmann::json OrNull(const std::optional<std::string>& value)
 std::string Columns(bool doubles)
 {
     std::string sql =
-        "INSERT INTO korvel.records (id, station, uploaded_by, at, port, socket, serial, board_serial, procedure, "
-        "outcome, exit_code, sha256, module_sha256, job_sha256, record) "
+        "INSERT INTO korvel.records (id, station, uploaded_by, at, port, socket, serial, board_serial, "
+        "loader_serial, procedure, outcome, exit_code, sha256, module_sha256, job_sha256, record) "
         "SELECT e->>'id', e->>'station', $1, (e->>'at')::timestamptz, e->>'port', e->>'socket', e->>'serial', "
-        "e->>'board', e->>'procedure', e->>'outcome', (e->>'exit')::integer, e->>'sha256', e->>'module', "
+        "e->>'board', e->>'loader', e->>'procedure', e->>'outcome', (e->>'exit')::integer, e->>'sha256', e->>'module', "
         "e->>'job', (e->>'line')::json "
         "FROM json_array_elements($2::json) WITH ORDINALITY AS t(e, n) ORDER BY n "
         "ON CONFLICT (id) DO NOTHING";
@@ -224,6 +224,8 @@ std::optional<UploadRow> RowOf(const std::string& line, const std::string& stati
         {"serial", OrNull(serial)},
         // The board as it rests after its job: in its firmware.
         {"board", OrNull(firmware ? firmware : serial)},
+        // A loader may show a serial of its own: a board seen there is the same board.
+        {"loader", OrNull(Text(r, "loaderSerial"))},
         {"procedure", OrNull(Text(r, "procedure"))},
         {"outcome", OrNull(Text(*outcome, "name"))},
         {"exit", exit},

@@ -143,6 +143,15 @@ TEST_F(LedgerTest, ASerialIsClaimedByOneStationAtATimeAndAPassIsSeenByTheOthers)
     EXPECT_EQ(passed.state, State::Passed);
     EXPECT_EQ(passed.station, "station-1");
     EXPECT_EQ(passed.at, "2027-01-04T10:00:00Z");
+    // A loader that shows a serial of its own: the board passed is known by either, in either mode.
+    nlohmann::json modes = Record("r2", "SN7L");
+    modes["firmwareSerial"] = "SN7";
+    modes["loaderSerial"] = "SN7L";
+    Append(journalA, modes.dump());
+    a->JournalGrew();
+    ASSERT_TRUE(a->Flush(10000));
+    EXPECT_EQ(b.Claim("SN7").state, State::Passed);
+    EXPECT_EQ(b.Claim("SN7L").state, State::Passed);
     // A failed board is anybody's once its station let go; a station that ends lets go of all it held.
     EXPECT_EQ(a->Claim("SN2").state, State::Claimed);
     EXPECT_EQ(b.Claim("SN2").state, State::Elsewhere);
