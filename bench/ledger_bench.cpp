@@ -14,30 +14,12 @@
 
 #include "ledger/db.h"
 #include "ledger/ledger.h"
+#include "counting_db.h"
 #include "pg_server.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// The statements a session sent: each is one round trip.
-class Counting final : public ledger::Db {
-public:
-    Counting(std::unique_ptr<ledger::Db> real, std::atomic<long>& count) : m_real(std::move(real)), m_count(count) {}
-    bool Exec(const std::string& sql, const std::vector<ledger::Value>& params, ledger::Rows* out, std::string& why,
-              int timeoutMs) override
-    {
-        if (sql.find("korvel.claim(") != std::string::npos) ++m_count;
-        return m_real->Exec(sql, params, out, why, timeoutMs);
-    }
-    std::string SqlState() const override { return m_real->SqlState(); }
-    bool Broken() const override { return m_real->Broken(); }
-    std::vector<std::string> Notifications(int timeoutMs) override { return m_real->Notifications(timeoutMs); }
-
-private:
-    std::unique_ptr<ledger::Db> m_real;
-    std::atomic<long>& m_count;
-};
 
 }  // namespace
 
@@ -66,8 +48,8 @@ int main(int argc, char** argv)
         settings.journal = (dir / (settings.station + ".jsonl")).string();
         settings.imageSha256 = std::string(64, 'a');
         settings.uniqueSerials = true;
-        line.push_back(
-            std::make_unique<ledger::Ledger>(settings, std::make_unique<Counting>(std::move(db), claimStatements)));
+        line.push_back(std::make_unique<ledger::Ledger>(
+            settings, std::make_unique<pgtest::CountingDb>(std::move(db), claimStatements, "korvel.claim(")));
     }
     std::vector<std::vector<double>> times(static_cast<std::size_t>(stations));
     std::atomic<int> refused{0};

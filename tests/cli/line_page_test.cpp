@@ -37,22 +37,6 @@ using nlohmann::json;
 
 namespace {
 
-int FreePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    ::close(fd);
-    return port;
-}
-
 // A program of the test's, ended with the test.
 class Child {
 public:
@@ -142,7 +126,7 @@ std::string Base64Decode(const std::string& text)
 class Browser {
 public:
     explicit Browser(const fs::path& dir)
-        : m_port(FreePort()),
+        : m_port(pgtest::FreePort()),
           m_driver({"chromedriver", "--port=" + std::to_string(m_port)}, {}, (dir / "chromedriver.log").string()),
           m_http("127.0.0.1", m_port)
     {
@@ -301,7 +285,7 @@ protected:
     fixture::TempDir dir;
     std::string journal;
     std::unique_ptr<ledger::Ledger> uploader;
-    int port = FreePort();
+    int port = pgtest::FreePort();
     std::string page;
 };
 

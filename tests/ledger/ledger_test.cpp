@@ -13,6 +13,7 @@
 #include "ledger/ledger.h"
 #include "ledger/figures.h"
 #include "ledger/records.h"
+#include "counting_db.h"
 #include "pg_server.h"
 
 namespace {
@@ -321,35 +322,13 @@ TEST_F(LedgerTest, OnlyARoleWithTheRightApprovesAndAStationSeesTheApproval)
 
 namespace {
 
-// A session that counts its statements: each is one round trip to the server.
-class Counting final : public ledger::Db {
-public:
-    explicit Counting(std::unique_ptr<ledger::Db> real, std::atomic<int>& count)
-        : m_real(std::move(real)), m_count(count)
-    {
-    }
-    bool Exec(const std::string& sql, const std::vector<ledger::Value>& params, ledger::Rows* out, std::string& why,
-              int timeoutMs) override
-    {
-        ++m_count;
-        return m_real->Exec(sql, params, out, why, timeoutMs);
-    }
-    std::string SqlState() const override { return m_real->SqlState(); }
-    bool Broken() const override { return m_real->Broken(); }
-    std::vector<std::string> Notifications(int timeoutMs) override { return m_real->Notifications(timeoutMs); }
-
-private:
-    std::unique_ptr<ledger::Db> m_real;
-    std::atomic<int>& m_count;
-};
-
 TEST_F(LedgerTest, AClaimIsOneRoundTrip)
 {
-    std::atomic<int> statements{0};
+    std::atomic<long> statements{0};
     ledger::Ledger a(Settings(server, "station-1", (dir / "a.jsonl").string()),
-                     std::make_unique<Counting>(Session(server.Url()), statements));
+                     std::make_unique<pgtest::CountingDb>(Session(server.Url()), statements));
     for (const char* serial : {"SN1", "SN2", "SN3"}) {
-        const int before = statements;
+        const long before = statements;
         EXPECT_EQ(a.Claim(serial).state, State::Claimed);
         EXPECT_EQ(statements - before, 1) << serial;
     }

@@ -37,6 +37,10 @@ std::string ServerBin()
     return found.empty() ? "" : found.back();
 }
 
+std::string Quote(const std::string& text) { return "'" + text + "'"; }
+
+}  // namespace
+
 int FreePort()
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -52,10 +56,6 @@ int FreePort()
     ::close(fd);
     return port;
 }
-
-std::string Quote(const std::string& text) { return "'" + text + "'"; }
-
-}  // namespace
 
 PgServer::PgServer(bool tcp) : m_tcp(tcp)
 {

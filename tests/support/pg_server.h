@@ -17,6 +17,9 @@
 
 namespace pgtest {
 
+// A loopback TCP port nobody held a moment ago.
+int FreePort();
+
 class PgServer {
 public:
     // `tcp`: it also listens on 127.0.0.1 at a free port.
